@@ -1,0 +1,35 @@
+#include "argument_checks.h"
+
+#include "library_state.h"
+
+namespace qm4170 {
+
+namespace {
+
+int fail_check(int code) {
+  library_state().last_status = code;
+  return -1;
+}
+
+}  // namespace
+
+int check_int_range(int value, int lowest, int highest, int code) {
+  return lowest <= value && value <= highest ? 0 : fail_check(code);
+}
+
+int check_baud_range(int value, int lowest, int highest, int code) {
+  return check_int_range(value, lowest, highest, code);
+}
+
+int check_real_range(double value, double lowest, double highest, int code) {
+  // Written so that NaN fails both comparisons' negations.
+  return lowest > value || !(highest >= value) ? fail_check(code) : 0;
+}
+
+void begin_call() { library_state().last_status = qm4170_SUCCESS; }
+
+int check_handle(int instrument_id) {
+  return check_int_range(instrument_id, 1, qm4170_MAX_INSTR, -1);
+}
+
+}  // namespace qm4170

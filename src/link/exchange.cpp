@@ -1,0 +1,110 @@
+#include "exchange.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "bus_write.h"
+#include "frames.h"
+#include "instrument_table.h"
+#include "library_state.h"
+
+namespace qm4170 {
+
+namespace {
+
+// Replies other than ACK, NAK and EOT repeat the select frame without counting
+// against the retry limit; a line that keeps sending them gives up after this.
+constexpr int kStrayReplyLimit = 16;
+
+// Longest answer text read in one go; with ETX and NUL it fits the receive buffer.
+constexpr std::size_t kMaxAnswerText = 255;
+
+// The instrument ends every answer with CR LF, which callers do not receive.
+constexpr std::size_t kAnswerTrailer = 2;
+
+int write_frame(int port, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(library_state().frame.data());
+  return bus_write(port, {bytes, length}) != 0 ? qm4170_ERR_SERIAL_IO : qm4170_SUCCESS;
+}
+
+bool serial_failed() { return services().GetRs232Err() != 0; }
+
+}  // namespace
+
+int select_exchange(int handle, std::string_view code, std::string_view text) {
+  auto& state = library_state();
+  const InstrumentSlot& slot = slot_of(handle);
+  const std::size_t length = build_frame(slot, code, text);
+  state.retry_counter = 0;
+  for (int stray_replies = 0;;) {
+    services().FlushInQ(slot.port);
+    if (int status = write_frame(slot.port, length); status != 0) return status;
+    const int reply = services().ComRdByte(slot.port);
+    if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+    switch (reply) {
+      case ACK:
+        return qm4170_SUCCESS;
+      case EOT:
+        return qm4170_ERR_NO_ANSWER;
+      case NAK:
+        if (state.retry_counter >= state.link.retry_limit) return qm4170_ERR_RETRIES_EXHAUSTED;
+        ++state.retry_counter;
+        break;
+      default:
+        if (++stray_replies > kStrayReplyLimit) return qm4170_ERR_SERIAL_IO;
+        break;
+    }
+  }
+}
+
+int read_answer(int handle, char* answer) {
+  auto& state = library_state();
+  SerialServices& io = services();
+  const int port = slot_of(handle).port;
+  state.retry_counter = 0;
+  for (;;) {
+    // The first byte is STX, or EOT when the instrument has nothing to answer.
+    // After a time-out here the text read below fails on its own.
+    if (io.ComRdByte(port) == EOT) return qm4170_ERR_NO_ANSWER;
+    auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
+    const int count = io.ComRdTerm(port, std::span(text, kMaxAnswerText), ETX);
+    if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+    int received_check = 0;
+    if (state.link.block_check == 1) {
+      received_check = io.ComRdByte(port);
+      if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+    }
+    const auto read = static_cast<std::size_t>(std::max(count, 0));
+    state.receive[read] = ETX;
+    state.receive[read + 1] = '\0';
+    const std::size_t length = std::strlen(state.receive.data());
+    std::memcpy(state.check.data(), state.receive.data(), length + 1);
+    if (state.link.block_check == 1 && received_check != compute_block_check(state.check.data())) {
+      bus_write_byte(port, NAK);
+      if (state.retry_counter >= state.link.retry_limit) return qm4170_ERR_RETRIES_EXHAUSTED;
+      ++state.retry_counter;
+      continue;
+    }
+    bus_write_byte(port, ACK);
+    if (answer != nullptr) {
+      // Less the ETX and the trailer; a shorter answer arrives as an empty text.
+      const std::size_t kept = length > kAnswerTrailer + 1 ? length - kAnswerTrailer - 1 : 0;
+      std::memmove(answer, state.receive.data(), kept);
+      answer[kept] = '\0';
+    }
+    return qm4170_SUCCESS;
+  }
+}
+
+int poll_exchange(int handle, std::string_view code, char* answer) {
+  const int port = slot_of(handle).port;
+  services().FlushInQ(port);
+  const std::size_t length = build_frame(slot_of(handle), code, {});
+  if (int status = write_frame(port, length); status != 0) return status;
+  if (int status = read_answer(handle, answer); status != 0) return status;
+  services().ComRdByte(port);  // the closing byte, EOT as a rule; its absence is no failure
+  return qm4170_SUCCESS;
+}
+
+}  // namespace qm4170

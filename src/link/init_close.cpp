@@ -1,0 +1,73 @@
+// Opening an instrument and closing it again.
+#include "argument_checks.h"
+#include "instrument_table.h"
+#include "library_state.h"
+#include "messages.h"
+
+namespace qm4170 {
+
+namespace {
+
+constexpr int kRetryLimit = 5;
+constexpr double kLongestTimeout = 72000.0;
+
+int check_init_arguments(int port, int baud, double timeout, int block_check, int group, int user,
+                         int reset) {
+  return check_int_range(port, 1, kMaxPort, -1) != 0 || check_baud_range(baud, 1200, 38400, -2) != 0 ||
+                 check_real_range(timeout, 0.0, kLongestTimeout, -3) != 0 ||
+                 check_int_range(block_check, 0, 1, -4) != 0 || check_int_range(group, 0, 15, -5) != 0 ||
+                 check_int_range(user, 0, 15, -6) != 0 || check_int_range(reset, 0, 1, -7) != 0
+             ? -1
+             : 0;
+}
+
+// Frees the slot of a failed initialisation and returns the status it failed with.
+int give_up(int handle, int status) {
+  library_state().last_status = status;
+  release_slot(handle);
+  return status;
+}
+
+int init_device(int port, int baud, double timeout, int block_check, int group, int user,
+                char* identification, int reset, int* instrument_id) {
+  auto& state = library_state();
+  begin_call();
+  if (check_init_arguments(port, baud, timeout, block_check, group, user, reset) != 0) {
+    return state.last_status;
+  }
+  const int handle = open_slot(port, baud, group, user);
+  if (handle <= 0) return state.last_status;
+  services().SetComTime(port, timeout);
+  state.link.character_time = 10.0 * (1.0 / baud);
+  state.link.interface_mode = qm4170_RS232;
+  if (int error = services().GetRs232Err(); error != 0) return give_up(handle, error);
+  state.link.retry_limit = kRetryLimit;
+  state.link.block_check = block_check;
+  if (query_message(handle, "*IDN?", identification) != 0) return give_up(handle, state.last_status);
+  if (reset == 1 && send_message(handle, "*RST") != 0) return give_up(handle, state.last_status);
+  if (instrument_id != nullptr) *instrument_id = handle;
+  return qm4170_SUCCESS;
+}
+
+int close_instrument(int instrument_id) {
+  auto& state = library_state();
+  begin_call();
+  if (check_handle(instrument_id) != 0 || check_slot_open(instrument_id) != 0) return state.last_status;
+  return release_slot(instrument_id);
+}
+
+}  // namespace
+
+}  // namespace qm4170
+
+extern "C" QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double timeout_seconds,
+                                                         int blockCheck, int groupAddress, int userAddress,
+                                                         char* instrumentIDString, int resetDevice,
+                                                         int* instrumentID) {
+  return qm4170::init_device(COMPort, baudRate, timeout_seconds, blockCheck, groupAddress, userAddress,
+                             instrumentIDString, resetDevice, instrumentID);
+}
+
+extern "C" QM4170_API int QM4170_CALL qm4170_close(int instrumentID) {
+  return qm4170::close_instrument(instrumentID);
+}

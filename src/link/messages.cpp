@@ -1,0 +1,60 @@
+#include "messages.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "argument_checks.h"
+#include "exchange.h"
+#include "frames.h"
+#include "library_state.h"
+
+namespace qm4170 {
+
+namespace {
+
+constexpr int kMessageCheck = -2;
+
+// Puts the message and its line feed into the command buffer; the message may
+// already lie there. Returns the message with its line feed, or fails the
+// message check for a missing message or one that would not fit a frame.
+int load_command(int instrument_id, const char* message, std::string_view& text) {
+  auto& state = library_state();
+  begin_call();
+  if (check_handle(instrument_id) != 0) return state.last_status;
+  const std::size_t length = message == nullptr ? kMaxMessage + 1 : strnlen(message, kMaxMessage + 1);
+  if (length > kMaxMessage) return state.last_status = kMessageCheck;
+  std::memmove(state.command.data(), message, length);
+  state.command[length] = '\n';
+  state.command[length + 1] = '\0';
+  text = std::string_view(state.command.data(), length + 1);
+  return qm4170_SUCCESS;
+}
+
+}  // namespace
+
+int send_message(int instrument_id, const char* message) {
+  std::string_view text;
+  if (int status = load_command(instrument_id, message, text); status != 0) return status;
+  return library_state().last_status = select_exchange(instrument_id, kSelectCode, text);
+}
+
+int query_message(int instrument_id, const char* query, char* answer) {
+  auto& state = library_state();
+  std::string_view text;
+  if (int status = load_command(instrument_id, query, text); status != 0) return status;
+  if ((state.last_status = select_exchange(instrument_id, kSelectCode, text)) != 0) {
+    return state.last_status;
+  }
+  return state.last_status = poll_exchange(instrument_id, kPollCode, answer);
+}
+
+}  // namespace qm4170
+
+extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char* sendSCPIMessage) {
+  return qm4170::send_message(instrumentID, sendSCPIMessage);
+}
+
+extern "C" QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char* sendSCPIMessage,
+                                                          char* instrumentAnswers) {
+  return qm4170::query_message(instrumentID, sendSCPIMessage, instrumentAnswers);
+}

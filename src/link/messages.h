@@ -1,0 +1,12 @@
+// Sending a message and querying an answer: what qm4170_send_scpi and
+// qm4170_receive_scpi do, for callers inside the library with constant texts.
+#pragma once
+
+namespace qm4170 {
+
+// Both store their result in the last status and return it: 0, -1 (handle),
+// -2 (message missing or too long for a frame), or a link code.
+int send_message(int instrument_id, const char* message);
+int query_message(int instrument_id, const char* query, char* answer);
+
+}  // namespace qm4170

@@ -1,0 +1,284 @@
+// Frames, block checks and the handshakes of qm4170_send_scpi and
+// qm4170_receive_scpi, byte for byte on the fake line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "frames.h"
+#include "line_fixture.h"
+
+namespace qm4170::testing {
+namespace {
+
+const Bytes kIdnSelect = hex_bytes("04 30 30 33 33 73 72 02 2A 49 44 4E 3F 0A 03 DF");
+const Bytes kPoll03 = hex_bytes("04 30 30 33 33 70 6F 05");
+
+TEST(BlockCheck, WorkedValues) {
+  struct Case {
+    const char* text;
+    int check;
+  };
+  for (const Case& c : {Case{"*CLS\n\x03", 0xFF}, Case{"*IDN?\n\x03", 0xDF}, Case{"abc\x03", 0xE3}}) {
+    EXPECT_EQ(compute_block_check(c.text), c.check) << c.text;
+  }
+}
+
+class Exchange : public LinkTest {};
+
+TEST_F(Exchange, IdnQueryIsTheWorkedFrameByteForByte) {
+  const int h = open_instrument(1, 0, 3);
+  script_query("QM4170,SIM,42,1.0");
+  char answer[qm4170_MAX_CMD] = "untouched";
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+  EXPECT_STREQ(answer, "QM4170,SIM,42,1.0");
+  const auto writes = line.writes();
+  ASSERT_EQ(writes.size(), 3U);
+  EXPECT_EQ(writes[0], kIdnSelect);
+  EXPECT_EQ(writes[1], kPoll03);
+  EXPECT_EQ(writes[2], Bytes{ACK});
+}
+
+TEST_F(Exchange, SelectFramesWithAndWithoutBlockCheck) {
+  const int h = open_instrument(1, 0, 3, 1);
+  line.reply(Bytes{ACK});
+  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  EXPECT_EQ(line.writes().back(), hex_bytes("04 30 30 33 33 73 72 02 2A 43 4C 53 0A 03 FF"));
+
+  open_instrument(1, 0, 3, 0);
+  line.reply(Bytes{ACK});
+  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  EXPECT_EQ(line.writes().back(), hex_bytes("04 30 30 33 33 73 72 02 2A 43 4C 53 0A 03"));
+}
+
+TEST_F(Exchange, AddressesAboveNineAreLowerCaseHexDigits) {
+  const int h = open_instrument(2, 10, 15);
+  line.reply(Bytes{ACK});
+  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("")), 0);
+  // An empty message goes out as a select frame with a lone line feed.
+  EXPECT_EQ(line.writes().back(), bytes_of("\x04" "aaff" "sr\x02\n\x03\x89"));
+}
+
+TEST_F(Exchange, SelectHandshakes) {
+  struct Case {
+    const char* name;
+    Bytes replies;  // one reply byte per transmission
+    int status;
+  };
+  const Bytes five_naks_then_ack{NAK, NAK, NAK, NAK, NAK, ACK};
+  const Bytes six_naks{NAK, NAK, NAK, NAK, NAK, NAK};
+  const Bytes strays_do_not_count{'?', NAK, NAK, '?', NAK, NAK, NAK, ACK};
+  const Bytes strays_then_eot{'?', 0x00, 0xFF, EOT};
+  const Bytes endless_strays(17, '?');
+  for (const Case& c : {Case{"ack", {ACK}, 0}, Case{"five NAKs then ACK", five_naks_then_ack, 0},
+                        Case{"six NAKs", six_naks, qm4170_ERR_RETRIES_EXHAUSTED},
+                        Case{"EOT", {EOT}, qm4170_ERR_NO_ANSWER},
+                        Case{"stray bytes do not count", strays_do_not_count, 0},
+                        Case{"strays then EOT", strays_then_eot, qm4170_ERR_NO_ANSWER},
+                        Case{"endless strays", endless_strays, qm4170_ERR_SERIAL_IO}}) {
+    SCOPED_TRACE(c.name);
+    const int h = open_instrument(1, 0, 3);
+    for (std::uint8_t r : c.replies) line.reply(Bytes{r});
+    EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), c.status);
+    const auto writes = line.writes();
+    EXPECT_EQ(writes.size(), c.replies.size());
+    for (const auto& w : writes) EXPECT_EQ(w, writes.front());
+    EXPECT_EQ(library_state().last_status, c.status);
+  }
+}
+
+TEST_F(Exchange, NoReplyFailsAfterOneTimeOut) {
+  const int h = open_instrument(1, 0, 3);
+  const double before = line.now();
+  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(line.writes().size(), 1U);
+  EXPECT_NEAR(line.now() - before, 1.0, 0.05);
+}
+
+TEST_F(Exchange, AnswerIsTrimmedByItsLastTwoCharacters) {
+  struct Case {
+    std::string sent;      // text between STX and ETX
+    std::string received;  // what the caller gets
+  };
+  const std::string long_text(255, 'x');
+  for (const Case& c : {Case{"+1.5E+00\r\n", "+1.5E+00"}, Case{"AB", ""}, Case{"A", ""}, Case{"", ""},
+                        Case{long_text, std::string(253, 'x')}}) {
+    SCOPED_TRACE(c.sent.size());
+    const int h = open_instrument(1, 0, 3, 0);
+    line.reply(Bytes{ACK});
+    // 255 bytes end the text without ETX.
+    line.reply("\x02" + c.sent + (c.sent.size() < 255 ? "\x03" : ""));
+    line.reply(Bytes{EOT});
+    char out[qm4170_MAX_CMD];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+    EXPECT_EQ(std::string(out), c.received);
+  }
+}
+
+TEST_F(Exchange, LongAnswerIsCheckedOverTheWholeText) {
+  const int h = open_instrument(1, 0, 3, 1);
+  const std::string text(253, 'v');  // with CR LF 255 bytes: the read ends without ETX
+  Bytes answer = answer_bytes(text, true);
+  answer.erase(answer.end() - 2);  // drop the ETX; the check still covers it
+  line.reply(Bytes{ACK});
+  line.reply(answer);
+  line.reply(Bytes{EOT});
+  char out[qm4170_MAX_CMD];
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  EXPECT_EQ(std::string(out), text);
+}
+
+TEST_F(Exchange, WrongBlockCheckIsNakedAndTheRepeatedAnswerRead) {
+  const int h = open_instrument(1, 0, 3, 1);
+  line.reply(Bytes{ACK});
+  line.reply(answer_bytes("12", true, /*corrupt_check=*/true));
+  line.reply(answer_bytes("12", true));  // repeated after the NAK
+  line.reply(Bytes{EOT});
+  char out[qm4170_MAX_CMD];
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  EXPECT_STREQ(out, "12");
+  const auto writes = line.writes();
+  ASSERT_EQ(writes.size(), 4U);
+  EXPECT_EQ(writes[2], Bytes{NAK});
+  EXPECT_EQ(writes[3], Bytes{ACK});
+}
+
+TEST_F(Exchange, BlockCheckThatStaysWrongGivesUpAfterSixNaks) {
+  const int h = open_instrument(1, 0, 3, 1);
+  line.reply(Bytes{ACK});
+  for (int i = 0; i < 7; ++i) line.reply(answer_bytes("12", true, true));
+  char out[qm4170_MAX_CMD] = "kept";
+  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), qm4170_ERR_RETRIES_EXHAUSTED);
+  EXPECT_STREQ(out, "kept");
+  const auto writes = line.writes();
+  ASSERT_EQ(writes.size(), 2U + 6U);  // select, poll, six NAKs; the poll is not repeated
+  for (std::size_t i = 2; i < writes.size(); ++i) EXPECT_EQ(writes[i], Bytes{NAK});
+}
+
+TEST_F(Exchange, FailedQueriesLeaveTheCallersBufferAlone) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> replies;
+    int status;
+  };
+  const Bytes truncated{STX, '1', '2'};  // no ETX: the text read times out
+  Bytes no_check = answer_bytes("12", true);
+  no_check.pop_back();
+  for (const Case& c : {Case{"EOT to the poll", {{ACK}, {EOT}}, qm4170_ERR_NO_ANSWER},
+                        Case{"EOT to the select", {{EOT}}, qm4170_ERR_NO_ANSWER},
+                        Case{"silent after the poll", {{ACK}}, qm4170_ERR_SERIAL_IO},
+                        Case{"text without ETX", {{ACK}, truncated}, qm4170_ERR_SERIAL_IO},
+                        Case{"missing block check", {{ACK}, no_check}, qm4170_ERR_SERIAL_IO}}) {
+    SCOPED_TRACE(c.name);
+    const int h = open_instrument(1, 0, 3, 1);
+    for (const Bytes& r : c.replies) line.reply(r);
+    char out[qm4170_MAX_CMD] = "kept";
+    EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), c.status);
+    EXPECT_STREQ(out, "kept");
+  }
+}
+
+TEST_F(Exchange, MissingClosingByteCostsOneTimeOutAndStillSucceeds) {
+  const int h = open_instrument(1, 0, 3, 0);
+  line.reply(Bytes{ACK});
+  line.reply(answer_bytes("7", false));
+  const double before = line.now();
+  char out[qm4170_MAX_CMD];
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  EXPECT_STREQ(out, "7");
+  EXPECT_GE(line.now() - before, 1.0);
+  EXPECT_LT(line.now() - before, 1.1);
+}
+
+TEST_F(Exchange, WithoutBlockCheckNoCheckByteIsRead) {
+  const int h = open_instrument(1, 0, 3, 0);
+  line.reply(Bytes{ACK});
+  line.reply(answer_bytes("OK", false));
+  line.reply(Bytes{EOT});
+  char out[qm4170_MAX_CMD];
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  EXPECT_STREQ(out, "OK");
+  EXPECT_LT(line.now(), 1.0);  // no read waited for a check byte that never came
+}
+
+TEST_F(Exchange, MessageChecks) {
+  const int h = open_instrument(1, 0, 3);
+  const std::string longest(kMaxMessage, 'M');
+  const std::string too_long(kMaxMessage + 1, 'M');
+  line.reply(Bytes{ACK});
+  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>(longest.c_str())), 0);
+  EXPECT_EQ(line.writes().back().size(), kMaxMessage + 11);
+  line.clear_events();
+  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>(too_long.c_str())), -2);
+  EXPECT_EQ(qm4170_send_scpi(h, nullptr), -2);
+  char out[qm4170_MAX_CMD] = "kept";
+  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>(too_long.c_str()), out), -2);
+  EXPECT_EQ(qm4170_send_scpi(0, const_cast<char*>("*CLS")), -1);
+  EXPECT_EQ(qm4170_send_scpi(101, const_cast<char*>("*CLS")), -1);
+  EXPECT_STREQ(out, "kept");
+  EXPECT_TRUE(line.writes().empty());
+}
+
+TEST_F(Exchange, MessageMayLieInTheCommandBuffer) {
+  const int h = open_instrument(1, 0, 3, 0);
+  char* command = library_state().command.data();
+  std::strcpy(command, "*CLS");
+  line.reply(Bytes{ACK});
+  ASSERT_EQ(qm4170_send_scpi(h, command), 0);
+  EXPECT_EQ(line.writes().back(), bytes_of("\x04" "0033sr\x02*CLS\n\x03"));
+}
+
+TEST_F(Exchange, NullAnswerBufferIsNotWritten) {
+  const int h = open_instrument(1, 0, 3);
+  script_query("1");
+  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), nullptr), 0);
+}
+
+TEST_F(Exchange, HandlesWithoutAnInstrumentFailOnTheLine) {
+  // Handle 100 passes the handle check but names no slot; a free slot's port
+  // is 0, which the serial services refuse.
+  for (int handle : {2, 99, 100}) {
+    open_instrument(1, 0, 3);
+    EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO) << handle;
+    EXPECT_TRUE(line.writes().empty());
+  }
+}
+
+// After every write: the wire time of its bytes, the drained queue, then one
+// more character time before anything else happens on the line.
+TEST_F(Exchange, EveryWriteWaitsForTheLineAndOneCharacterTime) {
+  const int h = open_instrument(1, 0, 3, 1, 1200);
+  script_query("1");
+  char out[qm4170_MAX_CMD];
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), out), 0);
+  const double character_time = 10.0 / 1200;
+  const auto& events = line.events();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != LineEvent::kWrite) continue;
+    const double sent = events[i].time + static_cast<double>(events[i].bytes.size()) * character_time;
+    ASSERT_LT(i + 1, events.size());
+    std::size_t next = i + 1;
+    while (next < events.size() && events[next].kind == LineEvent::kDelay) ++next;
+    const double next_time = next < events.size() ? events[next].time : line.now();
+    EXPECT_GE(next_time + 1e-9, sent + character_time) << "write " << i;
+    EXPECT_LT(next_time, sent + 2 * character_time) << "write " << i;
+  }
+  // The three writes of a query carry no escape codes in RS-232 mode.
+  for (const auto& e : events) EXPECT_NE(e.kind, LineEvent::kEscape);
+}
+
+TEST_F(Exchange, BeforeAnyInitialisationEscapeCodeZeroSurroundsEachWrite) {
+  library_state().slots[1] = InstrumentSlot{1, 0, 3};
+  line.OpenComConfig(1, 9600);
+  line.reply(Bytes{ACK});
+  EXPECT_EQ(qm4170_send_scpi(1, const_cast<char*>("*CLS")), 0);
+  std::vector<int> escapes;
+  for (const auto& e : line.events()) {
+    if (e.kind == LineEvent::kEscape) escapes.push_back(e.value);
+  }
+  EXPECT_EQ(escapes, (std::vector<int>{kEscapeNone, kEscapeNone}));
+}
+
+}  // namespace
+}  // namespace qm4170::testing

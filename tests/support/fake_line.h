@@ -1,0 +1,102 @@
+// A serial line for tests: the library's serial services on a virtual clock.
+// Delays and read time-outs advance the clock instead of sleeping, so that a
+// thirty-second wait costs microseconds. What the instrument replies is either
+// scripted (one chunk of bytes per write, in order) or produced by a peer that
+// sees every write. Every operation is logged with its virtual time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial_services.h"
+
+namespace qm4170::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "\x04" "00" ... as bytes.
+Bytes bytes_of(std::string_view text);
+// "04 30 30 33 33" as bytes.
+Bytes hex_bytes(std::string_view hex);
+
+struct LineEvent {
+  enum Kind { kOpen, kWrite, kEscape, kFlush, kDelay };
+  Kind kind;
+  int port;
+  Bytes bytes;      // kWrite
+  int value;        // kOpen: baud; kEscape: code
+  double seconds;   // kDelay: the delay asked for
+  double time;      // virtual time when it happened
+};
+
+class FakeLine final : public SerialServices {
+ public:
+  using Peer = std::function<void(FakeLine&, int port, std::span<const std::uint8_t>)>;
+
+  // The instrument's reply to the next write that has none yet.
+  void reply(Bytes bytes) { script_.push_back(std::move(bytes)); }
+  void reply(std::string_view bytes) { reply(bytes_of(bytes)); }
+  // Replaces the script: the peer sees every write and delivers its replies.
+  void set_peer(Peer peer) { peer_ = std::move(peer); }
+  // Puts bytes on the line towards the library, arriving `after` seconds from now.
+  void deliver(int port, std::span<const std::uint8_t> bytes, double after = 0.0);
+
+  void fail_open(int port) { port_state(port).open_fails = true; }
+  void fail_set_time(int port) { port_state(port).set_time_fails = true; }
+
+  [[nodiscard]] double now() const { return now_; }
+  [[nodiscard]] const std::vector<LineEvent>& events() const { return events_; }
+  [[nodiscard]] std::vector<Bytes> writes() const;
+  [[nodiscard]] int baud(int port) { return port_state(port).baud; }
+  [[nodiscard]] double timeout(int port) { return port_state(port).timeout; }
+  [[nodiscard]] const std::string& bound_device(int port) { return port_state(port).device; }
+  void clear_events() { events_.clear(); }
+
+  void BindDevice(int port, const char* device) override;
+  void OpenComConfig(int port, int baud) override;
+  void SetComTime(int port, double seconds) override;
+  int ComWrt(int port, std::span<const std::uint8_t> bytes) override;
+  int GetOutQLen(int port) override;
+  void ComSetEscape(int port, int code) override;
+  void FlushInQ(int port) override;
+  int ComRdByte(int port) override;
+  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
+  int GetRs232Err() override { return error_; }
+  void Delay(double seconds) override;
+  double Timer() override { return now_; }
+
+ private:
+  struct Arrival {
+    double time;
+    std::uint8_t byte;
+  };
+  struct PortState {
+    bool open = false;
+    bool open_fails = false;
+    bool set_time_fails = false;
+    int baud = 0;
+    double timeout = 1.0;
+    double sending_until = 0.0;  // when the last written byte has left the port
+    std::string device;
+    std::deque<Arrival> input;
+  };
+
+  PortState& port_state(int port);
+  PortState* open_port(int port);
+  // Takes the next byte that arrives by `deadline`, advancing the clock to it.
+  bool take(PortState& p, double deadline, std::uint8_t& byte);
+
+  PortState ports_[kMaxPort + 1];
+  std::deque<Bytes> script_;
+  Peer peer_;
+  std::vector<LineEvent> events_;
+  double now_ = 0.0;
+  int error_ = 0;
+};
+
+}  // namespace qm4170::testing
