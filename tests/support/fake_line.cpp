@@ -81,7 +81,7 @@ int FakeLine::ComWrt(int port, std::span<const std::uint8_t> bytes) {
   // The instrument replies once the frame has reached it.
   const double reply_after = p->sending_until - now_;
   if (peer_) {
-    peer_(*this, port, bytes);
+    peer_(*this, port, bytes, reply_after);
   } else if (!script_.empty()) {
     Bytes chunk = std::move(script_.front());
     script_.pop_front();

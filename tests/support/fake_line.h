@@ -36,7 +36,9 @@ struct LineEvent {
 
 class FakeLine final : public SerialServices {
  public:
-  using Peer = std::function<void(FakeLine&, int port, std::span<const std::uint8_t>)>;
+  // Sees each write as it is made; the bytes reach the other end
+  // `arrives_after` seconds later, once they have crossed the line.
+  using Peer = std::function<void(FakeLine&, int port, std::span<const std::uint8_t>, double arrives_after)>;
 
   // The instrument's reply to the next write that has none yet.
   void reply(Bytes bytes) { script_.push_back(std::move(bytes)); }
