@@ -110,6 +110,112 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
                                               char *instrumentIDString, int resetDevice,
                                               int *instrumentID);
 
+/* ---- Calibrate ----------------------------------------------------------- */
+
+/* "CAL:STAT <state>"; state 0..1 (-2). */
+QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state);
+/* "CAL:STAT?" */
+QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int *state);
+/* "CAL:MATH:EXPR 0|1"; calibrationUnit 0..1 (-2). */
+QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit);
+/* "CAL:MATH:EXPR?" */
+QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int *calibrationUnit);
+/* The two input calibration points: sensor values, then scale values. */
+QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
+                                            double lowScaleValue, double highScaleValue);
+QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double *lowCalValue, double *highCalValue,
+                                                 double *lowScaleValue, double *highScaleValue);
+/* The two analogue-output calibration points, each sent scale first. */
+QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
+                                                      double highValue, double high_Scale);
+QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double *lowValue, double *low_Scale,
+                                                           double *highValue, double *high_Scale);
+/* Measures the low (0) or the high (1) input calibration point (-2). */
+QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure);
+QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double *kal1, double *kal2);
+/* qm4170_ERR_NOT_ACCEPTED when the instrument cannot use the calibration data. */
+QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
+
+/* ---- Configure ----------------------------------------------------------- */
+
+/* Checks: averageControl 0..1 (-2), averageCounts 1..9999 (-3), measurementMode 0..1 (-4),
+   displayFormat 0..6 (-5), deviceUnit 0..43 (-5), startMode 0..1 (-6). */
+QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
+                                         int measurementMode, int displayFormat, int deviceUnit, int startMode);
+QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int *averageControl, int *averageCounts,
+                                              int *measurementMode, int *displayFormat, int *deviceUnit,
+                                              int *start_mode);
+/* outputShape 0..4 (-2): DC, LOW, DCR, ACR, ALTR; outputSupply 0..5 (-3): unbalanced 2.5, 5,
+   10 V, balanced 5, 10, 20 V. */
+QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply);
+QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int *outputShape, int *outputSupply);
+/* analogOutputType 0 current, 1 voltage (-2). */
+QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType);
+QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int *analogOutputType);
+/* referencePoint 0 unbalanced, 1 balanced (-2); inputFilter 0 off, 1 on (-3); voltageRange
+   0..16 (-4): 1.25, 2.5, 5, 10, 12.5, 25, 50, 100, 125, 250, 500 mV, 1, 1.25, 2.5, 5, 10, 12 V. */
+QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
+                                               int voltageRange);
+QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int *referencePoint, int *inputFilter,
+                                                    int *voltageRange);
+
+/* ---- Comparator ---------------------------------------------------------- */
+
+QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state);
+QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int *state);
+QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int *count);
+/* comparatorType 0 dynamic, 1 static (-2); comparatorControl 0 single, 1 average, 2 minimum,
+   3 maximum (-3). */
+QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl);
+QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int *comparatorType, int *comparatorControl);
+/* The limit setters return qm4170_ERR_NOT_ACCEPTED when the instrument does not acknowledge. */
+QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit);
+QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double *lowerLimit, double *upperLimit);
+QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
+                                                  double upperLimit1, double upperLimit2);
+QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double *lowerLimit1, double *lowerLimit2,
+                                                       double *upperLimit1, double *upperLimit2);
+
+/* ---- PeakDetection ------------------------------------------------------- */
+
+QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state);
+QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int *state);
+QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double *minValue, double *maxValue,
+                                                   double *diffValue);
+
+/* ---- Tare ---------------------------------------------------------------- */
+
+QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state);
+QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int *state);
+/* Waits up to 30 s for the instrument to finish taring (qm4170_ERR_TIMEOUT). */
+QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tareValue);
+
+/* ---- Measuring ----------------------------------------------------------- */
+
+/* "INIT", then waits up to 15 s for a clean status; -3 when none came. */
+QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
+/* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT unless it came within 10 s. The text
+   outputs take a word of the answer: give them qm4170_MAX_CMD bytes. */
+QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double *value, char *unit, char *comparatorValue);
+QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char *value,
+                                                      unsigned char *comp_value);
+QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID);
+
+/* ---- SystemSerialComm ---------------------------------------------------- */
+
+/* The instrument's own serial settings, as its codes: interfaceType 0..2 (-2), groupAddress
+   0..15 (-3), userAddress 0..15 (-4), baudRate 0..7 (-5), DBitsParitySBits 0..4 (-6),
+   parity 0..1 (-7), blockCheck 0..1 (-8), charDelay 0..1 (-9). */
+QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int interfaceType, int groupAddress,
+                                                         int userAddress, int baudRate, int DBitsParitySBits,
+                                                         int parity, int blockCheck, int charDelay);
+QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int *interfaceType, int *groupAddress,
+                                                          int *userAddress, int *baudRate, int *DBitsParitySBits,
+                                                          int *parity, int *blockCheck, int *charDelay);
+/* The instrument takes over its new serial settings; the library keeps its own. */
+QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID);
+
+
 /* ---- System -------------------------------------------------------------- */
 
 /*
@@ -128,6 +234,43 @@ QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char *sendSCPIMess
  */
 QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char *sendSCPIMessage,
                                                char *instrumentAnswers);
+
+/* memoryNo 1..16 (-2). */
+QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo);
+/* 0, or qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT from the status registers. */
+QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID);
+/* memoryNo 0..17 (-2). */
+QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo);
+/* contrast 0.0..1.0 (-2). */
+QM4170_API int QM4170_CALL qm4170_set_display_contrast(int instrumentID, double contrast);
+QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, double *contrast);
+/* The instrument's error queue entry, as it answers ("SYST:ERR?"); qm4170_MAX_CMD bytes. */
+QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, char *systemError);
+/* keyboard 0 unlocked, 1 locked (-2). */
+QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard);
+/* code 0..9999 (-2). */
+QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code);
+QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, int *code);
+
+/* ---- Datalogger ---------------------------------------------------------- */
+
+QM4170_API int QM4170_CALL qm4170_logg_state(int instrumentID, int datenlogger);
+QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, int *data_logger_state);
+QM4170_API int QM4170_CALL qm4170_clear_block(int instrumentID, int block);
+QM4170_API int QM4170_CALL qm4170_select_block(int instrumentID, int block);
+QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, int *selectedBlock);
+QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, int *count, int block);
+QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, float *value);
+/* Writes twenty values into data[0..19]. */
+QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, float *data);
+/* filter 0..5: all, no fail, fail, every X-th value, time, delta. */
+QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char *name, int filter,
+                                                      int XVal, double time, double delta);
+/* name receives the block's name; give it qm4170_MAX_CMD bytes. */
+QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int *size, int block, char *name,
+                                                       int *filter, int *XVal, double *time, double *delta);
+QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, double *minimum, double *stdDeviation,
+                                            double *maximum, double *meanValue);
 
 /* ---- Close --------------------------------------------------------------- */
 

@@ -1,0 +1,101 @@
+// Calibrate: the two-point calibration of the sensor input and of the analogue output.
+#include <array>
+#include <string_view>
+
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+constexpr std::array<const char*, 2> kUnitCommands{"CAL:MATH:EXPR 0", "CAL:MATH:EXPR 1"};
+constexpr std::array<const char*, 2> kMeasureCommands{"CAL:INIT:SENSE:LOW", "CAL:INIT:SENSE:HIGH"};
+
+// An analogue-output point goes out and comes back scale first, value second.
+int send_output_point(int id, const char* header, double scale, double value) {
+  return send(id, header, scale, ",", value);
+}
+
+int read_output_point(int id, const char* query_text, double* value, double* scale) {
+  if (query(id, query_text) != 0) return last_status();
+  const std::array<double*, 2> scale_then_value{scale, value};
+  store_reals(reply(), scale_then_value);
+  return qm4170_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state) {
+  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  return send(instrumentID, "CAL:STAT ", state);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int* state) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CAL:STAT?", state}});
+}
+
+QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit) {
+  if (!checks_pass(instrumentID, {{calibrationUnit, 0, 1, -2}})) return last_status();
+  return send(instrumentID, kUnitCommands[static_cast<std::size_t>(calibrationUnit)]);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int* calibrationUnit) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CAL:MATH:EXPR?", calibrationUnit}});
+}
+
+QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
+                                            double lowScaleValue, double highScaleValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send_reals(instrumentID, {{"CAL:DATA:SENS:LOW ", lowCalValue},
+                                  {"CAL:DATA:SENS:HIGH ", highCalValue},
+                                  {"CAL:DATA:SCAL:LOW ", lowScaleValue},
+                                  {"CAL:DATA:SCAL:HIGH ", highScaleValue}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCalValue, double* highCalValue,
+                                                 double* lowScaleValue, double* highScaleValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CAL:DATA:SENS:LOW?", lowCalValue},
+                                   {"CAL:DATA:SENSE:HIGH?", highCalValue},
+                                   {"CAL:DATA:SCAL:LOW?", lowScaleValue},
+                                   {"CAL:DATA:SCAL:HIGH?", highScaleValue}});
+}
+
+QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
+                                                      double highValue, double high_Scale) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (send_output_point(instrumentID, "CAL:DATA:SOUR:LOW ", low_Scale, lowValue) != 0) return last_status();
+  return send_output_point(instrumentID, "CAL:DATA:SOUR:HIGH ", high_Scale, highValue);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double* lowValue, double* low_Scale,
+                                                           double* highValue, double* high_Scale) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (read_output_point(instrumentID, "CAL:DATA:SOUR:LOW?", lowValue, low_Scale) != 0) return last_status();
+  return read_output_point(instrumentID, "CAL:DATA:SOUR:HIGH?", highValue, high_Scale);
+}
+
+QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure) {
+  if (!checks_pass(instrumentID, {{measure, 0, 1, -2}})) return last_status();
+  return send(instrumentID, kMeasureCommands[static_cast<std::size_t>(measure)]);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double* kal1, double* kal2) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CAL:DATA:SENSE:LOW?", kal1}, {"CAL:DATA:SENS:HIGH?", kal2}});
+}
+
+// The instrument answers 1 when it cannot use the calibration data; an answer
+// without a number confirms nothing and counts as not accepted.
+QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "CAL:ALL?") != 0) return last_status();
+  const auto answer = reply_integer();
+  return answer && *answer != 1 ? qm4170_SUCCESS : fail(qm4170_ERR_NOT_ACCEPTED);
+}
+
+}  // extern "C"

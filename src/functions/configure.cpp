@@ -1,0 +1,180 @@
+// Configure: averaging, mode, display, unit and start mode; the supply output
+// and the analogue output; the sensor input.
+#include <array>
+#include <string_view>
+
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+using OneWord = std::array<std::string_view, 1>;
+using Words = std::array<std::string_view, 2>;
+
+constexpr std::array<const char*, 2> kAveragingCommands{"SENS:AVER:TCON MOV", "SENS:AVER:TCON REP"};
+constexpr std::array<const char*, 5> kShapeCommands{"SOUR:FUNC DC", "SOUR:FUNC LOW", "SOUR:FUNC DCR",
+                                                    "SOUR:FUNC ACR", "SOUR:FUNC ALTR"};
+constexpr std::array<std::string_view, 5> kShapeWords{"DC", "LOW", "DCR", "ACR", "ALTR"};
+constexpr std::array<const char*, 2> kAnalogOutputCommands{"SOUR:FUNC:MODE CURR", "SOUR:FUNC:MODE VOLT"};
+constexpr std::array<const char*, 2> kReferenceCommands{"INP:TYPE UNB", "INP:TYPE BAL"};
+constexpr std::array<const char*, 2> kFilterCommands{"INP:FILT OFF", "INP:FILT ON"};
+
+// The supply selector sets the output type (unbalanced 0..2, balanced 3..5)
+// and the voltage; it offers no balanced 2.5 V and no unbalanced 20 V.
+struct Supply {
+  const char* type_command;
+  const char* voltage_command;
+  std::string_view voltage_word;
+  int output_type;
+};
+constexpr std::array<Supply, 6> kSupplies{{
+    {"OUTP:TYPE UNB", "SOUR:VOLT 2.5V", "2.5V", 0},
+    {"OUTP:TYPE UNB", "SOUR:VOLT 5V", "5V", 0},
+    {"OUTP:TYPE UNB", "SOUR:VOLT 10V", "10V", 0},
+    {"OUTP:TYPE BAL", "SOUR:VOLT 5V", "5V", 1},
+    {"OUTP:TYPE BAL", "SOUR:VOLT 10V", "10V", 1},
+    {"OUTP:TYPE BAL", "SOUR:VOLT 20V", "20V", 1},
+}};
+
+int supply_of(std::string_view voltage_word, int output_type) {
+  for (std::size_t i = 0; i < kSupplies.size(); ++i) {
+    if (kSupplies[i].voltage_word == voltage_word && kSupplies[i].output_type == output_type) {
+      return static_cast<int>(i);
+    }
+  }
+  return 0;
+}
+
+// The range is recognised only by its whole eight-character answer; the last
+// range (12 V) is whatever matches none.
+struct VoltageRange {
+  const char* command;
+  std::string_view answer;
+};
+constexpr std::array<VoltageRange, 17> kRanges{{
+    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "}, {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "},
+    {"SENS:VOLT:RANG 5MV", "5 mV    "},    {"SENS:VOLT:RANG 10MV", "10 mV   "},
+    {"SENS:VOLT:RANG 12.5MV", "12.5 mV "}, {"SENS:VOLT:RANG 25MV", "25 mV   "},
+    {"SENS:VOLT:RANG 50MV", "50 mV   "},   {"SENS:VOLT:RANG 100MV", "100 mV  "},
+    {"SENS:VOLT:RANG 125MV", "125 mV  "},  {"SENS:VOLT:RANG 250MV", "250 mV  "},
+    {"SENS:VOLT:RANG 500MV", "500 mV  "},  {"SENS:VOLT:RANG 1V", "1 V     "},
+    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},  {"SENS:VOLT:RANG 2.5V", "2.5 V   "},
+    {"SENS:VOLT:RANG 5V", "5 V     "},     {"SENS:VOLT:RANG 10V", "10 V    "},
+    {"SENS:VOLT:RANG 12V", {}},
+}};
+constexpr int kUnrecognisedRange = 16;
+
+int range_of(std::string_view answer) {
+  for (std::size_t i = 0; i < kUnrecognisedRange; ++i) {
+    if (kRanges[i].answer == answer) return static_cast<int>(i);
+  }
+  return kUnrecognisedRange;
+}
+
+// Queries and stores the index of the answer word in `words`, else `fallback`.
+int read_word(int id, const char* query_text, std::span<const std::string_view> words, int fallback, int* out) {
+  if (query(id, query_text) != 0) return last_status();
+  if (out != nullptr) *out = index_of(reply_word(), words, fallback);
+  return qm4170_SUCCESS;
+}
+
+std::size_t at(int selector) { return static_cast<std::size_t>(selector); }
+
+}  // namespace
+
+extern "C" {
+
+QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
+                                         int measurementMode, int displayFormat, int deviceUnit, int startMode) {
+  if (!checks_pass(instrumentID, {{averageControl, 0, 1, -2},
+                                  {averageCounts, 1, 9999, -3},
+                                  {measurementMode, 0, 1, -4},
+                                  {displayFormat, 0, 6, -5},
+                                  {deviceUnit, 0, 43, -5},
+                                  {startMode, 0, 1, -6}})) {
+    return last_status();
+  }
+  if (send(instrumentID, "SENS:AVER:COUN ", averageCounts) != 0 ||
+      send(instrumentID, kAveragingCommands[at(averageControl)]) != 0) {
+    return last_status();
+  }
+  return send_integers(instrumentID, {{"INIT:CONT ", measurementMode},
+                                  {"FORM ASC,", displayFormat},
+                                  {"CALC:MATH:EXPR ", deviceUnit},
+                                  {"SENS:START:STATE ", startMode}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageControl, int* averageCounts,
+                                              int* measurementMode, int* displayFormat, int* deviceUnit,
+                                              int* start_mode) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query_each(instrumentID, {{"SENS:AVER:COUNT?", averageCounts}}) != 0 ||
+      read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl) != 0 ||
+      query_each(instrumentID, {{"INIT:CONT?", measurementMode}}) != 0 ||
+      query(instrumentID, "FORM?") != 0) {
+    return last_status();
+  }
+  if (reply().starts_with("ASC,")) store_integer(reply().substr(4), displayFormat);
+  return query_each(instrumentID, {{"CALC:MATH:EXPR?", deviceUnit}, {"SENS:START:STATE?", start_mode}});
+}
+
+QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply) {
+  if (!checks_pass(instrumentID, {{outputShape, 0, 4, -2}, {outputSupply, 0, 5, -3}})) return last_status();
+  const Supply& supply = kSupplies[at(outputSupply)];
+  if (send(instrumentID, kShapeCommands[at(outputShape)]) != 0 || send(instrumentID, supply.type_command) != 0) {
+    return last_status();
+  }
+  return send(instrumentID, supply.voltage_command);
+}
+
+// The output type goes into outputShape first and stays there unless the
+// shape answer is one of the five shape words.
+QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outputShape, int* outputSupply) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "OUTP:TYPE?") != 0) return last_status();
+  const int output_type = reply_word() == "UNB" ? 0 : 1;
+  if (outputShape != nullptr) *outputShape = output_type;
+  if (query(instrumentID, "SOUR:VOLT?") != 0) return last_status();
+  if (outputSupply != nullptr) *outputSupply = supply_of(reply_word(), output_type);
+  if (query(instrumentID, "SOUR:FUNC?") != 0) return last_status();
+  if (outputShape != nullptr) *outputShape = index_of(reply_word(), kShapeWords, output_type);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType) {
+  if (!checks_pass(instrumentID, {{analogOutputType, 0, 1, -2}})) return last_status();
+  return send(instrumentID, kAnalogOutputCommands[at(analogOutputType)]);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int* analogOutputType) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return read_word(instrumentID, "SOUR:FUNC:MODE?", OneWord{"CURR"}, 1, analogOutputType);
+}
+
+QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
+                                               int voltageRange) {
+  if (!checks_pass(instrumentID, {{referencePoint, 0, 1, -2}, {inputFilter, 0, 1, -3}, {voltageRange, 0, 16, -4}})) {
+    return last_status();
+  }
+  if (send(instrumentID, kReferenceCommands[at(referencePoint)]) != 0 ||
+      send(instrumentID, kFilterCommands[at(inputFilter)]) != 0) {
+    return last_status();
+  }
+  return send(instrumentID, kRanges[at(voltageRange)].command);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* referencePoint, int* inputFilter,
+                                                    int* voltageRange) {
+  if (!checks_pass(instrumentID)) return last_status();
+  // Anything but "BAL" is the unbalanced input; anything but "OFF" a filter that is on.
+  if (read_word(instrumentID, "INP:TYPE?", Words{"UNB", "BAL"}, 0, referencePoint) != 0 ||
+      read_word(instrumentID, "INP:FILT?", Words{"OFF", "ON"}, 1, inputFilter) != 0 ||
+      query(instrumentID, "SENS:VOLT:RANG?") != 0) {
+    return last_status();
+  }
+  if (voltageRange != nullptr) *voltageRange = range_of(reply());
+  return qm4170_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+#include "function_set.h"
+
+#include <type_traits>
+
+#include "argument_checks.h"
+
+namespace qm4170::functions {
+
+bool checks_pass(int instrument_id, std::initializer_list<Range> ranges) {
+  begin_call();
+  if (check_handle(instrument_id) != 0) return false;
+  for (const Range& r : ranges) {
+    if (check_int_range(r.value, r.lowest, r.highest, r.code) != 0) return false;
+  }
+  return true;
+}
+
+bool real_check_passes(double value, double lowest, double highest, int code) {
+  return check_real_range(value, lowest, highest, code) == 0;
+}
+
+std::string_view reply() { return library_state().reply.data(); }
+
+std::optional<int> reply_integer() {
+  std::string_view text = reply();
+  return take_integer(text);
+}
+
+void store_integer(std::string_view text, int* out) {
+  if (auto value = take_integer(text); value && out != nullptr) *out = *value;
+}
+
+void store_real(std::string_view text, double* out) {
+  if (auto value = take_real(text); value && out != nullptr) *out = *value;
+}
+
+void store_reals(std::string_view text, std::span<double* const> outputs) {
+  for (double* out : outputs) {
+    const auto value = take_real(text);
+    if (!value) return;
+    if (out != nullptr) *out = *value;
+    const std::size_t comma = text.find(',');
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+}
+
+int index_of(std::string_view word, std::span<const std::string_view> words, int fallback) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) return static_cast<int>(i);
+  }
+  return fallback;
+}
+
+namespace {
+
+template <typename Query>
+int query_and_store(int instrument_id, std::initializer_list<Query> queries) {
+  for (const Query& q : queries) {
+    if (query(instrument_id, q.query) != 0) return last_status();
+    if constexpr (std::is_same_v<Query, IntegerQuery>) {
+      store_integer(reply(), q.out);
+    } else {
+      store_real(reply(), q.out);
+    }
+  }
+  return qm4170_SUCCESS;
+}
+
+template <typename Command>
+int send_commands(int instrument_id, std::initializer_list<Command> commands) {
+  for (const Command& c : commands) {
+    if (send(instrument_id, c.header, c.value) != 0) return last_status();
+  }
+  return qm4170_SUCCESS;
+}
+
+}  // namespace
+
+int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries) {
+  return query_and_store(instrument_id, queries);
+}
+int query_each(int instrument_id, std::initializer_list<RealQuery> queries) {
+  return query_and_store(instrument_id, queries);
+}
+int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands) {
+  return send_commands(instrument_id, commands);
+}
+int send_reals(int instrument_id, std::initializer_list<RealCommand> commands) {
+  return send_commands(instrument_id, commands);
+}
+
+}  // namespace qm4170::functions

@@ -1,0 +1,111 @@
+// The vocabulary every function of the instrument function set is written in:
+// argument checks, sending a command built from pieces, querying, and storing
+// what an answer holds. Every exported function is a few lines of it.
+//
+// Outputs are written only from an answer that holds a value of the expected
+// form; a null output pointer is never written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "library_state.h"
+#include "messages.h"
+#include "numbers.h"
+
+namespace qm4170::functions {
+
+// An int argument that must lie in lowest..highest, else fails with `code`.
+struct Range {
+  int value;
+  int lowest;
+  int highest;
+  int code;
+};
+
+// Resets the last status, checks the handle (1..100, -1), then each range in
+// order; false, with the failing code in the last status, at the first failure.
+[[nodiscard]] bool checks_pass(int instrument_id, std::initializer_list<Range> ranges = {});
+// A real argument that must lie in lowest..highest (NaN fails).
+[[nodiscard]] bool real_check_passes(double value, double lowest, double highest, int code);
+
+inline int last_status() { return library_state().last_status; }
+
+// A number that goes into a query as its unsigned 32-bit value (-1 as 4294967295).
+struct Unsigned {
+  int value;
+};
+
+inline void append(TextWriter& out, std::string_view piece) { out.text(piece); }
+inline void append(TextWriter& out, const char* piece) { out.text(piece); }
+inline void append(TextWriter& out, int value) { out.integer(value); }
+inline void append(TextWriter& out, Unsigned value) { out.integer(static_cast<std::uint32_t>(value.value)); }
+inline void append(TextWriter& out, double value) { out.real(value); }
+
+// Sends the command made of `pieces` (texts, ints, reals) by the set pattern.
+template <typename... Pieces>
+int send(int instrument_id, const Pieces&... pieces) {
+  TextWriter command(library_state().command.data(), kBufferSize);
+  (append(command, pieces), ...);
+  return send_message(instrument_id, command.c_str());
+}
+
+// Sends the query made of `pieces`; the answer lands in the reply buffer.
+template <typename... Pieces>
+int query(int instrument_id, const Pieces&... pieces) {
+  std::array<char, kBufferSize> text{};
+  TextWriter message(text.data(), text.size());
+  (append(message, pieces), ...);
+  return query_message(instrument_id, message.c_str(), library_state().reply.data());
+}
+
+// The reply buffer as the latest query left it, and its first word.
+std::string_view reply();
+inline std::string_view reply_word() { return first_word(reply()); }
+
+// The integer at the front of the reply, when it holds one.
+std::optional<int> reply_integer();
+
+// Ends a call with `status` in the last status.
+inline int fail(int status) { return library_state().last_status = status; }
+
+void store_integer(std::string_view text, int* out);
+void store_real(std::string_view text, double* out);
+// Reals separated by commas (and blanks), one per output in order; outputs
+// without a number in the text keep their contents.
+void store_reals(std::string_view text, std::span<double* const> outputs);
+
+// The index of `word` in `words`, or `fallback` when it is none of them.
+int index_of(std::string_view word, std::span<const std::string_view> words, int fallback);
+
+// One query whose answer is stored as an int or a real.
+struct IntegerQuery {
+  const char* query;
+  int* out;
+};
+struct RealQuery {
+  const char* query;
+  double* out;
+};
+// One command: its text (ending in a blank) followed by a number.
+struct IntegerCommand {
+  const char* header;
+  int value;
+};
+struct RealCommand {
+  const char* header;
+  double value;
+};
+
+// Each in order, storing each answer at once; the first failure ends the call
+// with its code, leaving the outputs of the queries before it written.
+int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries);
+int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
+int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
+int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
+
+}  // namespace qm4170::functions
