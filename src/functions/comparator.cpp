@@ -1,1 +1,93 @@
-// To come.
+// Comparator: the limit comparator's state, type, control mode and limits.
+#include <array>
+#include <string_view>
+
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+constexpr std::array<const char*, 2> kTypeCommands{"CALC:LIM:TYPE DYN", "CALC:LIM:TYPE STAT"};
+constexpr std::array<const char*, 4> kControlCommands{"CALC:LIM:CONT SINGLE", "CALC:LIM:CONT AVER",
+                                                      "CALC:LIM:CONT MIN", "CALC:LIM:CONT MAX"};
+// The instrument answers the control mode in its long forms only.
+constexpr std::array<std::string_view, 4> kControlWords{"SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"};
+constexpr std::array<std::string_view, 2> kTypeWords{"DYN", "STAT"};
+
+// The limit commands are acknowledged as a whole: 0 means not accepted, and an
+// answer without a number confirms nothing either.
+int send_limits(int id, const char* count_command, std::initializer_list<RealCommand> limits) {
+  if (send(id, count_command) != 0 || send_reals(id, limits) != 0) return last_status();
+  if (query(id, "CALC:LIM:ACKNOWLEDGE?") != 0) return last_status();
+  const auto answer = reply_integer();
+  return answer && *answer != 0 ? qm4170_SUCCESS : fail(qm4170_ERR_NOT_ACCEPTED);
+}
+
+}  // namespace
+
+extern "C" {
+
+QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state) {
+  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  return send(instrumentID, "CALC:LIM:STAT ", state);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CALC:LIM:STAT?", state}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int* count) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CALC:LIM:COUNT?", count}});
+}
+
+QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl) {
+  if (!checks_pass(instrumentID, {{comparatorType, 0, 1, -2}, {comparatorControl, 0, 3, -3}})) return last_status();
+  if (send(instrumentID, kTypeCommands[static_cast<std::size_t>(comparatorType)]) != 0) return last_status();
+  return send(instrumentID, kControlCommands[static_cast<std::size_t>(comparatorControl)]);
+}
+
+// An unknown control word leaves comparatorControl as it was.
+QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* comparatorType, int* comparatorControl) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "CALC:LIM:TYPE?") != 0) return last_status();
+  if (comparatorType != nullptr) *comparatorType = index_of(reply_word(), kTypeWords, 0);
+  if (query(instrumentID, "CALC:LIM:CONT?") != 0) return last_status();
+  const int control = index_of(reply_word(), kControlWords, -1);
+  if (control >= 0 && comparatorControl != nullptr) *comparatorControl = control;
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send_limits(instrumentID, "CALC:LIM:COUN 2", {{"CALC:LIM:LOW0 ", lowerLimit}, {"CALC:LIM:UPP0 ", upperLimit}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* lowerLimit, double* upperLimit) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CALC:LIM:LOW0?", lowerLimit}, {"CALC:LIM:UPP0?", upperLimit}});
+}
+
+// The limits go out window by window: LOW1, UPP1, then LOW2, UPP2.
+QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
+                                                  double upperLimit1, double upperLimit2) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send_limits(instrumentID, "CALC:LIM:COUN 4",
+                     {{"CALC:LIM:LOW1 ", lowerLimit1},
+                      {"CALC:LIM:UPP1 ", upperLimit1},
+                      {"CALC:LIM:LOW2 ", lowerLimit2},
+                      {"CALC:LIM:UPP2 ", upperLimit2}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double* lowerLimit1, double* lowerLimit2,
+                                                       double* upperLimit1, double* upperLimit2) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"CALC:LIM:LOW1?", lowerLimit1},
+                                   {"CALC:LIM:UPP1?", upperLimit1},
+                                   {"CALC:LIM:LOW2?", lowerLimit2},
+                                   {"CALC:LIM:UPP2?", upperLimit2}});
+}
+
+}  // extern "C"

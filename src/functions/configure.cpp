@@ -115,7 +115,7 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
       query(instrumentID, "FORM?") != 0) {
     return last_status();
   }
-  if (reply().starts_with("ASC,")) store_integer(reply().substr(4), displayFormat);
+  if (reply().starts_with("ASC,")) store(reply().substr(4), displayFormat);
   return query_each(instrumentID, {{"CALC:MATH:EXPR?", deviceUnit}, {"SENS:START:STATE?", start_mode}});
 }
 

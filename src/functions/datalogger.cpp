@@ -1,1 +1,137 @@
-// To come.
+// Datalogger: the logger's state, its blocks, their values, parameters and
+// evaluation. Block and value numbers go into commands as signed integers and
+// into queries as unsigned 32-bit ones, behind two blanks.
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+constexpr std::size_t kValuesPerBlockRead = 20;
+
+// The filter words the instrument takes, and the four-letter forms it answers.
+constexpr std::array<const char*, 6> kFilterCommands{"ALL", "NOF", "FAIL", "XVAL", "YTIME", "DELTA"};
+constexpr std::array<std::string_view, 6> kFilterWords{"ALL", "NOF", "FAIL", "XVAL", "YTIM", "DELT"};
+
+// A query word (ending in a blank) with the block number behind one more blank.
+template <typename Out>
+int query_block(int id, const char* word, int block, Out* out) {
+  if (query(id, word, " ", Unsigned{block}) != 0) return last_status();
+  store(reply(), out);
+  return qm4170_SUCCESS;
+}
+
+// The name command is the only one whose length the caller decides.
+bool name_fits(const char* name, int block) {
+  if (name == nullptr) return false;
+  std::array<char, qm4170::kBufferSize> text{};
+  qm4170::TextWriter command(text.data(), text.size());
+  command.text("DAT:STATE:DEF ").text(name).text(",").integer(block);
+  return std::strlen(command.c_str()) <= qm4170::kMaxMessage;
+}
+
+}  // namespace
+
+extern "C" {
+
+QM4170_API int QM4170_CALL qm4170_logg_state(int instrumentID, int datenlogger) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send(instrumentID, "DAT:STAT ", datenlogger);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, int* data_logger_state) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"DAT:STAT?", data_logger_state}});
+}
+
+QM4170_API int QM4170_CALL qm4170_clear_block(int instrumentID, int block) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send(instrumentID, "DAT:CLEAR ", block);
+}
+
+QM4170_API int QM4170_CALL qm4170_select_block(int instrumentID, int block) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send(instrumentID, "DAT:SEL:BLOCK ", block);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, int* selectedBlock) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"DAT:SEL:BLOCK?", selectedBlock}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, int* count, int block) {
+  if (!checks_pass(instrument_ID)) return last_status();
+  return query_block(instrument_ID, "DAT:COUNT? ", block, count);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, float* value) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "DAT:DATA:ALL? ", " ", Unsigned{block}, ",", Unsigned{number}) != 0) return last_status();
+  std::string_view text = reply();
+  if (const auto read = qm4170::take_real(text); read && value != nullptr) *value = static_cast<float>(*read);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, float* data) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "DA? ", " ", Unsigned{block}, ",", Unsigned{adresse}) != 0) return last_status();
+  std::array<double, kValuesPerBlockRead> values{};
+  const std::size_t count = take_reals(reply(), values);
+  for (std::size_t i = 0; i < count && data != nullptr; ++i) data[i] = static_cast<float>(values[i]);
+  return qm4170_SUCCESS;
+}
+
+// A filter outside 0..5 (-5) and a name that is missing or would not fit its
+// command (-4) are refused before anything is sent.
+QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char* name, int filter,
+                                                      int XVal, double time, double delta) {
+  if (!checks_pass(instrumentID, {{filter, 0, 5, -5}})) return last_status();
+  if (!name_fits(name, block)) return fail(-4);
+  if (send(instrumentID, "DAT:FILT:DELTA ", block, ",", delta) != 0 ||
+      send(instrumentID, "DAT:SIZE ", block, ",", size) != 0 ||
+      send(instrumentID, "DAT:STATE:DEF ", static_cast<const char*>(name), ",", block) != 0 ||
+      send(instrumentID, "DAT:FILT:XVAL ", block, ",", XVal) != 0 ||
+      send(instrumentID, "DAT:FILT:YTIME ", block, ",", time) != 0) {
+    return last_status();
+  }
+  return send(instrumentID, "DAT:FILT ", block, ",", kFilterCommands[static_cast<std::size_t>(filter)]);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int* size, int block, char* name,
+                                                       int* filter, int* XVal, double* time, double* delta) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query_block(instrumentID, "DAT:SIZE? ", block, size) != 0 ||
+      query(instrumentID, "DAT:STATE:NAME? ", " ", Unsigned{block}) != 0) {
+    return last_status();
+  }
+  if (name != nullptr) {
+    const std::string_view answer = reply().substr(0, reply().find(';'));
+    std::memcpy(name, answer.data(), answer.size());
+    name[answer.size()] = '\0';
+  }
+  if (query_block(instrumentID, "DAT:FILT:XVAL? ", block, XVal) != 0 ||
+      query_block(instrumentID, "DAT:FILT:YTIME? ", block, time) != 0 ||
+      query_block(instrumentID, "DAT:FILT:DELTA? ", block, delta) != 0 ||
+      query(instrumentID, "DAT:FILT? ", " ", Unsigned{block}) != 0) {
+    return last_status();
+  }
+  if (filter != nullptr) *filter = index_of(reply_word(), kFilterWords, 0);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, double* minimum, double* stdDeviation,
+                                            double* maximum, double* meanValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query_block(instrumentID, "DAT:MIN? ", block, minimum) != 0 ||
+      query_block(instrumentID, "DAT:MAX? ", block, maximum) != 0 ||
+      query_block(instrumentID, "DAT:AVER? ", block, meanValue) != 0) {
+    return last_status();
+  }
+  return query_block(instrumentID, "DAT:DEV? ", block, stdDeviation);
+}
+
+}  // extern "C"

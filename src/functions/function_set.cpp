@@ -1,6 +1,6 @@
 #include "function_set.h"
 
-#include <type_traits>
+#include <algorithm>
 
 #include "argument_checks.h"
 
@@ -26,21 +26,31 @@ std::optional<int> reply_integer() {
   return take_integer(text);
 }
 
-void store_integer(std::string_view text, int* out) {
+void store(std::string_view text, int* out) {
   if (auto value = take_integer(text); value && out != nullptr) *out = *value;
 }
 
-void store_real(std::string_view text, double* out) {
+void store(std::string_view text, double* out) {
   if (auto value = take_real(text); value && out != nullptr) *out = *value;
 }
 
-void store_reals(std::string_view text, std::span<double* const> outputs) {
-  for (double* out : outputs) {
+std::size_t take_reals(std::string_view text, std::span<double> values) {
+  std::size_t count = 0;
+  for (; count < values.size(); ++count) {
     const auto value = take_real(text);
-    if (!value) return;
-    if (out != nullptr) *out = *value;
+    if (!value) break;
+    values[count] = *value;
     const std::size_t comma = text.find(',');
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return count;
+}
+
+void store_reals(std::string_view text, std::span<double* const> outputs) {
+  std::array<double, 8> values{};
+  const std::size_t count = take_reals(text, std::span(values).first(std::min(outputs.size(), values.size())));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (outputs[i] != nullptr) *outputs[i] = values[i];
   }
 }
 
@@ -57,11 +67,7 @@ template <typename Query>
 int query_and_store(int instrument_id, std::initializer_list<Query> queries) {
   for (const Query& q : queries) {
     if (query(instrument_id, q.query) != 0) return last_status();
-    if constexpr (std::is_same_v<Query, IntegerQuery>) {
-      store_integer(reply(), q.out);
-    } else {
-      store_real(reply(), q.out);
-    }
+    store(reply(), q.out);
   }
   return qm4170_SUCCESS;
 }

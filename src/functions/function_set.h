@@ -73,10 +73,14 @@ std::optional<int> reply_integer();
 // Ends a call with `status` in the last status.
 inline int fail(int status) { return library_state().last_status = status; }
 
-void store_integer(std::string_view text, int* out);
-void store_real(std::string_view text, double* out);
-// Reals separated by commas (and blanks), one per output in order; outputs
-// without a number in the text keep their contents.
+// The number at the front of `text`, into `out`.
+void store(std::string_view text, int* out);
+void store(std::string_view text, double* out);
+// Reads up to values.size() reals separated by commas (and blanks); returns
+// how many it read.
+std::size_t take_reals(std::string_view text, std::span<double> values);
+// The same, one real per output in order; outputs without a number in the
+// text keep their contents.
 void store_reals(std::string_view text, std::span<double* const> outputs);
 
 // The index of `word` in `words`, or `fallback` when it is none of them.

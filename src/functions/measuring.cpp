@@ -1,1 +1,102 @@
-// To come.
+// Measuring: start a measurement, fetch its result, stop it.
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "clock.h"
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+constexpr double kStartWaitLimit = 15.0;
+constexpr double kStartPollDelay = 0.1;
+constexpr double kFetchLimit = 30.0;
+// A result counts only when it came this soon after the read began.
+constexpr double kFetchAcceptance = 10.0;
+constexpr int kStartTimedOut = -3;
+
+double seconds_since(double start) { return std::abs(qm4170::seconds_now() - start); }
+
+// The instrument answers EOT until it has a result; polls follow each other
+// without pause. Returns the status of the read; on 0 the reply buffer holds
+// the measurement reply: the value directly followed by its unit, a ',' and
+// the comparator word.
+int fetch_result(int id) {
+  const double start = qm4170::seconds_now();
+  int result = qm4170_ERR_NO_ANSWER;
+  double elapsed = 0.0;
+  while (result == qm4170_ERR_NO_ANSWER && elapsed < kFetchLimit) {
+    result = query(id, "fetch?");
+    elapsed = seconds_since(start);
+  }
+  if (elapsed >= kFetchAcceptance) return fail(qm4170_ERR_TIMEOUT);
+  return result;
+}
+
+struct MeasurementReply {
+  std::string_view value_text;  // up to the first ','
+  std::string_view comparator;  // the word after it
+};
+
+MeasurementReply split(std::string_view reply_text) {
+  const std::size_t comma = reply_text.find(',');
+  if (comma == std::string_view::npos) return {reply_text, {}};
+  return {reply_text.substr(0, comma), qm4170::first_word(reply_text.substr(comma + 1))};
+}
+
+template <typename Char>
+void copy_word(std::string_view word, Char* out) {
+  if (out == nullptr) return;
+  std::memcpy(out, word.data(), word.size());
+  out[word.size()] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+// "INIT", then the instrument's status until it is clean; any failure of the
+// status evaluation only goes on waiting.
+QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (send(instrumentID, "INIT") != 0) return last_status();
+  const double start = qm4170::seconds_now();
+  int status = kStartTimedOut;
+  double elapsed = 0.0;
+  while (status != 0 && elapsed < kStartWaitLimit) {
+    qm4170::wait_seconds(kStartPollDelay);
+    status = qm4170_get_status(instrumentID);
+    elapsed = seconds_since(start);
+  }
+  return elapsed < kStartWaitLimit ? status : fail(kStartTimedOut);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, char* unit, char* comparatorValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (fetch_result(instrumentID) != 0) return last_status();
+  const MeasurementReply measurement = split(reply());
+  std::string_view rest = measurement.value_text;
+  if (const auto number = qm4170::take_real(rest); number && value != nullptr) *value = *number;
+  copy_word(qm4170::first_word(rest), unit);
+  copy_word(measurement.comparator, comparatorValue);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char* value,
+                                                      unsigned char* comp_value) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (fetch_result(instrumentID) != 0) return last_status();
+  const MeasurementReply measurement = split(reply());
+  copy_word(qm4170::first_word(measurement.value_text), value);
+  copy_word(measurement.comparator, comp_value);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return send(instrumentID, "ABORT");
+}
+
+}  // extern "C"

@@ -1,1 +1,70 @@
-// To come.
+// PeakDetection and Tare: peak detection state and peak values; tare state and value.
+#include <array>
+#include <cmath>
+
+#include "clock.h"
+#include "function_set.h"
+
+using namespace qm4170::functions;
+
+namespace {
+
+constexpr double kTareWaitLimit = 30.0;
+constexpr double kTarePollDelay = 0.1;
+
+// Polls the operation condition until the instrument reports tare done, with
+// a delay after every poll; the first failing query ends the wait with its
+// code. An answer without a number counts as "not done yet".
+int wait_for_tare(int id) {
+  const double start = qm4170::seconds_now();
+  double elapsed = 0.0;
+  for (bool done = false; !done && elapsed < kTareWaitLimit;) {
+    if (query(id, ":STAT:OPER:COND?") != 0) return last_status();
+    const auto condition = reply_integer();
+    done = condition && (*condition & qm4170_DEVICE_TARE) != 0;
+    elapsed = std::abs(qm4170::seconds_now() - start);
+    qm4170::wait_seconds(kTarePollDelay);
+  }
+  return elapsed < kTareWaitLimit ? qm4170_SUCCESS : fail(qm4170_ERR_TIMEOUT);
+}
+
+}  // namespace
+
+extern "C" {
+
+QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state) {
+  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  return send(instrumentID, "SENS:EXTR:STAT ", state);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int* state) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"SENS:EXTR:STAT?", state}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* minValue, double* maxValue,
+                                                   double* diffValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (query(instrumentID, "SENS:EXTR:DATA?") != 0) return last_status();
+  const std::array<double*, 3> outputs{minValue, maxValue, diffValue};
+  store_reals(reply(), outputs);
+  return qm4170_SUCCESS;
+}
+
+QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state) {
+  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  return send(instrumentID, "SENS:CORR:OFFS ", state);
+}
+
+QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int* state) {
+  if (!checks_pass(instrumentID)) return last_status();
+  return query_each(instrumentID, {{"SENS:CORR:OFFS?", state}});
+}
+
+QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double* tareValue) {
+  if (!checks_pass(instrumentID)) return last_status();
+  if (wait_for_tare(instrumentID) != 0) return last_status();
+  return query_each(instrumentID, {{"SENS:CORR:DATA?", tareValue}});
+}
+
+}  // extern "C"

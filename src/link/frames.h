@@ -12,15 +12,12 @@
 #include <string_view>
 
 #include "library_state.h"
+#include "messages.h"
 
 namespace qm4170 {
 
 inline constexpr std::string_view kSelectCode = "sr";
 inline constexpr std::string_view kPollCode = "po";
-
-// The longest message whose select frame, with its line feed, ETX, block check
-// and NUL, fits the frame buffer.
-inline constexpr std::size_t kMaxMessage = kBufferSize - 12;
 
 // Block check of a NUL-terminated text that ends in ETX.
 std::uint8_t compute_block_check(const char* text);

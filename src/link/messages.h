@@ -2,7 +2,15 @@
 // qm4170_receive_scpi do, for callers inside the library with constant texts.
 #pragma once
 
+#include <cstddef>
+
+#include "library_state.h"
+
 namespace qm4170 {
+
+// The longest message whose select frame, with its line feed, ETX, block check
+// and NUL, fits the frame buffer.
+inline constexpr std::size_t kMaxMessage = kBufferSize - 12;
 
 // Both store their result in the last status and return it: 0, -1 (handle),
 // -2 (message missing or too long for a frame), or a link code.
