@@ -20,7 +20,7 @@ void wait_until_sent(int port, double start, std::size_t count) {
   const double character_time = library_state().link.character_time;
   const double wire_end = start + static_cast<double>(count) * character_time;
   const double give_up = wire_end + kOutputQueueBytes * character_time + kShortestPoll;
-  for (double left = wire_end - io.Timer(); left > 0.0; left = wire_end - io.Timer()) io.Delay(left);
+  while (io.Timer() < wire_end) io.Delay(wire_end - io.Timer());
   for (int queued = io.GetOutQLen(port); queued > 0 && io.Timer() < give_up;
        queued = io.GetOutQLen(port)) {
     io.Delay(std::max(queued * character_time, kShortestPoll));
