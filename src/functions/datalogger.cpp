@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "argument_checks.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -85,12 +86,14 @@ QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, i
   return qm4170_SUCCESS;
 }
 
-// A filter outside 0..5 (-5) and a name that is missing or would not fit its
-// command (-4) are refused before anything is sent.
+// A name that is missing or would not fit its command (-4) and a filter
+// outside 0..5 (-5) are refused, in the order of the arguments, before
+// anything is sent.
 QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char* name, int filter,
                                                       int XVal, double time, double delta) {
-  if (!checks_pass(instrumentID, {{filter, 0, 5, -5}})) return last_status();
+  if (!checks_pass(instrumentID)) return last_status();
   if (!name_fits(name, block)) return fail(-4);
+  if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0) return last_status();
   if (send(instrumentID, "DAT:FILT:DELTA ", block, ",", delta) != 0 ||
       send(instrumentID, "DAT:SIZE ", block, ",", size) != 0 ||
       send(instrumentID, "DAT:STATE:DEF ", static_cast<const char*>(name), ",", block) != 0 ||
