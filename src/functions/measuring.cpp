@@ -1,6 +1,6 @@
 // Measuring: start a measurement, fetch its result, stop it.
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "clock.h"
@@ -46,10 +46,12 @@ MeasurementReply split(std::string_view reply_text) {
   return {reply_text.substr(0, comma), qm4170::first_word(reply_text.substr(comma + 1))};
 }
 
+// An empty word may have no data at all (a reply without a comma), so it is
+// copied character by character rather than by memcpy from a null pointer.
 template <typename Char>
 void copy_word(std::string_view word, Char* out) {
   if (out == nullptr) return;
-  std::memcpy(out, word.data(), word.size());
+  std::ranges::copy(word, out);
   out[word.size()] = '\0';
 }
 
