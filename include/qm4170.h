@@ -110,6 +110,35 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
                                               char *instrumentIDString, int resetDevice,
                                               int *instrumentID);
 
+/*
+ * Scans the bus on COMPort, one address per call in the order 0:0, 0:1, ..
+ * 0:15, 1:0, .. 15:15: call it again while it returns qm4170_SCAN_IN_PROGRESS
+ * (360), with the same arrays. Each instrument that answers keeps its slot;
+ * its handle, group and user address go into the arrays (qm4170_MAX_INSTR
+ * entries suffice) at the index of the count so far. The call after the last
+ * probe restores timeout_seconds on the port, writes the count through
+ * instrNumbers and returns 0. Probes wait timeout_seconds / 10 + 0.1 s. The
+ * block check is taken at the first call. A call returns a serial error when
+ * the port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is
+ * full; the address then counts as probed and the next call goes on.
+ * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
+ * 1200..38400 (-2), timeout_seconds 0.0..72000.0 (-3), blockCheck 0/1 (-4).
+ */
+QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds,
+                                                   int blockCheck, int instrumentID[], int groupAddresses[],
+                                                   int userAddresses[], int *instrNumbers);
+
+/*
+ * RS-485 mode for every port and instrument: the transmitter is switched by
+ * RS485CtrlBit (qm4170_RS485_CTRL_RTS 0, qm4170_RS485_CTRL_DTR 1, else -1),
+ * active low or high (qm4170_RS485_CTRL_LOWACTIVE 0, _HIGHACTIVE 1, else -2),
+ * around every write once its bytes have left the port. qm4170_init_device
+ * sets RS-232 mode again, so call this after the last of them. On a device
+ * without modem lines (a pseudo-terminal) every exchange in RS-485 mode fails
+ * with qm4170_ERR_SERIAL_IO.
+ */
+QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState);
+
 /* ---- Calibrate ----------------------------------------------------------- */
 
 /* "CAL:STAT <state>"; state 0..1 (-2). */

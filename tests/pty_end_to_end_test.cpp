@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -93,6 +94,39 @@ TEST_F(PtyLink, SilentAddressFailsAfterTheTimeOut) {
   EXPECT_LT(elapsed, 2.0);
   EXPECT_EQ(handle, -7);
   EXPECT_STREQ(id, "kept");
+}
+
+TEST_F(PtyLink, ScanFindsEveryInstrumentOnTheBus) {
+  serve({"--instruments", "0:3,2:7,15:15"});
+  std::array<int, qm4170_MAX_INSTR> handles{};
+  std::array<int, qm4170_MAX_INSTR> groups{};
+  std::array<int, qm4170_MAX_INSTR> users{};
+  int count = -1;
+  int status = 0;
+  int calls = 0;
+  do {
+    status = qm4170_init_all_devices(1, 38400, 0.0, 1, handles.data(), groups.data(), users.data(), &count);
+    ++calls;
+  } while (status == qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(calls, 257);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ((std::array{groups[0], users[0], groups[1], users[1], groups[2], users[2]}),
+            (std::array{0, 3, 2, 7, 15, 15}));
+  char answer[qm4170_MAX_CMD] = {};
+  ASSERT_EQ(qm4170_receive_scpi(handles[2], const_cast<char*>("*IDN?"), answer), 0);
+  EXPECT_NE(std::string(answer).find("G15-U15"), std::string::npos) << answer;
+  for (int i = 0; i < count; ++i) EXPECT_EQ(qm4170_close(handles[static_cast<std::size_t>(i)]), 0);
+}
+
+// A pseudo-terminal has no modem lines: direction control cannot switch them.
+TEST_F(PtyLink, Rs485ModeFailsOnADeviceWithoutModemLines) {
+  serve({"--instruments", "0:3"});
+  char id[qm4170_MAX_CMD] = {};
+  const int handle = open_instrument(38400, 0, 3, id);
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(qm4170_close(open_instrument(38400, 0, 3, id)), 0);  // RS-232 again
 }
 
 TEST(SimProgram, StopsCleanlyOnSignalsAndRemovesItsLink) {

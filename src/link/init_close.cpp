@@ -8,14 +8,9 @@ namespace qm4170 {
 
 namespace {
 
-constexpr int kRetryLimit = 5;
-constexpr double kLongestTimeout = 72000.0;
-
 int check_init_arguments(int port, int baud, double timeout, int block_check, int group, int user,
                          int reset) {
-  return check_int_range(port, 1, kMaxPort, -1) != 0 || check_baud_range(baud, 1200, 38400, -2) != 0 ||
-                 check_real_range(timeout, 0.0, kLongestTimeout, -3) != 0 ||
-                 check_int_range(block_check, 0, 1, -4) != 0 || check_int_range(group, 0, 15, -5) != 0 ||
+  return check_line_arguments(port, baud, timeout, block_check) != 0 || check_int_range(group, 0, 15, -5) != 0 ||
                  check_int_range(user, 0, 15, -6) != 0 || check_int_range(reset, 0, 1, -7) != 0
              ? -1
              : 0;
@@ -38,7 +33,7 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
   const int handle = open_slot(port, baud, group, user);
   if (handle <= 0) return state.last_status;
   services().SetComTime(port, timeout);
-  state.link.character_time = 10.0 * (1.0 / baud);
+  state.link.character_time = character_time_at(baud);
   state.link.interface_mode = qm4170_RS232;
   if (int error = services().GetRs232Err(); error != 0) return give_up(handle, error);
   state.link.retry_limit = kRetryLimit;

@@ -22,6 +22,11 @@ struct InstrumentSlot {
   [[nodiscard]] bool in_use() const { return group >= 0 || user >= 0; }
 };
 
+inline constexpr int kRetryLimit = 5;
+
+// Ten bit times: start bit, eight data bits, stop bit.
+inline double character_time_at(int baud) { return 10.0 * (1.0 / baud); }
+
 struct LinkSettings {
   // Until an initialisation runs, the mode is 0 and both escape codes are 0:
   // the bus write then issues escape code 0, which switches nothing.
@@ -33,12 +38,22 @@ struct LinkSettings {
   int block_check = 0;
 };
 
+// The bus scan probes one address per call, group by group.
+struct ScanState {
+  enum Stage { kStart, kProbing, kFinishing };
+  Stage stage = kStart;
+  int group = 0;
+  int user = 0;
+  int found = 0;
+};
+
 struct LibraryState {
   int last_status = qm4170_SUCCESS;
   // Slots 1..99 are handed out; slot 0 never is. The table starts free.
   std::array<InstrumentSlot, qm4170_MAX_INSTR> slots{};
   LinkSettings link{};
   int retry_counter = 0;
+  ScanState scan{};
   TextBuffer command{};  // formatted command, then the message with its line feed
   TextBuffer reply{};    // the answer that the function set parses
   TextBuffer frame{};    // the frame being written

@@ -1,0 +1,88 @@
+// The bus scan: one address per call, group by group, until every address
+// has been probed; the call after the last probe reports how many answered.
+#include "argument_checks.h"
+#include "instrument_table.h"
+#include "library_state.h"
+#include "messages.h"
+
+namespace qm4170 {
+
+namespace {
+
+constexpr int kLastAddress = 15;
+
+// A probe waits a tenth of the caller's time-out, and a tenth of a second more.
+double probe_timeout(double timeout) { return timeout / 10.0 + 0.1; }
+
+struct ScanOutputs {
+  int* handles;
+  int* groups;
+  int* users;
+};
+
+void record(ScanState& scan, const ScanOutputs& out, int handle) {
+  const auto at = static_cast<std::size_t>(scan.found);
+  if (out.handles != nullptr) out.handles[at] = handle;
+  if (out.groups != nullptr) out.groups[at] = scan.group;
+  if (out.users != nullptr) out.users[at] = scan.user;
+  ++scan.found;
+}
+
+// Probes the scan position with "*CLS": an instrument that acknowledges keeps
+// its slot, any failure frees it. The address counts as probed even when the
+// port cannot be opened or the table is full; those calls return the serial
+// error or qm4170_ERR_NO_FREE_SLOT instead of qm4170_SCAN_IN_PROGRESS.
+int probe(int port, int baud, double timeout, const ScanOutputs& out) {
+  auto& state = library_state();
+  ScanState& scan = state.scan;
+  const int handle = open_slot(port, baud, scan.group, scan.user);
+  if (handle <= 0) return state.last_status;
+  services().SetComTime(port, probe_timeout(timeout));
+  if (send_message(handle, "*CLS") != 0) {
+    release_slot(handle);
+  } else {
+    record(scan, out, handle);
+  }
+  return state.last_status = qm4170_SCAN_IN_PROGRESS;
+}
+
+int init_all_devices(int port, int baud, double timeout, int block_check, const ScanOutputs& out, int* count) {
+  auto& state = library_state();
+  ScanState& scan = state.scan;
+  begin_call();
+  if (check_line_arguments(port, baud, timeout, block_check) != 0) return state.last_status;
+  state.link.character_time = character_time_at(baud);
+  switch (scan.stage) {
+    case ScanState::kStart:
+      state.link.retry_limit = kRetryLimit;
+      state.link.block_check = block_check;
+      scan = ScanState{ScanState::kProbing, 0, 0, 0};
+      break;
+    case ScanState::kProbing:
+      if (++scan.user > kLastAddress) {
+        scan.user = 0;
+        ++scan.group;
+      }
+      if (scan.group == kLastAddress && scan.user == kLastAddress) scan.stage = ScanState::kFinishing;
+      break;
+    case ScanState::kFinishing:
+      scan.stage = ScanState::kStart;
+      services().SetComTime(port, timeout);
+      if (int error = services().GetRs232Err(); error != 0) return state.last_status = error;
+      if (count != nullptr) *count = scan.found;
+      return qm4170_SUCCESS;
+  }
+  return probe(port, baud, timeout, out);
+}
+
+}  // namespace
+
+}  // namespace qm4170
+
+extern "C" QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds,
+                                                             int blockCheck, int instrumentID[],
+                                                             int groupAddresses[], int userAddresses[],
+                                                             int* instrNumbers) {
+  return qm4170::init_all_devices(COMPort, baudRate, timeout_seconds, blockCheck,
+                                  {instrumentID, groupAddresses, userAddresses}, instrNumbers);
+}

@@ -1,0 +1,225 @@
+// RS-485 direction control around every write, and the bus scan, on the fake
+// line and its virtual clock.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "bus.h"
+#include "line_fixture.h"
+#include "sim_peer.h"
+
+namespace qm4170::testing {
+namespace {
+
+std::vector<int> escapes_of(const std::vector<LineEvent>& events) {
+  std::vector<int> codes;
+  for (const auto& e : events) {
+    if (e.kind == LineEvent::kEscape) codes.push_back(e.value);
+  }
+  return codes;
+}
+
+class DirectionControl : public LinkTest {};
+
+TEST_F(DirectionControl, EscapeCodesSurroundEveryWrite) {
+  struct Case {
+    int line, active;
+    int before, after;
+  };
+  for (const Case& c : {Case{qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_LOWACTIVE, kClearRts, kSetRts},
+                        Case{qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, kSetRts, kClearRts},
+                        Case{qm4170_RS485_CTRL_DTR, qm4170_RS485_CTRL_LOWACTIVE, kClearDtr, kSetDtr},
+                        Case{qm4170_RS485_CTRL_DTR, qm4170_RS485_CTRL_HIGHACTIVE, kSetDtr, kClearDtr}}) {
+    SCOPED_TRACE(c.before);
+    const int h = open_instrument(1, 0, 3, 1, 1200);
+    ASSERT_EQ(qm4170_init_rs485(c.line, c.active), 0);
+    EXPECT_EQ(library_state().link.interface_mode, qm4170_RS48X);
+    script_query("1");
+    char answer[qm4170_MAX_CMD];
+    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+    // Select frame, poll frame, ACK: each between the two codes.
+    EXPECT_EQ(escapes_of(line.events()), (std::vector<int>{c.before, c.after, c.before, c.after, c.before, c.after}));
+    const auto& events = line.events();
+    const double character_time = 10.0 / 1200;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      if (events[i].kind != LineEvent::kWrite) continue;
+      ASSERT_EQ(events[i - 1].kind, LineEvent::kEscape);
+      EXPECT_EQ(events[i - 1].value, c.before);
+      std::size_t after = i + 1;
+      while (events[after].kind != LineEvent::kEscape) ++after;
+      // The transmitter is switched off only once the bytes have left and one
+      // more character time has passed.
+      const double sent = events[i].time + static_cast<double>(events[i].bytes.size()) * character_time;
+      EXPECT_GE(events[after].time + 1e-9, sent + character_time);
+      EXPECT_EQ(events[after].value, c.after);
+    }
+  }
+}
+
+TEST_F(DirectionControl, InitDeviceReturnsToRs232) {
+  open_instrument(1, 0, 3);
+  ASSERT_EQ(qm4170_init_rs485(0, 0), 0);
+  const int h = open_instrument(1, 0, 3);  // its own identification goes out without direction control
+  line.reply(Bytes{ACK});
+  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  EXPECT_TRUE(escapes_of(line.events()).empty());
+  EXPECT_EQ(library_state().link.interface_mode, qm4170_RS232);
+}
+
+TEST_F(DirectionControl, BadArgumentsChangeNothing) {
+  open_instrument(1, 0, 3);
+  library_state().last_status = 555;
+  EXPECT_EQ(qm4170_init_rs485(2, 0), -1);
+  EXPECT_EQ(qm4170_init_rs485(0, 2), -2);
+  EXPECT_EQ(qm4170_init_rs485(-1, 7), -1);
+  EXPECT_EQ(library_state().link.interface_mode, qm4170_RS232);
+  // A call that passes leaves the last status alone.
+  library_state().last_status = 555;
+  EXPECT_EQ(qm4170_init_rs485(1, 1), 0);
+  EXPECT_EQ(library_state().last_status, 555);
+}
+
+class Scan : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    peer.attach();
+  }
+
+  int scan_call(int block_check = 1, double timeout = 1.0, int port = 1) {
+    return qm4170_init_all_devices(port, 9600, timeout, block_check, handles.data(), groups.data(), users.data(),
+                                   &count);
+  }
+
+  // Runs a whole scan; returns the number of calls it took.
+  int full_scan(int block_check = 1) {
+    int calls = 1;
+    while (scan_call(block_check) == qm4170_SCAN_IN_PROGRESS) ++calls;
+    return calls;
+  }
+
+  qm4170sim::Bus bus{true};
+  SimPeer peer{line, bus};
+  std::array<int, qm4170_MAX_INSTR> handles{};
+  std::array<int, qm4170_MAX_INSTR> groups{};
+  std::array<int, qm4170_MAX_INSTR> users{};
+  int count = -1;
+};
+
+TEST_F(Scan, CompleteScanFindsEveryInstrumentInGroupMajorOrder) {
+  bus.add({0, 3});
+  bus.add({2, 7});
+  for (int call = 1; call <= 256; ++call) {
+    ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS) << call;
+    if (call == 4) {
+      EXPECT_EQ((std::array{handles[0], groups[0], users[0]}), (std::array{1, 0, 3}));
+    }
+    if (call == 40) {
+      EXPECT_EQ((std::array{handles[1], groups[1], users[1]}), (std::array{2, 2, 7}));
+    }
+    // The short probe time-out stays set between the calls.
+    EXPECT_DOUBLE_EQ(line.timeout(1), 0.2);
+  }
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(scan_call(), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_DOUBLE_EQ(line.timeout(1), 1.0);
+  // The empty addresses cost one probe time-out each.
+  EXPECT_GT(line.now(), 254 * 0.2);
+  EXPECT_LT(line.now(), 254 * 0.3);
+  // Only the instruments found keep their slots.
+  EXPECT_EQ(qm4170_close(1), 0);
+  EXPECT_EQ(qm4170_close(2), 0);
+  EXPECT_EQ(qm4170_close(3), qm4170_ERR_NOT_OPEN);
+  // The next call begins a new scan at 0:0.
+  line.clear_events();
+  EXPECT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(line.writes().front(), bytes_of("\x04" "0000sr\x02*CLS\n\x03\xFF"));
+}
+
+TEST_F(Scan, RescanFindsTheSameHandles) {
+  bus.add({1, 1});
+  bus.add({9, 14});
+  full_scan();
+  const std::array<int, 2> first{handles[0], handles[1]};
+  char id[qm4170_MAX_CMD];
+  int other = 0;
+  bus.add({5, 5});
+  ASSERT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 5, 5, id, 0, &other), 0);
+  handles.fill(0);
+  full_scan();
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ((std::array<int, 2>{handles[0], handles[2]}), first);
+  EXPECT_EQ(handles[1], other);
+}
+
+TEST_F(Scan, BadArgumentsLeaveTheScanWhereItWas) {
+  bus.add({0, 1});
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:0
+  EXPECT_EQ(scan_call(2), -4);
+  EXPECT_EQ(qm4170_init_all_devices(0, 9600, 1.0, 1, handles.data(), groups.data(), users.data(), &count), -1);
+  EXPECT_EQ(qm4170_init_all_devices(1, 1199, 1.0, 1, handles.data(), groups.data(), users.data(), &count), -2);
+  EXPECT_EQ(scan_call(1, -1.0), -3);
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1, the next address
+  EXPECT_EQ(users[0], 1);
+}
+
+TEST_F(Scan, BlockCheckIsTakenAtTheFirstCall) {
+  qm4170sim::Bus plain{false};
+  SimPeer plain_peer{line, plain};
+  plain_peer.attach();
+  plain.add({0, 0});
+  plain.add({0, 2});
+  ASSERT_EQ(scan_call(0), qm4170_SCAN_IN_PROGRESS);
+  ASSERT_EQ(scan_call(1), qm4170_SCAN_IN_PROGRESS);  // 0:1, still without block check
+  ASSERT_EQ(scan_call(1), qm4170_SCAN_IN_PROGRESS);  // 0:2
+  EXPECT_EQ(library_state().link.block_check, 0);
+  EXPECT_EQ((std::array{groups[1], users[1]}), (std::array{0, 2}));
+}
+
+TEST_F(Scan, PortThatCannotBeOpenedCountsAsProbed) {
+  bus.add({0, 1});
+  line.fail_open(1);
+  EXPECT_EQ(scan_call(), kSerialOpenFailed);  // 0:0
+  line = FakeLine{};
+  peer.attach();
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1
+  EXPECT_EQ(users[0], 1);
+}
+
+TEST_F(Scan, FullTableIsReportedAndTheScanGoesOn) {
+  bus.add({0, 0});
+  bus.add({15, 15});
+  char id[qm4170_MAX_CMD];
+  int handle = 0;
+  for (int i = 0; i < 99; ++i) {
+    bus.add({1 + i / 16, i % 16});
+    ASSERT_EQ(qm4170_init_device(2, 9600, 1.0, 1, 1 + i / 16, i % 16, id, 0, &handle), 0);
+  }
+  line.clear_events();
+  EXPECT_EQ(scan_call(), qm4170_ERR_NO_FREE_SLOT);  // 0:0: no slot, nothing sent
+  EXPECT_TRUE(line.writes().empty());
+  EXPECT_EQ(scan_call(), qm4170_ERR_NO_FREE_SLOT);  // 0:1
+  for (int i = 2; i < 16; ++i) EXPECT_EQ(scan_call(), qm4170_ERR_NO_FREE_SLOT);
+  EXPECT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 1:0 is open already and answers
+  EXPECT_EQ(handles[0], 1);
+}
+
+TEST_F(Scan, DirectionControlOnEveryProbeAfterInitRs485) {
+  bus.add({0, 0});
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(escapes_of(line.events()), (std::vector<int>{kSetRts, kClearRts, kSetRts, kClearRts}));
+}
+
+TEST_F(Scan, BeforeAnyInitialisationTheScanRunsWithEscapeCodeZero) {
+  bus.add({0, 0});
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(handles[0], 1);
+  EXPECT_EQ(escapes_of(line.events()), (std::vector<int>{kEscapeNone, kEscapeNone}));
+}
+
+}  // namespace
+}  // namespace qm4170::testing
