@@ -320,6 +320,20 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  */
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char *deviceName);
 
+/*
+ * Installs a trace of the line: callback(context, COMPort, direction, bytes,
+ * count) is called with every block of bytes the library writes
+ * (QM4170_TRACE_WRITE) and the bytes it reads (QM4170_TRACE_READ), as they
+ * pass. NULL removes it; it is off by default and costs nothing then. The
+ * callback runs on the calling thread inside the library's call and must not
+ * call the library. Returns 0.
+ */
+#define QM4170_TRACE_WRITE 0
+#define QM4170_TRACE_READ 1
+typedef void(QM4170_CALL *qm4170_trace_callback)(void *context, int COMPort, int direction,
+                                                 const unsigned char *bytes, int count);
+QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, void *context);
+
 #ifdef __cplusplus
 }
 #endif
