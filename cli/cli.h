@@ -1,0 +1,103 @@
+// The qm4170 tool: shared pieces of its subcommands. The tool is written
+// against the public header only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+#include "qm4170.h"
+
+namespace qm4170cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the instrument or the link failed
+inline constexpr int kExitUsage = 2;
+
+// A mistake in the command line: reported with the usage, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failed call of the library: reported as one line, exit status 1.
+struct CallFailed : std::runtime_error {
+  CallFailed(const std::string& what, int status) : std::runtime_error(what), status(status) {}
+  int status;
+};
+
+struct GlobalOptions {
+  int port = 1;
+  std::string device;  // bound to the port when given
+  int baud = 9600;
+  double timeout = 1.0;
+  int block_check = 1;
+  int group = 0;
+  int user = 0;
+  std::optional<std::pair<int, int>> rs485;  // control line, active state
+  Format format = Format::kTable;
+  bool trace = false;
+};
+
+// The instrument named by the global options, opened on first use and closed
+// at the end.
+class Session {
+ public:
+  explicit Session(GlobalOptions options) : options_(std::move(options)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const GlobalOptions& options() const { return options_; }
+  // Binds the port and sets the trace; every subcommand that talks does this.
+  void prepare_port();
+  // The handle, opening the instrument (and RS-485 mode) first if needed.
+  int handle();
+  const std::string& identification() { return handle(), identification_; }
+  // "G:U" of the instrument.
+  std::string address() const;
+
+  // Throws CallFailed naming the instrument and `operation` unless status is 0.
+  void check(int status, const std::string& operation) const;
+
+ private:
+  GlobalOptions options_;
+  int handle_ = 0;
+  bool prepared_ = false;
+  std::string identification_;
+};
+
+// The name and meaning of a status code: "qm4170_ERR_NO_ANSWER", "no answer".
+struct StatusText {
+  std::string name;
+  std::string meaning;
+};
+StatusText status_text(int status);
+
+// One subcommand: its words after the global options, with its session.
+struct Subcommand {
+  const char* name;
+  const char* summary;
+  const char* usage;  // the text of `qm4170 NAME --help`
+  std::function<int(Session&, Output&, const std::vector<std::string>&)> run;
+};
+
+// The subcommands, in the order `--help` lists them.
+const std::vector<Subcommand>& subcommands();
+
+// Reading numbers and names from the command line.
+int parse_int(std::string_view text, std::string_view what);
+double parse_real(std::string_view text, std::string_view what);
+std::pair<int, int> parse_address(std::string_view text);
+// The index of `text` in `names`, or its number when it is one in range.
+int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what);
+
+// Whether standard output / error is a terminal (for progress lines).
+bool stderr_is_terminal();
+
+}  // namespace qm4170cli

@@ -1,0 +1,22 @@
+#include "commands.h"
+
+namespace qm4170cli {
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> kAll{
+      {"scan", "find every instrument on the bus", kScanUsage, run_scan},
+      {"idn", "the instrument's identification", kIdnUsage, run_idn},
+      {"send", "send a command text", kSendUsage, run_send},
+      {"query", "send a query text and print the answer", kQueryUsage, run_query},
+      {"status", "the instrument's evaluated status", kStatusUsage, run_status},
+      {"show", "every readable setting, by class", kShowUsage, run_show},
+      {"set", "change settings: NAME=VALUE ...", kSetUsage, run_set},
+      {"measure", "start measuring and print readings", kMeasureUsage, run_measure},
+      {"logger", "the data logger: state, select, clear, dump", kLoggerUsage, run_logger},
+      {"calibrate", "the calibration steps", kCalibrateUsage, run_calibrate},
+      {"demo", "a complete session on a simulated bus", kDemoUsage, run_demo},
+  };
+  return kAll;
+}
+
+}  // namespace qm4170cli

@@ -1,0 +1,44 @@
+// Results as a table for people, or CSV or JSON for scripts. Every result is
+// a list of records with the same named fields; the field order is stable.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm4170cli {
+
+enum class Format { kTable, kCsv, kJson };
+
+// A field value: a text, or a number written as it is (JSON without quotes).
+struct Value {
+  std::string text;
+  bool number = false;
+};
+Value text_value(std::string text);
+Value int_value(long long value);
+Value real_value(double value);
+
+using Record = std::vector<std::pair<std::string, Value>>;
+
+class Output {
+ public:
+  Output(Format format, std::FILE* out) : format_(format), out_(out) {}
+  // Writes one result of records: a table with a header line, CSV with a
+  // header line, or a JSON array of objects.
+  void records(const std::vector<Record>& records);
+  // One record written at once (for lines that follow each other in time, as
+  // measurements do): JSON lines, CSV with the header before the first.
+  void stream(const Record& record);
+  // A line of free text (table format only; scripts get records).
+  void note(const std::string& text);
+  Format format() const { return format_; }
+
+ private:
+  Format format_;
+  std::FILE* out_;
+  bool streamed_header_ = false;
+};
+
+}  // namespace qm4170cli

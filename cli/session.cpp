@@ -1,0 +1,164 @@
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "cli.h"
+
+namespace qm4170cli {
+
+namespace {
+
+const char* control_name(unsigned char byte) {
+  switch (byte) {
+    case NUL: return "NUL";
+    case STX: return "STX";
+    case ETX: return "ETX";
+    case EOT: return "EOT";
+    case ENQ: return "ENQ";
+    case ACK: return "ACK";
+    case '\n': return "LF";
+    case CR: return "CR";
+    case NAK: return "NAK";
+    default: return nullptr;
+  }
+}
+
+// "--trace": one line per block the library writes or reads, in hex with the
+// control characters named: "COM1 > 04(EOT) 30 30 ...".
+void QM4170_CALL print_trace(void*, int port, int direction, const unsigned char* bytes, int count) {
+  std::string line = "COM" + std::to_string(port) + (direction == QM4170_TRACE_WRITE ? " >" : " <");
+  for (int i = 0; i < count; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    line += hex;
+    if (const char* name = control_name(bytes[i]); name != nullptr) line += std::string("(") + name + ")";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (handle_ > 0) qm4170_close(handle_);
+  if (options_.trace) qm4170_set_trace(nullptr, nullptr);
+}
+
+void Session::prepare_port() {
+  if (prepared_) return;
+  prepared_ = true;
+  if (!options_.device.empty() && qm4170_set_port_device(options_.port, options_.device.c_str()) != 0) {
+    throw UsageError("--device: the path is longer than 255 bytes");
+  }
+  if (options_.trace) qm4170_set_trace(print_trace, nullptr);
+}
+
+int Session::handle() {
+  if (handle_ > 0) return handle_;
+  prepare_port();
+  std::array<char, qm4170_MAX_CMD> id{};
+  int handle = 0;
+  check(qm4170_init_device(options_.port, options_.baud, options_.timeout, options_.block_check, options_.group,
+                           options_.user, id.data(), 0, &handle),
+        "open COM" + std::to_string(options_.port));
+  handle_ = handle;
+  identification_ = id.data();
+  if (options_.rs485) check(qm4170_init_rs485(options_.rs485->first, options_.rs485->second), "RS-485 mode");
+  return handle_;
+}
+
+std::string Session::address() const {
+  return std::to_string(options_.group) + ":" + std::to_string(options_.user);
+}
+
+void Session::check(int status, const std::string& operation) const {
+  if (status == qm4170_SUCCESS) return;
+  const StatusText text = status_text(status);
+  throw CallFailed(address() + " " + operation + ": " + text.meaning + " (" + std::to_string(status) +
+                       (text.name.empty() ? "" : " " + text.name) + ")",
+                   status);
+}
+
+StatusText status_text(int status) {
+  struct Known {
+    int status;
+    const char* name;
+    const char* meaning;
+  };
+  static constexpr std::array<Known, 20> kKnown{{
+      {qm4170_SUCCESS, "qm4170_SUCCESS", "success"},
+      {qm4170_ERR_NO_FREE_SLOT, "qm4170_ERR_NO_FREE_SLOT", "no free instrument slot"},
+      {qm4170_ERR_SLOT_NOT_IN_USE, "qm4170_ERR_SLOT_NOT_IN_USE", "the slot holds no instrument"},
+      {qm4170_ERR_SERIAL_IO, "qm4170_ERR_SERIAL_IO", "the line failed or timed out"},
+      {qm4170_ERR_NOT_OPEN, "qm4170_ERR_NOT_OPEN", "no such open instrument"},
+      {qm4170_ERR_RETRIES_EXHAUSTED, "qm4170_ERR_RETRIES_EXHAUSTED", "the instrument kept refusing (NAK)"},
+      {qm4170_ERR_NO_ANSWER, "qm4170_ERR_NO_ANSWER", "no answer"},
+      {qm4170_ERR_EXECUTION, "qm4170_ERR_EXECUTION", "execution error"},
+      {qm4170_ERR_VOLTAGE, "qm4170_ERR_VOLTAGE", "voltage error"},
+      {qm4170_ERR_CURRENT, "qm4170_ERR_CURRENT", "current error"},
+      {qm4170_ERR_NOT_ACCEPTED, "qm4170_ERR_NOT_ACCEPTED", "not accepted by the instrument"},
+      {qm4170_ERR_TIMEOUT, "qm4170_ERR_TIMEOUT", "the instrument took too long"},
+      {qm4170_SCAN_IN_PROGRESS, "qm4170_SCAN_IN_PROGRESS", "scan in progress"},
+      {-100, "", "no such port"},
+      {-101, "", "the port is not open"},
+      {-102, "", "the device cannot be opened"},
+      {-103, "", "the port refused its settings"},
+      {-104, "", "writing to the port failed"},
+      {-105, "", "reading from the port failed"},
+      {-106, "", "the port timed out"},
+  }};
+  for (const Known& k : kKnown) {
+    if (k.status == status) return {k.name, k.meaning};
+  }
+  if (status == -107) return {"", "the port has no such line"};
+  if (status < 0 && status >= -9) return {"", "argument " + std::to_string(-status) + " out of range"};
+  return {"", "unknown status"};
+}
+
+int parse_int(std::string_view text, std::string_view what) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    throw UsageError(std::string(what) + ": not a whole number: " + std::string(text));
+  }
+  return value;
+}
+
+double parse_real(std::string_view text, std::string_view what) {
+  double value = 0.0;
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty()) {
+    throw UsageError(std::string(what) + ": not a number: " + std::string(text));
+  }
+  return value;
+}
+
+std::pair<int, int> parse_address(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) throw UsageError("--address: G:U, not " + std::string(text));
+  const int group = parse_int(text.substr(0, colon), "--address");
+  const int user = parse_int(text.substr(colon + 1), "--address");
+  if (group < 0 || group > 15 || user < 0 || user > 15) throw UsageError("--address: 0..15 each");
+  return {group, user};
+}
+
+int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return static_cast<int>(i);
+  }
+  int number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc{} && end == text.data() + text.size() && number >= 0 &&
+      number < static_cast<int>(names.size())) {
+    return number;
+  }
+  std::string known;
+  for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+  throw UsageError(std::string(what) + ": unknown value " + std::string(text) + " (one of " + known + ")");
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace qm4170cli
