@@ -1,0 +1,107 @@
+// The qm4170 tool against qm4170-sim: scan, idn, send, query, status, the
+// trace, the error line and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "sim_process.h"
+
+namespace qm4170::testing {
+namespace {
+
+class Cli : public ::testing::Test {
+ protected:
+  CliResult tool(std::vector<std::string> arguments) {
+    std::vector<std::string> all{"--device", sim.link(), "--baud", "38400", "--timeout", "0.3", "--address", "0:3"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_cli(all);
+  }
+
+  SimProcess sim{{"--instruments", "0:3,1:4"}};
+};
+
+TEST_F(Cli, IdentifyInEachFormat) {
+  const CliResult table = tool({"idn"});
+  EXPECT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_NE(table.out.find("address  identification"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("0:3      QM,QM4170,SIM-G0-U3,1.0"), std::string::npos) << table.out;
+  const CliResult json = tool({"--format", "json", "idn"});
+  EXPECT_EQ(json.out, "[\n  {\"address\": \"0:3\", \"identification\": \"QM,QM4170,SIM-G0-U3,1.0\"}\n]\n");
+  const CliResult csv = tool({"--format", "csv", "idn"});
+  EXPECT_EQ(csv.out, "address,identification\n0:3,\"QM,QM4170,SIM-G0-U3,1.0\"\n");
+}
+
+TEST_F(Cli, SendThenQuery) {
+  EXPECT_EQ(tool({"send", "SENS:VOLT:RANG 10V"}).exit_status, 0);
+  const CliResult answer = tool({"--format", "csv", "query", "SENS:VOLT:RANG?"});
+  EXPECT_EQ(answer.exit_status, 0) << answer.err;
+  EXPECT_EQ(answer.out, "query,answer\nSENS:VOLT:RANG?,10 V    \n");
+}
+
+TEST_F(Cli, StatusNamesItsCode) {
+  EXPECT_EQ(tool({"send", "NO:SUCH:COMMAND"}).exit_status, 0);  // the instrument queues an error
+  const CliResult status = tool({"--format", "json", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\", \"meaning\": \"execution error\"}\n]\n");
+  EXPECT_NE(tool({"status"}).out.find("qm4170_SUCCESS"), std::string::npos);  // reading cleared it
+}
+
+TEST_F(Cli, ScanListsTheInstrumentsWithTheirIdentification) {
+  const CliResult scan = tool({"--timeout", "0", "--format", "csv", "scan"});
+  EXPECT_EQ(scan.exit_status, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "group,user,handle,identification\n0,3,1,\"QM,QM4170,SIM-G0-U3,1.0\"\n1,4,2,\"QM,QM4170,SIM-G1-U4,1.0\"\n");
+  EXPECT_TRUE(scan.err.empty()) << scan.err;  // no progress line when standard error is no terminal
+}
+
+TEST_F(Cli, TraceShowsTheIdentificationFrameByteForByte) {
+  const CliResult traced = tool({"--trace", "query", "*IDN?"});
+  EXPECT_EQ(traced.exit_status, 0);
+  const std::string frame =
+      "COM1 > 04(EOT) 30 30 33 33 73 72 02(STX) 2A 49 44 4E 3F 0A(LF) 03(ETX) DF\n"
+      "COM1 < 06(ACK)\n"
+      "COM1 > 04(EOT) 30 30 33 33 70 6F 05(ENQ)\n";
+  EXPECT_NE(traced.err.find(frame), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("COM1 > 06(ACK)\nCOM1 < 04(EOT)\n"), std::string::npos) << traced.err;
+}
+
+TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{"--address", "5:5", "idn"}, 1, "qm4170: 5:5 open COM1: the line failed or timed out (231 qm4170_ERR_SERIAL_IO)\n"},
+           Case{{"query", "DAT:COUNT?  99"}, 1, "qm4170: 0:3 query \"DAT:COUNT?  99\": no answer (301 qm4170_ERR_NO_ANSWER)\n"},
+           Case{{"--baud", "fast", "idn"}, 2, "qm4170: --baud: not a whole number: fast\nTry 'qm4170 --help'.\n"},
+           Case{{"--format", "xml", "idn"}, 2, "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
+           Case{{"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument 2 out of range (-2)\n"},
+           Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 --help'.\n"},
+           Case{{"frobnicate"}, 2, "qm4170: unknown command frobnicate\nTry 'qm4170 --help'.\n"},
+       }) {
+    const CliResult result = tool(c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.error;
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
+TEST(CliHelp, EveryCommandHasItsOwnHelp) {
+  const CliResult help = run_cli({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  for (const char* command :
+       {"scan", "idn", "send", "query", "status", "show", "set", "measure", "logger", "calibrate", "demo"}) {
+    EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    const CliResult own = run_cli({command, "--help"});
+    EXPECT_EQ(own.exit_status, 0) << command;
+    EXPECT_EQ(own.out.rfind(std::string("usage: qm4170"), 0), 0U) << own.out;
+  }
+  EXPECT_EQ(run_cli({"--version"}).out, "qm4170 0.1.0\n");
+  EXPECT_EQ(run_cli({}).exit_status, 2);
+}
+
+}  // namespace
+}  // namespace qm4170::testing
