@@ -1,7 +1,382 @@
+// show and set: every setting of the instrument in one table, each row naming
+// the library call that reads and writes it together with its neighbours.
+#include "settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "commands.h"
+
 namespace qm4170cli {
-const char* const kShowUsage = "usage: qm4170 show (not built yet)\n";
-int run_show(Session&, Output&, const Words&) { throw UsageError("show: not built yet"); }
-const char* const kSetUsage = "usage: qm4170 set (not built yet)\n";
-int run_set(Session&, Output&, const Words&) { throw UsageError("set: not built yet"); }
+
+namespace {
+
+// The values of one library call that reads or writes several settings at
+// once, in the order of its parameters; ints and selectors are exact as doubles.
+using Values = std::array<double, 8>;
+
+// Calls `int f(int handle, T*...)` into Values, and `int f(int handle, T...)` from them.
+template <typename F>
+struct Call;
+template <typename... Args>
+struct Call<int(QM4170_CALL*)(int, Args...)> {
+  static_assert(sizeof...(Args) <= std::tuple_size_v<Values>);
+  using Function = int(QM4170_CALL*)(int, Args...);
+
+  static int read(Function f, int handle, Values& values) {
+    std::tuple<std::remove_pointer_t<Args>...> out{};
+    const int status = std::apply([&](auto&... o) { return f(handle, &o...); }, out);
+    std::size_t i = 0;
+    std::apply([&](const auto&... o) { ((values[i++] = static_cast<double>(o)), ...); }, out);
+    return status;
+  }
+  static int write(Function f, int handle, const Values& values) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return f(handle, static_cast<Args>(values[I])...);
+    }(std::index_sequence_for<Args...>{});
+  }
+};
+
+template <auto F>
+int read_with(int handle, Values& values) {
+  return Call<decltype(F)>::read(F, handle, values);
 }
+template <auto F>
+int write_with(int handle, const Values& values) {
+  return Call<decltype(F)>::write(F, handle, values);
+}
+
+// The settings one library call reads, and one writes.
+struct Group {
+  const char* what;                                // error lines say "read <what>", "set <what>"
+  int (*read)(int handle, Values& values);         // nullptr: set only
+  int (*write)(int handle, const Values& values);  // nullptr: read only
+};
+
+constexpr Group kCalState{"calibration state", read_with<qm4170_read_cal_state>, write_with<qm4170_cal_state>};
+constexpr Group kCalUnit{"calibration unit", read_with<qm4170_read_cal_unit>, write_with<qm4170_cal_set_unit>};
+constexpr Group kCalInput{"input calibration", read_with<qm4170_read_cal_input>,
+                          write_with<qm4170_cal_input>};
+constexpr Group kCalOutput{"output calibration", read_with<qm4170_read_cal_analogue_output>,
+                           write_with<qm4170_cal_analogue_output>};
+constexpr Group kCalMeasured{"measured calibration points", read_with<qm4170_read_cal_input_meas>, nullptr};
+constexpr Group kConfig{"configuration", read_with<qm4170_read_config>, write_with<qm4170_config>};
+constexpr Group kOutput{"output configuration", read_with<qm4170_read_config_output>,
+                        write_with<qm4170_config_output>};
+constexpr Group kAnalogOutput{"analogue output", read_with<qm4170_read_config_analog_output>,
+                              write_with<qm4170_config_analog_output>};
+constexpr Group kInput{"input configuration", read_with<qm4170_read_config_input>, write_with<qm4170_config_input>};
+constexpr Group kComparator{"comparator state", read_with<qm4170_read_comp_state>, write_with<qm4170_comp_state>};
+constexpr Group kLimitCount{"limit count", read_with<qm4170_read_comp_count>, nullptr};
+constexpr Group kCompConfig{"comparator configuration", read_with<qm4170_read_comp_config>,
+                            write_with<qm4170_comp_config>};
+constexpr Group kTwoLimits{"two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>};
+constexpr Group kFourLimits{"four limits", read_with<qm4170_read_comp_four_limit>,
+                            write_with<qm4170_comp_four_limit>};
+constexpr Group kPeak{"peak detection state", read_with<qm4170_read_peak_detection_state>,
+                      write_with<qm4170_peak_detection_state>};
+constexpr Group kTare{"tare state", read_with<qm4170_read_tare_state>, write_with<qm4170_tare_state>};
+constexpr Group kSerial{"serial settings", read_with<qm4170_read_system_serial_para>,
+                        write_with<qm4170_system_serial_set_para>};
+constexpr Group kContrast{"display contrast", read_with<qm4170_read_display_contrast>,
+                          write_with<qm4170_set_display_contrast>};
+constexpr Group kSecurity{"security code", read_with<qm4170_read_system_security>,
+                          write_with<qm4170_system_security>};
+constexpr Group kKeyboard{"keyboard lock", nullptr, write_with<qm4170_system_keyboard>};
+
+// What a setting holds: a selector's values by name, or a number in a range.
+struct Domain {
+  std::vector<std::string> names;
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
+  bool whole = false;
+};
+
+Domain choice(std::vector<std::string> names) { return {std::move(names)}; }
+Domain whole(int low, int high) { return {{}, static_cast<double>(low), static_cast<double>(high), true}; }
+Domain real() { return {}; }
+Domain off_on() { return choice({"off", "on"}); }
+
+struct Setting {
+  std::string name;
+  const char* klass;
+  const Group* group;
+  std::size_t slot;  // its place among the group's values
+  Domain domain;
+  const char* note = nullptr;  // for the help, in place of the values
+};
+
+// Every setting, by class, in the order show lists them and set writes them.
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> kAll{
+      {"cal-state", "Calibrate", &kCalState, 0, off_on()},
+      {"cal-unit", "Calibrate", &kCalUnit, 0, whole(0, 1)},
+      {"cal-input-low-sensor", "Calibrate", &kCalInput, 0, real()},
+      {"cal-input-high-sensor", "Calibrate", &kCalInput, 1, real()},
+      {"cal-input-low-scale", "Calibrate", &kCalInput, 2, real()},
+      {"cal-input-high-scale", "Calibrate", &kCalInput, 3, real()},
+      {"cal-output-low-value", "Calibrate", &kCalOutput, 0, real()},
+      {"cal-output-low-scale", "Calibrate", &kCalOutput, 1, real()},
+      {"cal-output-high-value", "Calibrate", &kCalOutput, 2, real()},
+      {"cal-output-high-scale", "Calibrate", &kCalOutput, 3, real()},
+      {"cal-measured-low", "Calibrate", &kCalMeasured, 0, real(), "a number, as calibrate measure low stores it"},
+      {"cal-measured-high", "Calibrate", &kCalMeasured, 1, real(), "a number, as calibrate measure high stores it"},
+      {"averaging", "Configure", &kConfig, 0, choice({"moving", "repeat"})},
+      {"average-count", "Configure", &kConfig, 1, whole(1, 9999)},
+      {"measurement-mode", "Configure", &kConfig, 2, choice({"single", "continuous"})},
+      {"display-format", "Configure", &kConfig, 3, whole(0, 6)},
+      {"unit", "Configure", &kConfig, 4, whole(0, 43)},
+      {"start-mode", "Configure", &kConfig, 5, whole(0, 1)},
+      {"output-shape", "Configure", &kOutput, 0, choice({"DC", "LOW", "DCR", "ACR", "ALTR"})},
+      {"output-supply", "Configure", &kOutput, 1,
+       choice({"unbalanced 2.5 V", "unbalanced 5 V", "unbalanced 10 V", "balanced 5 V", "balanced 10 V",
+               "balanced 20 V"})},
+      {"analog-output", "Configure", &kAnalogOutput, 0, choice({"current", "voltage"})},
+      {"input-type", "Configure", &kInput, 0, choice({"unbalanced", "balanced"})},
+      {"input-filter", "Configure", &kInput, 1, off_on()},
+      {"range", "Configure", &kInput, 2,
+       choice({"1.25 mV", "2.5 mV", "5 mV", "10 mV", "12.5 mV", "25 mV", "50 mV", "100 mV", "125 mV", "250 mV",
+               "500 mV", "1 V", "1.25 V", "2.5 V", "5 V", "10 V", "12 V"})},
+      {"comparator", "Comparator", &kComparator, 0, off_on()},
+      {"limit-count", "Comparator", &kLimitCount, 0, whole(2, 4), "2 or 4, as the limits last set"},
+      {"comparator-type", "Comparator", &kCompConfig, 0, choice({"dynamic", "static"})},
+      {"comparator-control", "Comparator", &kCompConfig, 1, choice({"single", "average", "minimum", "maximum"})},
+      {"lower-limit", "Comparator", &kTwoLimits, 0, real()},
+      {"upper-limit", "Comparator", &kTwoLimits, 1, real()},
+      // The four-limit call takes both lower limits first; shown window by window.
+      {"lower-limit-1", "Comparator", &kFourLimits, 0, real()},
+      {"upper-limit-1", "Comparator", &kFourLimits, 2, real()},
+      {"lower-limit-2", "Comparator", &kFourLimits, 1, real()},
+      {"upper-limit-2", "Comparator", &kFourLimits, 3, real()},
+      {"peak-detection", "PeakDetection", &kPeak, 0, off_on()},
+      {"tare", "Tare", &kTare, 0, off_on()},
+      // The instrument's own codes, staged until it takes them over.
+      {"serial-interface", "SystemSerialComm", &kSerial, 0, whole(0, 2)},
+      {"serial-group", "SystemSerialComm", &kSerial, 1, whole(0, 15)},
+      {"serial-user", "SystemSerialComm", &kSerial, 2, whole(0, 15)},
+      {"serial-baud", "SystemSerialComm", &kSerial, 3, whole(0, 7)},
+      {"serial-bits", "SystemSerialComm", &kSerial, 4, whole(0, 4)},
+      {"serial-parity", "SystemSerialComm", &kSerial, 5, whole(0, 1)},
+      {"serial-block-check", "SystemSerialComm", &kSerial, 6, whole(0, 1)},
+      {"serial-char-delay", "SystemSerialComm", &kSerial, 7, whole(0, 1)},
+      {"contrast", "System", &kContrast, 0, {{}, 0.0, 1.0, false}},
+      {"security-code", "System", &kSecurity, 0, whole(0, 9999)},
+      {"keyboard", "System", &kKeyboard, 0, choice({"unlocked", "locked"})},
+  };
+  return kAll;
+}
+
+std::string number_text(double value) { return real_value(value).text; }
+
+std::vector<std::string> describe(const Domain& d) {
+  if (!d.names.empty()) return d.names;
+  if (std::isinf(d.low)) return {"a number"};
+  return {number_text(d.low) + ".." + number_text(d.high)};
+}
+
+std::string joined(const std::vector<std::string>& words, const char* between) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : between) + w;
+  return text;
+}
+
+// `words` after a first column of 28, wrapped at 80 columns.
+std::string column(std::string first, const std::vector<std::string>& words, const char* between) {
+  constexpr std::size_t kIndent = 28;
+  constexpr std::size_t kWidth = 80;
+  first.resize(std::max(first.size() + 1, kIndent), ' ');
+  std::string line = first;
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string word = words[i] + (i + 1 < words.size() ? between : "");
+    if (line.size() > kIndent && line.size() + word.size() > kWidth) {
+      text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+      line = std::string(kIndent, ' ');
+    }
+    line += word;
+  }
+  return text + line + "\n";
+}
+
+const Setting& find_setting(const std::string& name) {
+  for (const Setting& s : settings()) {
+    if (s.name == name) return s;
+  }
+  throw UsageError("set: unknown setting " + name + " (see qm4170 set --help)");
+}
+
+double parse_value(const Setting& s, const std::string& text) {
+  const Domain& d = s.domain;
+  if (!d.names.empty()) return parse_choice(text, d.names, s.name);
+  const double value = d.whole ? parse_int(text, s.name) : parse_real(text, s.name);
+  if (!std::isfinite(value)) throw UsageError(s.name + ": not a number: " + text);
+  if (value < d.low || value > d.high) {
+    throw UsageError(s.name + ": " + text + " is out of range (" + joined(describe(d), ", ") + ")");
+  }
+  return value;
+}
+
+Value shown(const Domain& d, double value) {
+  const bool named = value >= 0 && value < static_cast<double>(d.names.size()) && value == std::floor(value);
+  if (named) return text_value(d.names[static_cast<std::size_t>(value)]);
+  if (d.whole || !d.names.empty()) return int_value(std::llround(value));
+  return real_value(value);
+}
+
+// The groups in the order of their first setting.
+std::vector<const Group*> groups() {
+  std::vector<const Group*> all;
+  for (const Setting& s : settings()) {
+    if (std::find(all.begin(), all.end(), s.group) == all.end()) all.push_back(s.group);
+  }
+  return all;
+}
+
+std::vector<std::string> classes() {
+  std::vector<std::string> all;
+  for (const Setting& s : settings()) {
+    if (all.empty() || all.back() != s.klass) all.emplace_back(s.klass);
+  }
+  return all;
+}
+
+// The list of settings for `set --help`, from the table.
+std::string settings_help() {
+  std::string text = "Settings by class, with their values:\n";
+  const char* klass = "";
+  for (const Setting& s : settings()) {
+    if (std::string_view(klass) != s.klass) text += std::string("  ") + (klass = s.klass) + "\n";
+    std::vector<std::string> values = s.note != nullptr ? std::vector<std::string>{s.note} : describe(s.domain);
+    if (s.group->write == nullptr) values.back() += " (read only)";
+    if (s.group->read == nullptr) values.back() += " (set only)";
+    text += column("    " + s.name, values, ", ");
+  }
+  text += "\nSet together (read, changed and written back with one call):\n";
+  for (const Group* g : groups()) {
+    std::vector<std::string> names;
+    for (const Setting& s : settings()) {
+      if (s.group == g) names.push_back(s.name);
+    }
+    if (names.size() > 1 && g->write != nullptr) text += column(std::string("  ") + g->what + ":", names, " ");
+  }
+  return text;
+}
+
+std::string show_usage() {
+  return "usage: qm4170 [options] show [CLASS ...]\n\n"
+         "Reads every readable setting of the instrument, or those of the classes\n"
+         "named, and prints one record for each, in the order of the classes:\n"
+         "  " + joined(classes(), ", ") + "\n"
+         "Fields:\n"
+         "  class    the setting's class\n"
+         "  setting  its name, as set takes it\n"
+         "  value    a selector by its name (\"10 V\", \"on\", \"moving\"), a number as a number\n"
+         "The settings and their values: qm4170 set --help. Readings that are not\n"
+         "settings (peak values, tare value, logger) are not shown.\n";
+}
+
+std::string set_usage() {
+  return "usage: qm4170 [options] set NAME=VALUE ...\n\n"
+         "Changes settings. Every pair is checked first (a known name that can be set, a\n"
+         "value in its range): one wrong pair is a usage error and nothing is sent. A\n"
+         "selector takes its value's name or its position in the list below, from 0:\n"
+         "  qm4170 set \"range=2.5 mV\" input-filter=on average-count=100\n"
+         "  qm4170 set range=1 input-filter=1\n"
+         "Settings that one call takes together are read first, changed and written back;\n"
+         "the calls go in the order of the list and nothing is printed. The two limits\n"
+         "put the comparator in two-limit mode, the four limits in four-limit mode; limits\n"
+         "that the instrument refuses fail with qm4170_ERR_NOT_ACCEPTED (exit status 1).\n"
+         "The serial codes are the instrument's own; it takes them over with\n"
+         "  qm4170 send SYST:COMM:SER:ALL\n\n" +
+         settings_help();
+}
+
+}  // namespace
+
+std::vector<Record> read_settings(Session& session, const SettingFilter& wanted) {
+  std::vector<std::pair<const Group*, Values>> read;
+  std::vector<Record> records;
+  for (const Setting& s : settings()) {
+    if (s.group->read == nullptr || !wanted(s.klass, s.name)) continue;
+    auto known = std::find_if(read.begin(), read.end(), [&](const auto& r) { return r.first == s.group; });
+    if (known == read.end()) {
+      Values values{};
+      session.check(s.group->read(session.handle(), values), std::string("read ") + s.group->what);
+      known = read.insert(read.end(), {s.group, values});
+    }
+    records.push_back({{"class", text_value(s.klass)},
+                       {"setting", text_value(s.name)},
+                       {"value", shown(s.domain, known->second[s.slot])}});
+  }
+  return records;
+}
+
+void write_settings(Session& session, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  struct Change {
+    const Setting* setting;
+    double value;
+  };
+  std::vector<Change> changes;
+  for (const auto& [name, text] : pairs) {
+    const Setting& s = find_setting(name);
+    if (s.group->write == nullptr) throw UsageError("set: " + name + " is read only");
+    for (const Change& c : changes) {
+      if (c.setting == &s) throw UsageError("set: " + name + " given twice");
+    }
+    changes.push_back({&s, parse_value(s, text)});
+  }
+  for (const Group* g : groups()) {
+    const auto in_group = [&](const Setting& s) { return s.group == g; };
+    const auto given =
+        std::count_if(changes.begin(), changes.end(), [&](const Change& c) { return in_group(*c.setting); });
+    if (given == 0) continue;
+    Values values{};
+    // A set-only group has one setting, so it is always given whole.
+    if (given < std::count_if(settings().begin(), settings().end(), in_group)) {
+      session.check(g->read(session.handle(), values), std::string("read ") + g->what);
+    }
+    for (const Change& c : changes) {
+      if (in_group(*c.setting)) values[c.setting->slot] = c.value;
+    }
+    session.check(g->write(session.handle(), values), std::string("set ") + g->what);
+  }
+}
+
+const char* const kShowUsage = [] {
+  static const std::string text = show_usage();
+  return text.c_str();
+}();
+
+const char* const kSetUsage = [] {
+  static const std::string text = set_usage();
+  return text.c_str();
+}();
+
+int run_show(Session& session, Output& out, const Words& words) {
+  const std::vector<std::string> known = classes();
+  std::vector<std::string> wanted;
+  for (const std::string& w : words) wanted.push_back(known[static_cast<std::size_t>(parse_choice(w, known, "show"))]);
+  out.records(read_settings(session, [&](std::string_view klass, std::string_view) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), klass) != wanted.end();
+  }));
+  return kExitOk;
+}
+
+int run_set(Session& session, Output&, const Words& words) {
+  if (words.empty()) throw UsageError("wrong arguments; usage: qm4170 set NAME=VALUE ...");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& w : words) {
+    const std::size_t equals = w.find('=');
+    if (equals == std::string::npos) throw UsageError("set: NAME=VALUE, not " + w);
+    pairs.emplace_back(w.substr(0, equals), w.substr(equals + 1));
+  }
+  write_settings(session, pairs);
+  return kExitOk;
+}
+
+}  // namespace qm4170cli
