@@ -1,5 +1,291 @@
+// logger: the data logger's state, its blocks and their values.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "commands.h"
+
 namespace qm4170cli {
-const char* const kLoggerUsage = "usage: qm4170 logger (not built yet)\n";
-int run_logger(Session&, Output&, const Words&) { throw UsageError("logger: not built yet"); }
+
+const char* const kLoggerUsage = R"(usage: qm4170 [options] logger state [on|off|N]
+       qm4170 [options] logger select BLOCK
+       qm4170 [options] logger clear BLOCK
+       qm4170 [options] logger set BLOCK [size=N] [name=TEXT] [filter=F] [xval=N] [time=S] [delta=X]
+       qm4170 [options] logger dump BLOCK
+
+The data logger records measurement results into the selected block (1..16)
+while it is on and a measurement runs.
+
+  state [on|off|N]  switches logging on or off (or sends N as it is), then
+                    prints the state. Fields: state, selected (the block).
+  select BLOCK      selects the block that records, then prints the state.
+  clear BLOCK       empties the block; its parameters stay. Fields: block, count.
+  set BLOCK ...     changes the parameters named, keeps the others, then
+                    prints the parameters. filter: all, nofail (results within
+                    the comparator's limits), fail (outside them), xval (the
+                    first result and every xval-th after it), time (at least
+                    time seconds apart), delta (at least delta from the last).
+  dump BLOCK        the parameters, every value and the evaluation, with a
+                    progress bar on standard error when it is a terminal.
+
+Parameter fields: block, name, size, count (values recorded), filter, xval,
+time, delta. Evaluation fields: minimum, maximum, mean, deviation (the sample
+standard deviation). What dump writes:
+  table  three tables: the parameters; index, value; the evaluation
+  csv    the values only: the header line index,value, then one line a value
+         (index from 1); nothing for an empty block
+  json   one object: {"block": 2, "parameters": {"name": "LINE1", "size": 1000,
+         "count": 3, "filter": "all", "xval": 1, "time": 1, "delta": 0},
+         "values": [1.5, 1.625, 1.75], "evaluation": {"minimum": 1.5,
+         "maximum": 1.75, "mean": 1.625, "deviation": 0.125}}
+A command the instrument refuses (a block it does not have, a value out of its
+range) fails with exit status 1 and an execution error (309).
+)";
+
+namespace {
+
+const std::vector<std::string> kFilterNames{"all", "nofail", "fail", "xval", "time", "delta"};
+constexpr int kGroup = 20;  // values in one answer of the instrument
+
+struct BlockParameters {
+  int size = 0;
+  std::string name;
+  int filter = 0;
+  int xval = 0;
+  double time = 0.0;
+  double delta = 0.0;
+};
+
+std::string of_block(int block) { return " of block " + std::to_string(block); }
+
+// Runs one or more commands and fails when the instrument refused one: it
+// answers a refused command with ACK and reports it in its event status.
+template <typename Call>
+void command(Session& session, const std::string& operation, Call call) {
+  const int handle = session.handle();
+  qm4170_get_status(handle);  // reading the event status clears what earlier messages left there
+  session.check(call(handle), operation);
+  if (qm4170_get_status(handle) == qm4170_ERR_EXECUTION) session.check(qm4170_ERR_EXECUTION, operation);
 }
+
+BlockParameters read_parameters(Session& session, int block) {
+  BlockParameters p;
+  std::array<char, qm4170_MAX_CMD> name{};
+  session.check(qm4170_read_block_parameter(session.handle(), &p.size, block, name.data(), &p.filter, &p.xval,
+                                            &p.time, &p.delta),
+                "parameters" + of_block(block));
+  p.name = name.data();
+  return p;
+}
+
+int read_count(Session& session, int block) {
+  int count = 0;
+  session.check(qm4170_read_count(session.handle(), &count, block), "count" + of_block(block));
+  return std::max(count, 0);
+}
+
+Record parameter_record(int block, const BlockParameters& p, int count) {
+  return {{"block", int_value(block)},
+          {"name", text_value(p.name)},
+          {"size", int_value(p.size)},
+          {"count", int_value(count)},
+          {"filter", text_value(kFilterNames.at(static_cast<std::size_t>(std::clamp(p.filter, 0, 5))))},
+          {"xval", int_value(p.xval)},
+          {"time", real_value(p.time)},
+          {"delta", real_value(p.delta)}};
+}
+
+int print_state(Session& session, Output& out) {
+  int state = 0;
+  int selected = 0;
+  session.check(qm4170_read_logg_state(session.handle(), &state), "logger state");
+  session.check(qm4170_read_selected_block(session.handle(), &selected), "selected block");
+  out.records({{{"state", int_value(state)}, {"selected", int_value(selected)}}});
+  return kExitOk;
+}
+
+int set_parameters(Session& session, Output& out, int block, const Words& settings) {
+  if (settings.empty()) throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
+  BlockParameters p = read_parameters(session, block);
+  for (const std::string& setting : settings) {
+    const std::size_t equals = setting.find('=');
+    const std::string key = setting.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
+    if (equals == std::string::npos) throw UsageError("logger set: NAME=VALUE, not " + setting);
+    if (key == "size") {
+      p.size = parse_int(value, "size");
+    } else if (key == "name") {
+      p.name = value;
+    } else if (key == "filter") {
+      p.filter = parse_choice(value, kFilterNames, "filter");
+    } else if (key == "xval") {
+      p.xval = parse_int(value, "xval");
+    } else if (key == "time") {
+      p.time = parse_real(value, "time");
+    } else if (key == "delta") {
+      p.delta = parse_real(value, "delta");
+    } else {
+      throw UsageError("logger set: unknown parameter " + key + " (size, name, filter, xval, time, delta)");
+    }
+  }
+  command(session, "set parameters" + of_block(block), [&](int handle) {
+    return qm4170_set_block_parameter(handle, block, p.size, p.name.data(), p.filter, p.xval, p.time, p.delta);
+  });
+  out.records({parameter_record(block, read_parameters(session, block), read_count(session, block))});
+  return kExitOk;
+}
+
+// "[#########...........]  120/250" on standard error, when it is a terminal.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::size_t total) : total_(total), shown_(total > 0 && stderr_is_terminal()) {}
+  ~ProgressBar() {
+    if (shown_) std::fprintf(stderr, "\r%*s\r", 50, "");
+  }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  void show(std::size_t done) const {
+    if (!shown_) return;
+    constexpr std::size_t kWidth = 30;
+    const std::size_t filled = done * kWidth / total_;
+    std::fprintf(stderr, "\r[%s%s]  %zu/%zu", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), done, total_);
+  }
+
+ private:
+  std::size_t total_;
+  bool shown_;
+};
+
+// Values 1..count: twenty at a time, the rest of a last short group one by one.
+std::vector<float> read_values(Session& session, int block, int count) {
+  const int handle = session.handle();
+  const auto total = static_cast<std::size_t>(count);
+  std::vector<float> values;
+  values.reserve(total);
+  const ProgressBar progress(total);
+  std::array<float, kGroup> group{};
+  while (values.size() + kGroup <= total) {
+    const int first = static_cast<int>(values.size()) + 1;
+    session.check(qm4170_read_data_block(handle, block, first, group.data()),
+                  "values " + std::to_string(first) + ".." + std::to_string(first + kGroup - 1) + of_block(block));
+    values.insert(values.end(), group.begin(), group.end());
+    progress.show(values.size());
+  }
+  while (values.size() < total) {
+    const int number = static_cast<int>(values.size()) + 1;
+    float value = 0.0F;
+    session.check(qm4170_read_data(handle, block, number, &value), "value " + std::to_string(number) + of_block(block));
+    values.push_back(value);
+    progress.show(values.size());
+  }
+  return values;
+}
+
+// A logged value in the shortest form that reads back as the same float.
+Value float_value(float value) {
+  if (!std::isfinite(value)) return {"null", true};
+  std::array<char, 32> digits{};
+  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  return {std::string(digits.data(), end), true};
+}
+
+// A record as the JSON object that Output writes for it, texts escaped alike.
+std::string json_object(const Record& record) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) throw std::runtime_error("no memory for the output");
+  Output(Format::kJson, memory).stream(record);
+  std::fclose(memory);
+  std::string object(text, size);
+  std::free(text);
+  while (!object.empty() && object.back() == '\n') object.pop_back();
+  return object;
+}
+
+int dump(Session& session, Output& out, int block) {
+  const BlockParameters parameters = read_parameters(session, block);
+  const int count = read_count(session, block);
+  const std::vector<float> values = read_values(session, block, count);
+  double minimum = 0.0;
+  double deviation = 0.0;
+  double maximum = 0.0;
+  double mean = 0.0;
+  session.check(qm4170_read_eval(session.handle(), block, &minimum, &deviation, &maximum, &mean),
+                "evaluation" + of_block(block));
+  const Record evaluation{{"minimum", real_value(minimum)},
+                          {"maximum", real_value(maximum)},
+                          {"mean", real_value(mean)},
+                          {"deviation", real_value(deviation)}};
+  Record header = parameter_record(block, parameters, count);
+  std::vector<Record> rows;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    rows.push_back({{"index", int_value(static_cast<long long>(i) + 1)}, {"value", float_value(values[i])}});
+  }
+  switch (out.format()) {
+    case Format::kCsv:
+      out.records(rows);
+      break;
+    case Format::kTable:
+      out.records({header});
+      out.note("");
+      out.records(rows);
+      if (!rows.empty()) out.note("");
+      out.records({evaluation});
+      break;
+    case Format::kJson: {
+      header.erase(header.begin());  // the block stands first, outside the parameters
+      std::string list;
+      for (const Record& row : rows) list += (list.empty() ? "" : ", ") + row[1].second.text;
+      std::printf("{\"block\": %d,\n \"parameters\": %s,\n \"values\": [%s],\n \"evaluation\": %s}\n", block,
+                  json_object(header).c_str(), list.c_str(), json_object(evaluation).c_str());
+      break;
+    }
+  }
+  return kExitOk;
+}
+
+int block_word(const Words& words) {
+  if (words.size() < 2) throw UsageError("logger " + words[0] + ": which BLOCK?");
+  return parse_int(words[1], "BLOCK");
+}
+
+void expect_count(const Words& words, std::size_t count) {
+  if (words.size() > count) throw UsageError("logger " + words[0] + ": unexpected " + words[count]);
+}
+
+}  // namespace
+
+int run_logger(Session& session, Output& out, const Words& words) {
+  if (words.empty()) throw UsageError("logger: state, select, clear, set or dump?");
+  const std::string& action = words[0];
+  if (action == "state") {
+    expect_count(words, 2);
+    if (words.size() == 2) {
+      const int state = words[1] == "on" ? 1 : words[1] == "off" ? 0 : parse_int(words[1], "logger state");
+      command(session, "logger state " + words[1], [&](int handle) { return qm4170_logg_state(handle, state); });
+    }
+    return print_state(session, out);
+  }
+  if (action == "select" || action == "clear" || action == "dump") {
+    const int block = block_word(words);
+    expect_count(words, 2);
+    if (action == "dump") return dump(session, out, block);
+    if (action == "select") {
+      command(session, "select block " + words[1], [&](int handle) { return qm4170_select_block(handle, block); });
+      return print_state(session, out);
+    }
+    command(session, "clear block " + words[1], [&](int handle) { return qm4170_clear_block(handle, block); });
+    out.records({{{"block", int_value(block)}, {"count", int_value(read_count(session, block))}}});
+    return kExitOk;
+  }
+  if (action == "set") return set_parameters(session, out, block_word(words), Words(words.begin() + 2, words.end()));
+  throw UsageError("logger: unknown action " + action + " (state, select, clear, set, dump)");
+}
+
+}  // namespace qm4170cli

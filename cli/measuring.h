@@ -1,0 +1,107 @@
+// What the commands that measure over time (measure, demo) share: Ctrl-C, and
+// the start of a measurement. The signal handler only sets a flag; the
+// commands look at it between their calls of the library, and their waits
+// wake for it.
+#pragma once
+
+#include <signal.h>
+#include <sys/select.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include "cli.h"
+
+namespace qm4170cli {
+
+inline volatile std::sig_atomic_t interrupt_signal = 0;
+
+// Catches SIGINT and SIGTERM while it lives, and SIGPIPE: a reader that goes
+// away (as "| head" does) ends the command like Ctrl-C, so that the
+// measurement is still stopped. A second SIGINT or SIGTERM has its usual
+// effect, so that a call of the library that hangs can still be broken off.
+class InterruptFlag {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  InterruptFlag() {
+    interrupt_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int signal) { interrupt_signal = signal; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, &old_pipe_);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~InterruptFlag() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+  }
+  InterruptFlag(const InterruptFlag&) = delete;
+  InterruptFlag& operator=(const InterruptFlag&) = delete;
+
+  bool raised() const { return interrupt_signal != 0; }
+
+  // Sleeps until `deadline` or a signal; returns false when interrupted. The
+  // signals are blocked between the look at the flag and the sleep, and
+  // pselect lets them in atomically, so none can slip through the gap.
+  bool wait_until(Clock::time_point deadline) const {
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &before);
+    sigset_t open = before;
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGTERM);
+    for (auto now = Clock::now(); !raised() && now < deadline; now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      const timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (pselect(0, nullptr, nullptr, nullptr, &pause, &open) < 0 && errno != EINTR) break;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return !raised();
+  }
+  bool wait(double seconds) const {
+    return wait_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
+};
+
+// The measurement settings, as qm4170_config takes them.
+struct MeasurementSettings {
+  int averaging = 0;  // 0 moving, 1 repeating
+  int counts = 0;     // readings averaged
+  int mode = 0;       // 0 single measurements, 1 continuous
+  int decimals = 0;
+  int unit = 0;
+  int start = 0;
+};
+
+inline MeasurementSettings read_measurement_settings(Session& session) {
+  MeasurementSettings m;
+  session.check(qm4170_read_config(session.handle(), &m.averaging, &m.counts, &m.mode, &m.decimals, &m.unit, &m.start),
+                "read the measurement settings");
+  return m;
+}
+
+// qm4170_start_measure, its own time-out (-3) told apart from an argument check.
+inline void start_measuring(Session& session) {
+  const int status = qm4170_start_measure(session.handle());
+  if (status == -3) {
+    throw CallFailed(session.address() + " start measuring: the instrument reported no clean status within 15 s (-3)",
+                     status);
+  }
+  session.check(status, "start measuring");
+}
+
+}  // namespace qm4170cli
