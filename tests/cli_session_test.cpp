@@ -1,1 +1,339 @@
-// Tests to come.
+// The qm4170 tool against qm4170-sim: measure, logger and demo, their output
+// shapes, Ctrl-C, the error lines and the exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli_runner.h"
+#include "sim_process.h"
+
+namespace qm4170::testing {
+namespace {
+
+// One instrument at 0:3 with the input signal given, and the tool bound to it.
+struct Bench {
+  explicit Bench(std::vector<std::string> signal = {}) : sim(instrument_with(std::move(signal))) {}
+  CliResult tool(std::vector<std::string> arguments) const {
+    std::vector<std::string> all{"--device", sim.link(), "--baud", "38400", "--timeout", "0.5", "--address", "0:3"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_cli(all);
+  }
+  // The instrument's operation condition: bit 16 while a measurement runs.
+  int operation_condition() const {
+    const CliResult answer = tool({"--format", "csv", "query", "STAT:OPER:COND?"});
+    return std::atoi(answer.out.substr(answer.out.rfind(',') + 1).c_str());
+  }
+  static std::vector<std::string> instrument_with(std::vector<std::string> signal) {
+    signal.insert(signal.begin(), {"--instruments", "0:3"});
+    return signal;
+  }
+  SimProcess sim;
+};
+
+// A rising input: 100 mV a second, so that later readings are larger.
+const std::vector<std::string> kRamp{"--signal", "ramp", "--level", "1", "--amplitude", "100"};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The values of CSV lines "index,...,value,..." in column `column`, header skipped.
+std::vector<double> column_of(const std::string& csv, std::size_t column) {
+  std::vector<double> values;
+  const std::vector<std::string> lines = lines_of(csv);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    std::string field;
+    for (std::size_t c = 0; c <= column; ++c) std::getline(fields, field, ',');
+    values.push_back(std::strtod(field.c_str(), nullptr));
+  }
+  return values;
+}
+
+void expect_rising(const std::vector<double>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << "at " << i;
+}
+
+// How interrupt_cli ends the tool: Ctrl-C, or a reader of its output that goes away.
+enum class Ending { kSigint, kReaderGone };
+
+// Runs the tool and, once `marker` stands in its standard output, sends SIGINT
+// or closes that output, collecting what comes until the tool ends; kills it
+// when it has not ended 20 s after that.
+CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& marker,
+                        Ending ending = Ending::kSigint) {
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe(out.data()) != 0 || pipe(err.data()) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    arguments.insert(arguments.begin(), QM4170_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& s : arguments) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  CliResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool signalled = false;
+  std::array<pollfd, 2> watch{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::array<std::string*, 2> into{&result.out, &result.err};
+  for (int open_pipes = 2; open_pipes > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(watch.data(), watch.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (std::size_t i = 0; i < watch.size(); ++i) {
+      if (watch[i].fd < 0 || watch[i].revents == 0) continue;
+      std::array<char, 4096> chunk{};
+      const ssize_t n = read(watch[i].fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        into[i]->append(chunk.data(), static_cast<std::size_t>(n));
+      } else {
+        close(watch[i].fd);
+        watch[i].fd = -1;
+        --open_pipes;
+      }
+    }
+    if (!signalled && result.out.find(marker) != std::string::npos) {
+      if (ending == Ending::kSigint) {
+        kill(pid, SIGINT);
+      } else if (watch[0].fd >= 0) {
+        close(std::exchange(watch[0].fd, -1));
+        --open_pipes;
+      }
+      signalled = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    }
+  }
+  for (const pollfd& w : watch) {
+    if (w.fd >= 0) close(w.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(CliMeasure, WritesEachShapeAndStopsTheMeasurement) {
+  const Bench bench;
+  const CliResult table = bench.tool({"measure", "-n", "3", "--interval", "0"});
+  EXPECT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "index 1  value 1  unit mV  comparator OFF\n"
+            "index 2  value 1  unit mV  comparator OFF\n"
+            "index 3  value 1  unit mV  comparator OFF\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "measure", "-n", "3", "--interval", "0"}).out,
+            "index,value,unit,comparator\n1,1,mV,OFF\n2,1,mV,OFF\n3,1,mV,OFF\n");
+  ASSERT_EQ(bench.tool({"send", "CALC:LIM:STAT 1"}).exit_status, 0);  // limits 0 .. 100 by default
+  ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
+  EXPECT_EQ(bench.tool({"--format", "json", "measure", "-n", "2", "--interval", "0"}).out,
+            "{\"index\": 1, \"value\": 1, \"unit\": \"mV\", \"comparator\": \"GO\"}\n"
+            "{\"index\": 2, \"value\": 1, \"unit\": \"mV\", \"comparator\": \"GO\"}\n");
+  EXPECT_EQ(bench.operation_condition() & 16, 0);  // continuous measuring was stopped
+}
+
+TEST(CliMeasure, EveryReadingIsFreshInSingleAndInContinuousMode) {
+  const Bench bench(kRamp);
+  for (const char* mode : {"INIT:CONT 0", "INIT:CONT 1"}) {
+    ASSERT_EQ(bench.tool({"send", mode}).exit_status, 0);
+    const CliResult csv = bench.tool({"--format", "csv", "measure", "-n", "4", "--interval", "0.05"});
+    EXPECT_EQ(csv.exit_status, 0) << csv.err;
+    const std::vector<double> values = column_of(csv.out, 1);
+    EXPECT_EQ(values.size(), 4U) << mode;
+    expect_rising(values);
+  }
+}
+
+TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
+  const Bench bench;
+  ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
+  const std::vector<std::string> arguments{"--device", bench.sim.link(), "--baud", "38400", "--address", "0:3",
+                                           "measure"};
+  std::vector<std::string> waiting = arguments;
+  waiting.insert(waiting.end(), {"--interval", "300"});
+  const CliResult interrupted = interrupt_cli(waiting, "index 1 ");
+  EXPECT_EQ(interrupted.exit_status, 0) << interrupted.err;  // ended within 20 s of the signal, not after 300 s
+  EXPECT_EQ(interrupted.out, "index 1  value 1  unit mV  comparator OFF\n");
+  EXPECT_EQ(bench.operation_condition() & 16, 0);
+
+  std::vector<std::string> quick = arguments;
+  quick.insert(quick.end(), {"--interval", "0.01"});
+  const CliResult cut_off = interrupt_cli(quick, "index 1 ", Ending::kReaderGone);  // as "| head -1" does
+  EXPECT_EQ(cut_off.exit_status, 0) << cut_off.err;
+  EXPECT_EQ(bench.operation_condition() & 16, 0);
+}
+
+TEST(CliLogger, RecordsABlockAndDumpsItInEachShape) {
+  const Bench bench(kRamp);
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "set", "2", "size=25", "name=RAMP", "filter=all"}).out,
+            "block,name,size,count,filter,xval,time,delta\n2,RAMP,25,0,all,1,1,0\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "select", "2"}).out, "state,selected\n0,2\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "clear", "2"}).out, "block,count\n2,0\n");
+  // Continuous measuring, a result every reading (10 ms), until the block is full.
+  for (const char* command : {"SENS:AVER:COUN 1", "INIT:CONT 1"}) ASSERT_EQ(bench.tool({"send", command}).exit_status, 0);
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "on"}).out, "state,selected\n1,2\n");
+  ASSERT_EQ(bench.tool({"send", "INIT"}).exit_status, 0);
+  std::string count;
+  for (int tries = 0; tries < 100 && count != "25"; ++tries) {
+    count = lines_of(bench.tool({"--format", "csv", "query", "DAT:COUNT? 2"}).out).back();
+    count.erase(0, count.find(',') + 1);
+  }
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "off"}).out, "state,selected\n0,2\n");
+  ASSERT_EQ(bench.tool({"send", "ABOR"}).exit_status, 0);
+
+  // CSV: index,value; 25 values, twenty read at once and five one by one.
+  const CliResult csv = bench.tool({"--format", "csv", "logger", "dump", "2"});
+  ASSERT_EQ(csv.exit_status, 0) << csv.err;
+  const std::vector<std::string> rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 26U) << csv.out;
+  EXPECT_EQ(rows[0], "index,value");
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].substr(0, rows[i].find(',')), std::to_string(i));
+  const std::vector<double> values = column_of(csv.out, 1);
+  expect_rising(values);
+
+  // JSON: one object with the parameters, the same values and the evaluation.
+  const CliResult json = bench.tool({"--format", "json", "logger", "dump", "2"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  const std::string head =
+      "{\"block\": 2,\n \"parameters\": {\"name\": \"RAMP\", \"size\": 25, \"count\": 25, \"filter\": \"all\", "
+      "\"xval\": 1, \"time\": 1, \"delta\": 0},\n \"values\": [";
+  ASSERT_EQ(json.out.substr(0, head.size()), head) << json.out;
+  std::string listed;
+  for (std::size_t i = 1; i < rows.size(); ++i) listed += (i > 1 ? ", " : "") + rows[i].substr(rows[i].find(',') + 1);
+  const std::size_t list_end = json.out.find("],\n \"evaluation\": {\"minimum\": ");
+  ASSERT_NE(list_end, std::string::npos) << json.out;
+  EXPECT_EQ(json.out.substr(head.size(), list_end - head.size()), listed);
+  std::smatch evaluation;
+  ASSERT_TRUE(std::regex_search(json.out, evaluation,
+                                std::regex(R"("minimum": ([-0-9.e]+), "maximum": ([-0-9.e]+), "mean": ([-0-9.e]+), )"
+                                           R"("deviation": ([-0-9.e]+)\}\}\n$)")))
+      << json.out;
+  EXPECT_NEAR(std::stod(evaluation[1]), values.front(), 0.05);
+  EXPECT_NEAR(std::stod(evaluation[2]), values.back(), 0.05);
+  EXPECT_GT(std::stod(evaluation[3]), values.front());
+  EXPECT_LT(std::stod(evaluation[3]), values.back());
+  EXPECT_GT(std::stod(evaluation[4]), 0.0);
+
+  // The table: the parameters, the values and the evaluation, each with its header.
+  const std::string table = bench.tool({"logger", "dump", "2"}).out;
+  EXPECT_EQ(table.rfind("block  name  size  count  filter  xval  time  delta\n2      RAMP  25    25     all", 0), 0U)
+      << table;
+  EXPECT_NE(table.find("\n\nindex  value\n1      "), std::string::npos) << table;
+  EXPECT_NE(table.find("\n25     "), std::string::npos) << table;
+  EXPECT_NE(table.find("\n\nminimum  maximum  mean"), std::string::npos) << table;
+}
+
+TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
+  const Bench bench;
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string error;
+  };
+  const std::string try_help = "\nTry 'qm4170 --help'.\n";
+  for (const Case& c : {
+           Case{{"--address", "0:5", "logger", "dump", "1"}, 1,
+                "qm4170: 0:5 open COM1: the line failed or timed out (231 qm4170_ERR_SERIAL_IO)\n"},
+           Case{{"logger", "dump", "99"}, 1, "qm4170: 0:3 parameters of block 99: no answer (301 qm4170_ERR_NO_ANSWER)\n"},
+           Case{{"logger", "select", "99"}, 1,
+                "qm4170: 0:3 select block 99: execution error (309 qm4170_ERR_EXECUTION)\n"},
+           Case{{"logger", "set", "2", "size=0"}, 1,
+                "qm4170: 0:3 set parameters of block 2: execution error (309 qm4170_ERR_EXECUTION)\n"},
+           Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1" + try_help},
+           Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
+           Case{{"measure", "-n"}, 2,
+                "qm4170: measure: unexpected -n; usage: qm4170 measure [-n COUNT] [--interval S]" + try_help},
+           Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + try_help},
+           Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + try_help},
+           Case{{"logger", "state", "maybe"}, 2, "qm4170: logger state: not a whole number: maybe" + try_help},
+           Case{{"logger", "set", "2", "colour=red"}, 2,
+                "qm4170: logger set: unknown parameter colour (size, name, filter, xval, time, delta)" + try_help},
+           Case{{"logger", "set", "2", "filter=often"}, 2,
+                "qm4170: filter: unknown value often (one of all, nofail, fail, xval, time, delta)" + try_help},
+           Case{{"demo", "now"}, 2, "qm4170: demo takes no arguments; usage: qm4170 [--port N] [--trace] demo" + try_help},
+       }) {
+    const CliResult result = bench.tool(c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.error;
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.out, "") << c.error;
+  }
+}
+
+// What the demo printed about its simulator: its process and its directory.
+struct DemoSimulator {
+  pid_t pid = 0;
+  std::string directory;
+};
+
+DemoSimulator simulator_of(const std::string& out) {
+  DemoSimulator s;
+  std::smatch match;
+  if (std::regex_search(out, match, std::regex(R"(--link (\S+)/com1 )"))) s.directory = match[1];
+  if (std::regex_search(out, match, std::regex(R"(\n   process (\d+), )"))) s.pid = std::stoi(match[1]);
+  return s;
+}
+
+void expect_shut_down(const DemoSimulator& simulator) {
+  ASSERT_GT(simulator.pid, 0);
+  EXPECT_NE(kill(simulator.pid, 0), 0) << "qm4170-sim " << simulator.pid << " still runs";
+  struct stat info {};
+  EXPECT_NE(stat(simulator.directory.c_str(), &info), 0) << simulator.directory << " is left behind";
+}
+
+TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
+  const CliResult demo = run_cli({"--device", "/nonexistent/is/ignored", "demo"});
+  EXPECT_EQ(demo.exit_status, 0) << demo.err;
+  std::size_t at = 0;
+  for (const char* step :
+       {"1. Start the simulator", "2. Scan the bus", "4 instruments in", "3. Identify the instruments",
+        "QM,QM4170,SIM-G9-U12,1.0", "4. Configure the input", "100 mV range", "5. Set the comparator's limits",
+        "limits 30 and 70 mV", "6. Tare", "tare off", "7. Measure a series with comparator results", "8. Log a block",
+        "30 values recorded", "9. Read the block back with its evaluation", "30 of 30 values",
+        "20 values twenty at a time", "10 one by one", "evaluation: minimum", "10. Close the instrument",
+        "11. Stop the simulator", "exited with status 0", "Done in"}) {
+    const std::size_t found = demo.out.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " missing or out of order in\n" << demo.out;
+    if (found != std::string::npos) at = found;
+  }
+  // Twelve readings whose comparator results add up, and a sine that swings through all three.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(demo.out, counts, std::regex(R"(\n   (\d+) LO, (\d+) GO, (\d+) HI\n)"))) << demo.out;
+  EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]) + std::stoi(counts[3]), 12);
+  for (int i = 1; i <= 3; ++i) EXPECT_GT(std::stoi(counts[i]), 0) << demo.out;
+  expect_shut_down(simulator_of(demo.out));
+}
+
+TEST(CliDemo, CtrlCShutsTheSimulatorDown) {
+  const CliResult demo = interrupt_cli({"demo"}, "2. Scan the bus");
+  EXPECT_EQ(demo.exit_status, 1);
+  EXPECT_EQ(demo.err, "qm4170: demo interrupted; the simulator is shut down\n");
+  expect_shut_down(simulator_of(demo.out));
+}
+
+}  // namespace
+}  // namespace qm4170::testing
