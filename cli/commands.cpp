@@ -12,7 +12,7 @@ const std::vector<Subcommand>& subcommands() {
       {"show", "every readable setting, by class", kShowUsage, run_show},
       {"set", "change settings: NAME=VALUE ...", kSetUsage, run_set},
       {"measure", "start measuring and print readings", kMeasureUsage, run_measure},
-      {"logger", "the data logger: state, select, clear, dump", kLoggerUsage, run_logger},
+      {"logger", "the data logger: state, select, clear, set, dump", kLoggerUsage, run_logger},
       {"calibrate", "the calibration steps", kCalibrateUsage, run_calibrate},
       {"demo", "a complete session on a simulated bus", kDemoUsage, run_demo},
   };
