@@ -15,7 +15,7 @@
 #include <cmath>
 #include <string>
 
-#include "serial_services.h"
+#include "serial_ports.h"
 
 namespace qm4170 {
 
@@ -55,16 +55,12 @@ struct Port {
   // The levels the escape codes left, kept across a reconfiguration.
   bool rts_on = true;
   bool dtr_on = true;
-  std::array<std::uint8_t, kQueueSize> input{};
-  std::size_t input_begin = 0;
-  std::size_t input_end = 0;
+  InputBuffer input;
 
   [[nodiscard]] bool is_open() const { return handle != INVALID_HANDLE_VALUE; }
   [[nodiscard]] std::string device(int number) const {
     return bound_device.empty() ? R"(\\.\COM)" + std::to_string(number) : bound_device;
   }
-  [[nodiscard]] bool has_input() const { return input_begin < input_end; }
-  void drop_input() { input_begin = input_end = 0; }
   // Time-outs for a read wait of `wait_ms`: with 0 a read returns at once
   // with what has arrived; otherwise it returns when the bytes asked for are
   // there, or with what it has once `wait_ms` have passed. A write may take
@@ -110,7 +106,7 @@ bool configure(const Port& p, int baud) {
   return GetCommState(p.handle, &taken) != 0 && taken.BaudRate == dcb.BaudRate;
 }
 
-class Win32Serial final : public SerialServices {
+class Win32Serial final : public SerialPorts<Port> {
  public:
   Win32Serial() = default;
   Win32Serial(const Win32Serial&) = delete;
@@ -138,7 +134,7 @@ class Win32Serial final : public SerialServices {
       p->opened_device = device;
       p->rts_on = p->dtr_on = true;
       p->timeouts_in_force = false;
-      p->drop_input();
+      p->input.drop();
     }
     if (!configure(*p, baud) || !apply_timeouts(*p, p->read_wait_ms)) {
       close_port(*p);
@@ -204,35 +200,10 @@ class Win32Serial final : public SerialServices {
   void FlushInQ(int port) override {
     Port* p = open_port(port);
     if (p == nullptr) return;
-    p->drop_input();
+    p->input.drop();
     if (PurgeComm(p->handle, PURGE_RXCLEAR) == 0) return fail(kSerialReadFailed);
     succeed();
   }
-
-  int ComRdByte(int port) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return last_error_;
-    if (!fill(*p, performance_now() + p->timeout)) return last_error_;
-    succeed();
-    return p->input[p->input_begin++];
-  }
-
-  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return 0;
-    const double deadline = performance_now() + p->timeout;
-    std::size_t count = 0;
-    while (count < buffer.size()) {
-      if (!fill(*p, deadline)) return static_cast<int>(count);
-      const std::uint8_t byte = p->input[p->input_begin++];
-      if (byte == terminator) break;
-      buffer[count++] = byte;
-    }
-    succeed();
-    return static_cast<int>(count);
-  }
-
-  int GetRs232Err() override { return last_error_; }
 
   // Waits on a timer in the kernel until the performance counter has passed
   // the end; Sleep serves when no timer can be had.
@@ -253,24 +224,11 @@ class Win32Serial final : public SerialServices {
   double Timer() override { return performance_now(); }
 
  private:
-  Port* port_by_number(int port) {
-    return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
-  }
-
-  Port* open_port(int port) {
-    Port* p = port_by_number(port);
-    if (p == nullptr || !p->is_open()) {
-      fail(p == nullptr && port != 0 ? kSerialBadPort : kSerialNotOpen);
-      return nullptr;
-    }
-    return p;
-  }
-
   static void close_port(Port& p) {
     CloseHandle(p.handle);
     p.handle = INVALID_HANDLE_VALUE;
     p.opened_device.clear();
-    p.drop_input();
+    p.input.drop();
   }
 
   // Sets the port's time-outs for a read wait of `wait_ms` and the port's
@@ -284,11 +242,11 @@ class Win32Serial final : public SerialServices {
 
   // Makes at least one received byte available: what has arrived, or else
   // the first byte that arrives before the deadline.
-  bool fill(Port& p, double deadline) {
-    if (p.has_input()) return true;
-    p.drop_input();
+  bool fill(Port& p, double deadline) override {
+    if (!p.input.empty()) return true;
+    p.input.drop();
     DWORD n = 0;
-    if (!read(p, 0, p.input.size(), n)) return false;
+    if (!read(p, 0, p.input.bytes.size(), n)) return false;
     if (n == 0) {
       const DWORD wait_ms = milliseconds(deadline - performance_now());
       if (wait_ms > 0 && !read(p, wait_ms, 1, n)) return false;
@@ -297,7 +255,7 @@ class Win32Serial final : public SerialServices {
       fail(kSerialTimeout);
       return false;
     }
-    p.input_end = n;
+    p.input.end = n;
     return true;
   }
 
@@ -307,7 +265,7 @@ class Win32Serial final : public SerialServices {
       fail(kSerialReadFailed);
       return false;
     }
-    if (ReadFile(p.handle, p.input.data(), static_cast<DWORD>(count), &n, nullptr) == 0) {
+    if (ReadFile(p.handle, p.input.bytes.data(), static_cast<DWORD>(count), &n, nullptr) == 0) {
       fail(kSerialReadFailed);
       return false;
     }
@@ -322,11 +280,6 @@ class Win32Serial final : public SerialServices {
     return timer_;
   }
 
-  void fail(int error) { last_error_ = error; }
-  void succeed() { last_error_ = kSerialOk; }
-
-  std::array<Port, kMaxPort> ports_{};
-  int last_error_ = kSerialOk;
   HANDLE timer_ = nullptr;
 };
 
