@@ -16,14 +16,13 @@
 #include <string>
 
 #include "posix_line_rate.h"
-#include "serial_services.h"
+#include "serial_ports.h"
 
 namespace qm4170 {
 
 namespace {
 
 constexpr double kDefaultTimeout = 1.0;
-constexpr std::size_t kInputBuffer = 512;
 
 timespec to_timespec(double seconds) {
   const double whole = std::floor(seconds);
@@ -74,18 +73,15 @@ struct Port {
   std::string opened_device;
   std::string bound_device;
   double timeout = kDefaultTimeout;
-  std::array<std::uint8_t, kInputBuffer> input{};
-  std::size_t input_begin = 0;
-  std::size_t input_end = 0;
+  InputBuffer input;
 
   [[nodiscard]] std::string device(int number) const {
     return bound_device.empty() ? "/dev/ttyS" + std::to_string(number - 1) : bound_device;
   }
-  [[nodiscard]] bool has_input() const { return input_begin < input_end; }
-  void drop_input() { input_begin = input_end = 0; }
+  [[nodiscard]] bool is_open() const { return fd >= 0; }
 };
 
-class PosixSerial final : public SerialServices {
+class PosixSerial final : public SerialPorts<Port> {
  public:
   void BindDevice(int port, const char* device) override {
     if (Port* p = port_by_number(port); p != nullptr) p->bound_device = device;
@@ -100,7 +96,7 @@ class PosixSerial final : public SerialServices {
       p->fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (p->fd < 0) return fail(kSerialOpenFailed);
       p->opened_device = device;
-      p->drop_input();
+      p->input.drop();
     }
     if (!configure(p->fd, baud)) {
       close_port(*p);
@@ -168,35 +164,10 @@ class PosixSerial final : public SerialServices {
   void FlushInQ(int port) override {
     Port* p = open_port(port);
     if (p == nullptr) return;
-    p->drop_input();
+    p->input.drop();
     if (tcflush(p->fd, TCIFLUSH) != 0) return fail(kSerialReadFailed);
     succeed();
   }
-
-  int ComRdByte(int port) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return last_error_;
-    if (!fill(*p, monotonic_now() + p->timeout)) return last_error_;
-    succeed();
-    return p->input[p->input_begin++];
-  }
-
-  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return 0;
-    const double deadline = monotonic_now() + p->timeout;
-    std::size_t count = 0;
-    while (count < buffer.size()) {
-      if (!fill(*p, deadline)) return static_cast<int>(count);
-      const std::uint8_t byte = p->input[p->input_begin++];
-      if (byte == terminator) break;
-      buffer[count++] = byte;
-    }
-    succeed();
-    return static_cast<int>(count);
-  }
-
-  int GetRs232Err() override { return last_error_; }
 
   void Delay(double seconds) override {
     if (!(seconds > 0.0)) return;
@@ -208,24 +179,11 @@ class PosixSerial final : public SerialServices {
   double Timer() override { return monotonic_now(); }
 
  private:
-  Port* port_by_number(int port) {
-    return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
-  }
-
-  Port* open_port(int port) {
-    Port* p = port_by_number(port);
-    if (p == nullptr || p->fd < 0) {
-      fail(p == nullptr && port != 0 ? kSerialBadPort : kSerialNotOpen);
-      return nullptr;
-    }
-    return p;
-  }
-
   static void close_port(Port& p) {
     close(p.fd);
     p.fd = -1;
     p.opened_device.clear();
-    p.drop_input();
+    p.input.drop();
   }
 
   // Waits until the descriptor is ready for `events` or the deadline passes;
@@ -249,13 +207,13 @@ class PosixSerial final : public SerialServices {
   }
 
   // Makes at least one received byte available, reading what has arrived.
-  bool fill(Port& p, double deadline) {
-    while (!p.has_input()) {
-      p.drop_input();
+  bool fill(Port& p, double deadline) override {
+    while (p.input.empty()) {
+      p.input.drop();
       if (!wait_for(p, POLLIN, deadline, kSerialReadFailed)) return false;
-      const ssize_t n = read(p.fd, p.input.data(), p.input.size());
+      const ssize_t n = read(p.fd, p.input.bytes.data(), p.input.bytes.size());
       if (n > 0) {
-        p.input_end = static_cast<std::size_t>(n);
+        p.input.end = static_cast<std::size_t>(n);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // Readable but nothing to read: the device has hung up.
         fail(kSerialReadFailed);
@@ -265,11 +223,6 @@ class PosixSerial final : public SerialServices {
     return true;
   }
 
-  void fail(int error) { last_error_ = error; }
-  void succeed() { last_error_ = kSerialOk; }
-
-  std::array<Port, kMaxPort> ports_{};
-  int last_error_ = kSerialOk;
 };
 
 }  // namespace
