@@ -1,6 +1,6 @@
 # Writes the module-definition file of qm4170.dll from the public header: every
 # function it declares, under its __stdcall name, name@n, where n is the bytes
-# of its arguments (8 for a double, 4 for an int or a pointer). The DLL is
+# of its arguments (8 for a double, 4 for an int, a pointer or a callback). The DLL is
 # linked with --kill-at, so it exports the plain names; dlltool --kill-at
 # makes from the same file the import library that resolves a caller's name@n
 # to the plain export. Run at build time:
@@ -21,7 +21,7 @@ foreach(declaration IN LISTS declarations)
     string(STRIP "${parameter}" parameter)
     if(parameter STREQUAL "" OR parameter STREQUAL "void")
       continue()
-    elseif(parameter MATCHES "[*[]")
+    elseif(parameter MATCHES "[*[]" OR parameter MATCHES "^qm4170_[a-z_]+_callback ")
       math(EXPR bytes "${bytes} + 4")
     elseif(parameter MATCHES "^double ")
       math(EXPR bytes "${bytes} + 8")

@@ -156,9 +156,11 @@ def parse_header(text):
         name, params = proto[1], proto[2].strip()
         if name in functions:
             raise TypelibError(f"the header declares {name} twice")
-        if section.startswith("Extensions") or name in EXTENSIONS:
+        # Extensions stay out of the library, so their parameters need no type-library type.
+        extension = section.startswith("Extensions") or name in EXTENSIONS
+        if extension:
             extensions.add(name)
-        param_list = [] if params in ("", "void") else [parse_param(name, p) for p in params.split(",")]
+        param_list = [] if extension or params in ("", "void") else [parse_param(name, p) for p in params.split(",")]
         if len({p.name for p in param_list}) != len(param_list):
             raise TypelibError(f"{name}: two parameters share a name")
         functions[name] = Function(name, section, param_list)

@@ -247,9 +247,11 @@ class WrittenLibrary(unittest.TestCase):
                 self.assertEqual(info["posguid"], -1)
 
     def test_functions(self):
-        declared = re.findall(r"QM4170_CALL (qm4170_\w+)\(", read_text(HEADER))
+        # Everything the header declares before its extensions.
+        library_part = read_text(HEADER).split("---- Extensions")[0]
+        declared = re.findall(r"QM4170_CALL (qm4170_\w+)\(", library_part)
         names = [f["name"] for f in self.functions]
-        self.assertEqual(sorted(names), sorted(set(declared) - {"qm4170_set_port_device"}))
+        self.assertEqual(sorted(names), sorted(declared))
         self.assertEqual([f["helpcontext"] for f in self.functions], list(range(1, 68)))
         self.assertEqual([f["entry"] for f in self.functions], names)
         for info in self.infos:
