@@ -70,73 +70,10 @@ void expect_rising(const std::vector<double>& values) {
   for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << "at " << i;
 }
 
-// How interrupt_cli ends the tool: Ctrl-C, or a reader of its output that goes away.
-enum class Ending { kSigint, kReaderGone };
-
-// Runs the tool and, once `marker` stands in its standard output, sends SIGINT
-// or closes that output, collecting what comes until the tool ends; kills it
-// when it has not ended 20 s after that.
 CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& marker,
                         Ending ending = Ending::kSigint) {
-  std::array<int, 2> out{};
-  std::array<int, 2> err{};
-  if (pipe(out.data()) != 0 || pipe(err.data()) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    arguments.insert(arguments.begin(), QM4170_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& s : arguments) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  CliResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool signalled = false;
-  std::array<pollfd, 2> watch{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
-  std::array<std::string*, 2> into{&result.out, &result.err};
-  for (int open_pipes = 2; open_pipes > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(watch.data(), watch.size(), static_cast<int>(left.count())) <= 0) continue;
-    for (std::size_t i = 0; i < watch.size(); ++i) {
-      if (watch[i].fd < 0 || watch[i].revents == 0) continue;
-      std::array<char, 4096> chunk{};
-      const ssize_t n = read(watch[i].fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        into[i]->append(chunk.data(), static_cast<std::size_t>(n));
-      } else {
-        close(watch[i].fd);
-        watch[i].fd = -1;
-        --open_pipes;
-      }
-    }
-    if (!signalled && result.out.find(marker) != std::string::npos) {
-      if (ending == Ending::kSigint) {
-        kill(pid, SIGINT);
-      } else if (watch[0].fd >= 0) {
-        close(std::exchange(watch[0].fd, -1));
-        --open_pipes;
-      }
-      signalled = true;
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    }
-  }
-  for (const pollfd& w : watch) {
-    if (w.fd >= 0) close(w.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  const Interrupt interrupt{marker, ending};
+  return run_cli(std::move(arguments), &interrupt);
 }
 
 TEST(CliMeasure, WritesEachShapeAndStopsTheMeasurement) {

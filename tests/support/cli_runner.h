@@ -1,16 +1,21 @@
 // Runs the qm4170 tool (QM4170_CLI_PATH) as a child process and collects its
-// exit status, standard output and standard error.
+// exit status, standard output and standard error; optionally interrupts it
+// once a marker stands in its output.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "child_process.h"
 
 namespace qm4170::testing {
 
@@ -20,42 +25,59 @@ struct CliResult {
   std::string err;
 };
 
-inline CliResult run_cli(std::vector<std::string> arguments) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<std::string> command{QM4170_CLI_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : command) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+// How to end the tool once `marker` stands in its output: Ctrl-C, or a reader
+// of its output that goes away (as "| head -1" does).
+enum class Ending { kSigint, kReaderGone };
+struct Interrupt {
+  std::string marker;
+  Ending ending = Ending::kSigint;
+};
+
+// A tool that has not ended within a minute (20 s after an interrupt) is killed.
+inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* interrupt = nullptr) {
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe(out.data()) != 0 || pipe(err.data()) != 0) throw std::runtime_error("no pipe");
+  arguments.insert(arguments.begin(), QM4170_CLI_PATH);
+  const pid_t pid = spawn(arguments, out[1], err[1], {out[0], out[1], err[0], err[1]});
   close(out[1]);
   close(err[1]);
   CliResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool interrupted = false;
   std::array<pollfd, 2> watch{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
   std::array<std::string*, 2> into{&result.out, &result.err};
   for (int open_pipes = 2; open_pipes > 0;) {
-    if (poll(watch.data(), watch.size(), -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(watch.data(), watch.size(), static_cast<int>(left.count())) <= 0) continue;
     for (std::size_t i = 0; i < watch.size(); ++i) {
       if (watch[i].fd < 0 || watch[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(watch[i].fd, chunk, sizeof chunk);
+      std::array<char, 4096> chunk{};
+      const ssize_t n = read(watch[i].fd, chunk.data(), chunk.size());
       if (n > 0) {
-        into[i]->append(chunk, static_cast<std::size_t>(n));
+        into[i]->append(chunk.data(), static_cast<std::size_t>(n));
       } else {
-        close(watch[i].fd);
-        watch[i].fd = -1;
+        close(std::exchange(watch[i].fd, -1));
         --open_pipes;
       }
     }
+    if (interrupt != nullptr && !interrupted && result.out.find(interrupt->marker) != std::string::npos) {
+      if (interrupt->ending == Ending::kSigint) {
+        kill(pid, SIGINT);
+      } else if (watch[0].fd >= 0) {
+        close(std::exchange(watch[0].fd, -1));
+        --open_pipes;
+      }
+      interrupted = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    }
+  }
+  for (const pollfd& w : watch) {
+    if (w.fd >= 0) close(w.fd);
   }
   int status = 0;
   waitpid(pid, &status, 0);

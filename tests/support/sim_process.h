@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace qm4170::testing {
 
 class SimProcess {
@@ -26,17 +28,7 @@ class SimProcess {
     command.insert(command.end(), arguments.begin(), arguments.end());
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("no pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& s : command) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = spawn(command, out[1], -1, {out[0], out[1]});
     close(out[1]);
     // The first line is the link, printed once the simulator serves it.
     std::string line;
