@@ -15,7 +15,7 @@ class TracingServices final : public SerialServices {
     callback_ = callback;
     context_ = context;
   }
-  [[nodiscard]] SerialServices& line() const { return *line_; }
+  [[nodiscard]] SerialServices* line() const { return line_; }
 
   void BindDevice(int port, const char* device) override { line_->BindDevice(port, device); }
   void OpenComConfig(int port, int baud) override { line_->OpenComConfig(port, baud); }
@@ -72,11 +72,12 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback cal
   using namespace qm4170;
   auto& state = library_state();
   TracingServices& layer = tracer();
-  SerialServices& line = state.services == &layer ? layer.line() : *state.services;
+  // The services behind the layer when it is in front of them.
+  SerialServices* line = state.services == &layer ? layer.line() : state.services;
   if (callback == nullptr) {
-    state.services = &line;
+    state.services = line;
   } else {
-    layer.install(line, callback, context);
+    layer.install(*line, callback, context);
     state.services = &layer;
   }
   return qm4170_SUCCESS;
