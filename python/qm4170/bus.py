@@ -1,0 +1,171 @@
+"""The line: binding ports, opening and scanning for instruments, RS-485 and the trace."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Any, Callable, Iterator, Optional, Tuple, Union
+
+from ._library import TRACE_CALLBACK, Library, library
+from .enums import Rs485Line, TraceDirection
+from .errors import ArgumentError, Qm4170Error
+from .instrument import Instrument
+from .records import Address
+
+MAX_INSTRUMENTS = 100  # entries of the scan's arrays
+SCAN_IN_PROGRESS = 360
+NO_FREE_SLOT = 220
+
+PathLike = Union[str, bytes, "os.PathLike[str]"]
+TraceCallback = Callable[[int, TraceDirection, bytes], None]
+
+
+def set_port_device(port: int, path: Optional[PathLike]) -> None:
+    """Binds COM port ``port`` (1..4) to a device path from its next opening on.
+
+    None restores the default, ``/dev/ttyS<port-1>``.
+    """
+    library().call("set_port_device", port, None if path is None else os.fsencode(path))
+
+
+def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,
+         block_check: bool = True, address: Tuple[int, int] = (0, 3), reset: bool = False) -> Instrument:
+    """Opens the instrument at ``address`` (group, user) on COM port ``port`` and reads its identification.
+
+    ``device`` binds the port first (None keeps its binding). ``baud``
+    (1200..38400), ``timeout`` (seconds for each read) and ``block_check``
+    apply to every open instrument. ``reset`` sends ``*RST`` after opening.
+    An absent instrument raises :class:`qm4170.LinkError`.
+    """
+    lib = library()
+    if device is not None:
+        set_port_device(port, device)
+    group, user = address
+    try:
+        identification, handle = lib.call("init_device", port, baud, timeout, block_check, group, user, reset)
+    except Qm4170Error as error:
+        if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
+            Instrument._forget(Address(group, user))  # a failed opening frees the address's slot
+        raise
+    return Instrument._adopt(handle, port, Address(group, user), identification)
+
+
+class _Scan:
+    """One run of the library's bus scan, one address per call, over its arrays."""
+
+    def __init__(self, lib: Library, arguments: Tuple[Any, ...]) -> None:
+        self.lib = lib
+        self.arguments = arguments
+        self.handles, self.groups, self.users = ((ctypes.c_int * MAX_INSTRUMENTS)() for _ in range(3))
+        self.found = 0
+        self.probed = 0  # addresses probed so far
+        self.finished = False
+
+    def step(self) -> int:
+        """Probes the next address; returns the status.
+
+        A probe that finds no instrument frees the slot of its address, when
+        that was open.
+        """
+        found = self.found
+        status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups, self.users)
+        self.finished = status == 0
+        if not self.finished and not -9 <= status <= -1:
+            address = Address(*divmod(self.probed, 16))
+            self.probed += 1
+            if self.handles[found] == 0 and status != NO_FREE_SLOT:
+                Instrument._forget(address)
+        return status
+
+    def new_instruments(self) -> Iterator[Tuple[int, Address]]:
+        """The instruments that answered since the last look: (handle, address)."""
+        while self.found < MAX_INSTRUMENTS and self.handles[self.found] != 0:
+            yield self.handles[self.found], Address(self.groups[self.found], self.users[self.found])
+            self.found += 1
+
+    def finish(self) -> None:
+        """Probes the remaining addresses, so that the next scan starts afresh.
+
+        What they find is closed again, unless it was open before.
+        """
+        while not self.finished and not -9 <= self.step() <= -1:  # an argument check does not probe
+            for handle, _ in self.new_instruments():
+                if handle not in Instrument._open:
+                    self.lib.call("close", handle)
+
+
+def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,
+         block_check: bool = True) -> Iterator[Instrument]:
+    """Probes every address 0:0 .. 15:15 on ``port`` and yields an open :class:`Instrument` for each that answers.
+
+    Each instrument comes as soon as it has answered; close each one (or use
+    it in a ``with`` block). Every probe waits ``timeout / 10 + 0.1`` s, so a
+    full scan takes 256 times that (about 26 s with ``timeout=0``);
+    afterwards ``timeout`` is the port's time-out. Leaving the loop early
+    still probes the remaining addresses (the library's scan must run to its
+    end before the next one) and closes what they find. A port that cannot be
+    opened or a full instrument table raises once the scan has ended. One
+    scan at a time: the library keeps a single scan's place.
+    """
+    lib = library()
+    if device is not None:
+        set_port_device(port, device)
+    run = _Scan(lib, (port, baud, timeout, block_check))
+    try:
+        while not run.finished:
+            status = run.step()
+            if status not in (0, SCAN_IN_PROGRESS):
+                raise lib.error("init_all_devices", status)
+            for handle, address in run.new_instruments():
+                yield Instrument._adopt(handle, port, address)
+    finally:
+        run.finish()
+
+
+def set_rs485(line: Rs485Line, active_high: bool) -> None:
+    """Switches every port to RS-485: ``line`` (RTS or DTR) enables the transmitter around each write.
+
+    Opening an instrument sets RS-232 again, so call this after the last
+    :func:`open`. On a device without modem lines every exchange then fails.
+    """
+    library().call("init_rs485", line, active_high)
+
+
+def trace_supported() -> bool:
+    """Whether the loaded library can trace the line (:func:`set_trace`)."""
+    return library().has("set_trace")
+
+
+_installed_trace: Optional[Any] = None  # the C callback, alive while the library holds it
+
+
+def set_trace(callback: Optional[TraceCallback]) -> None:
+    """Calls ``callback(port, direction, data)`` with the bytes of every write and read; None removes it.
+
+    The callback runs inside the library's call and must not call the
+    library; an exception it raises is raised again when that call returns.
+    Raises NotImplementedError when the loaded library has no trace.
+    """
+    global _installed_trace
+    lib = library()
+    if not lib.has("set_trace"):
+        raise NotImplementedError(f"{lib.path} has no qm4170_set_trace")
+    if callback is None:
+        lib.call("set_trace", TRACE_CALLBACK(), None)
+        _installed_trace = None
+        return
+
+    def trampoline(_context: Any, port: int, direction: int, data: Any, count: int) -> None:
+        lib.in_callback = True
+        try:
+            kind = TraceDirection(direction) if direction in set(TraceDirection) else direction
+            callback(port, kind, ctypes.string_at(data, count))  # type: ignore[arg-type]
+        except BaseException as error:  # noqa: B902 - raised again after the library's call
+            lib.callback_error = lib.callback_error or error
+        finally:
+            lib.in_callback = False
+
+    installed = TRACE_CALLBACK(trampoline)
+    lib.call("set_trace", installed, None)
+    _installed_trace = installed
+

@@ -1,0 +1,205 @@
+"""The selector values of the instrument's settings, named after the texts they stand for."""
+
+from __future__ import annotations
+
+from enum import IntEnum
+
+
+class CalibrationLevel(IntEnum):
+    """Which input calibration point the instrument measures (``CAL:INIT:SENSE:LOW``/``HIGH``)."""
+
+    LOW = 0
+    HIGH = 1
+
+
+class AveragingType(IntEnum):
+    """``SENS:AVER:TCON``: a moving mean or a mean repeated every ``count`` readings."""
+
+    MOVING = 0  # MOV
+    REPEAT = 1  # REP
+
+
+class MeasurementMode(IntEnum):
+    """``INIT:CONT``: one result per start, or results until stopped."""
+
+    SINGLE = 0
+    CONTINUOUS = 1
+
+
+class Unit(IntEnum):
+    """The unit shown with the value (``CALC:MATH:EXPR`` 0..43); :attr:`text` is its text."""
+
+    MV = 0
+    V = 1
+    MV_PER_V = 2
+    G = 3
+    KG = 4
+    T = 5
+    LB = 6
+    N = 7
+    KN = 8
+    MN = 9
+    NM = 10
+    KNM = 11
+    MBAR = 12
+    BAR = 13
+    PA = 14
+    KPA = 15
+    MPA = 16
+    PSI = 17
+    UM = 18
+    MM = 19
+    CM = 20
+    M = 21
+    KM = 22
+    IN = 23
+    FT = 24
+    ML = 25
+    L = 26
+    M3 = 27
+    L_PER_S = 28
+    L_PER_MIN = 29
+    M3_PER_H = 30
+    S = 31
+    MIN = 32
+    H = 33
+    HZ = 34
+    RPM = 35
+    DEGC = 36
+    DEGF = 37
+    K = 38
+    PERCENT = 39
+    PPM = 40
+    MA = 41
+    A = 42
+    W = 43
+
+    @property
+    def text(self) -> str:
+        """The unit as the instrument writes it after a value (``"mV"``, ``"l/min"``)."""
+        return _UNIT_TEXTS[self]
+
+
+_UNIT_TEXTS = ("mV V mV/V g kg t lb N kN MN Nm kNm mbar bar Pa kPa MPa psi um mm cm m km in ft ml l m3 l/s l/min "
+               "m3/h s min h Hz rpm degC degF K % ppm mA A W").split()
+
+
+class OutputShape(IntEnum):
+    """``SOUR:FUNC``: the shape of the supply output."""
+
+    DC = 0
+    LOW = 1
+    DCR = 2
+    ACR = 3
+    ALTR = 4
+
+
+class OutputSupply(IntEnum):
+    """The supply output's type and voltage in one (``OUTP:TYPE`` and ``SOUR:VOLT``)."""
+
+    UNBALANCED_2_5V = 0
+    UNBALANCED_5V = 1
+    UNBALANCED_10V = 2
+    BALANCED_5V = 3
+    BALANCED_10V = 4
+    BALANCED_20V = 5
+
+
+class AnalogOutputType(IntEnum):
+    """``SOUR:FUNC:MODE``: the analogue output is a current or a voltage."""
+
+    CURRENT = 0  # CURR
+    VOLTAGE = 1  # VOLT
+
+
+class ReferencePoint(IntEnum):
+    """``INP:TYPE``: an unbalanced or a balanced input."""
+
+    UNBALANCED = 0  # UNB
+    BALANCED = 1  # BAL
+
+
+class InputFilter(IntEnum):
+    """``INP:FILT``."""
+
+    OFF = 0
+    ON = 1
+
+
+class VoltageRange(IntEnum):
+    """``SENS:VOLT:RANG``: the input's full scale; ``MV1_25`` is 1.25 mV."""
+
+    MV1_25 = 0
+    MV2_5 = 1
+    MV5 = 2
+    MV10 = 3
+    MV12_5 = 4
+    MV25 = 5
+    MV50 = 6
+    MV100 = 7
+    MV125 = 8
+    MV250 = 9
+    MV500 = 10
+    V1 = 11
+    V1_25 = 12
+    V2_5 = 13
+    V5 = 14
+    V10 = 15
+    V12 = 16
+
+
+class ComparatorType(IntEnum):
+    """``CALC:LIM:TYPE``."""
+
+    DYNAMIC = 0  # DYN
+    STATIC = 1  # STAT
+
+
+class ComparatorControl(IntEnum):
+    """``CALC:LIM:CONT``: the value that the limits judge."""
+
+    SINGLE = 0  # the last single reading
+    AVERAGE = 1  # the result
+    MINIMUM = 2  # the minimum of peak detection
+    MAXIMUM = 3  # the maximum of peak detection
+
+
+class LoggerFilter(IntEnum):
+    """``DAT:FILT``: which results a logger block records."""
+
+    ALL = 0  # every result
+    NOF = 1  # results within the comparator's limits ("no fail")
+    FAIL = 2  # results outside them
+    XVAL = 3  # the first result and then every x-th
+    YTIME = 4  # a result once the time has passed since the last recorded one
+    DELTA = 5  # a result that differs from the last recorded one by the delta
+
+
+class InstrumentStatus(IntEnum):
+    """The evaluated status of the instrument's registers (:meth:`Instrument.status`)."""
+
+    OK = 0
+    EXECUTION_ERROR = 309
+    VOLTAGE_ERROR = 310
+    CURRENT_ERROR = 311
+
+
+class Rs485Line(IntEnum):
+    """The modem line that switches an RS-485 transmitter."""
+
+    RTS = 0
+    DTR = 1
+
+
+class TraceDirection(IntEnum):
+    """Which way traced bytes went."""
+
+    WRITE = 0
+    READ = 1
+
+
+class Memory(IntEnum):
+    """The two memories that only recall reaches; 1..16 are the stored ones."""
+
+    FACTORY = 0  # the factory settings
+    BEFORE_LAST_RECALL = 17  # the settings in force before the latest recall

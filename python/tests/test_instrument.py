@@ -1,0 +1,267 @@
+"""An instrument of qm4170-sim through the binding: opening, settings, measuring, errors."""
+
+import dataclasses
+import typing
+import unittest
+
+from support import SimulatorCase, open_instrument, qm4170
+from qm4170 import (AnalogOutputType, AveragingType, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
+                    ComparatorControl, ComparatorType, Configuration, FourLimits, InputConfiguration, InputFilter,
+                    InstrumentStatus, Measurement, MeasurementMode, Memory, OutputConfiguration, OutputShape,
+                    OutputSupply, ReferencePoint, SerialParameters, TwoLimits, Unit, VoltageRange)
+from qm4170._library import library
+
+LEVEL = 2.5  # mV at the input
+
+
+def points(low, high):
+    return CalibrationPoints(CalibrationPoint(*low), CalibrationPoint(*high))
+
+
+class Opening(SimulatorCase):
+    simulator_options = {"level": LEVEL}
+
+    def test_identifies_and_closes_its_handle_once(self):
+        with open_instrument(self.simulator) as instrument:
+            self.assertEqual(instrument.identification, "QM,QM4170,SIM-G0-U3,1.0")
+            self.assertEqual(instrument.address, (0, 3))
+            self.assertIs(open_instrument(self.simulator), instrument)  # the same address, the same handle
+            handle = instrument.handle
+        self.assertTrue(instrument.closed)
+        with self.assertRaises(qm4170.SlotError) as freed:
+            library().call("close", handle)
+        self.assertEqual(freed.exception.status, 232)
+        instrument.close()
+        with self.assertRaises(qm4170.SlotError):
+            instrument.query("*IDN?")
+
+    def test_failures_of_the_line(self):
+        cases = [
+            ("an absent address", {"address": (5, 5)}, qm4170.LinkError, 231),
+            ("a device that is not there", {"device": "/nonexistent/com"}, qm4170.SerialPortError, -102),
+        ]
+        for description, options, error, status in cases:
+            with self.subTest(description):
+                with self.assertRaises(error) as raised:
+                    qm4170.open(**{"device": self.simulator.device, "baud": 38400, "timeout": 0.2, **options})
+                self.assertIsInstance(raised.exception, qm4170.LinkError)
+                self.assertEqual((raised.exception.status, raised.exception.operation), (status, "qm4170_init_device"))
+        self.assertTrue(self.instrument.closed)  # reopening its address failed, which frees its slot
+
+
+class Settings(SimulatorCase):
+    simulator_options = {"level": LEVEL}
+
+    def test_each_group_reads_back_as_set(self):
+        cases = [
+            ("configuration", Configuration(AveragingType.REPEAT, 250, MeasurementMode.CONTINUOUS, 2, Unit.KG, 1)),
+            ("input_configuration", InputConfiguration(ReferencePoint.BALANCED, InputFilter.ON, VoltageRange.MV12_5)),
+            ("input_configuration", InputConfiguration(ReferencePoint.UNBALANCED, InputFilter.OFF, VoltageRange.V12)),
+            ("output_configuration", OutputConfiguration(OutputShape.ALTR, OutputSupply.BALANCED_20V)),
+            ("output_configuration", OutputConfiguration(OutputShape.LOW, OutputSupply.UNBALANCED_2_5V)),
+            ("analog_output", AnalogOutputType.VOLTAGE),
+            ("comparator_configuration", ComparatorConfiguration(ComparatorType.STATIC, ComparatorControl.MINIMUM)),
+            ("comparator_state", True),
+            ("two_limits", TwoLimits(-1.5, 1000.25)),
+            ("four_limits", FourLimits(1.0, 3.0, 2.0, 4.0)),
+            ("calibration_state", True),
+            ("calibration_unit", 1),
+            ("input_calibration", points((0.5, 10.0), (2.0, 50.0))),
+            ("output_calibration", points((4.0, 0.0), (20.0, 100.0))),
+            ("peak_detection_state", True),
+            ("logger_state", True),
+            ("serial_parameters", SerialParameters(2, 4, 5, 7, 4, 1, False, True)),
+            ("contrast", 0.25),
+            ("security_code", 9999),
+        ]
+        for name, value in cases:
+            with self.subTest(name, value=value):
+                setattr(self.instrument, name, value)
+                read = getattr(self.instrument, name)
+                self.assertEqual(read, value)
+                self.assertIs(type(read), type(value))
+                if dataclasses.is_dataclass(read):
+                    for field, kind in typing.get_type_hints(type(read)).items():
+                        self.assertIs(type(getattr(read, field)), kind, field)
+
+    def test_four_limits_make_four_the_count(self):
+        self.assertEqual(self.instrument.limit_count, 2)
+        self.instrument.four_limits = FourLimits(0.0, 1.0, 2.0, 3.0)
+        self.assertEqual(self.instrument.limit_count, 4)
+
+    def test_memories(self):
+        instrument = self.instrument
+        instrument.contrast = 0.25
+        instrument.store_memory(3)
+        instrument.contrast = 0.75
+        for memory, contrast in [(3, 0.25), (Memory.BEFORE_LAST_RECALL, 0.75), (Memory.FACTORY, 0.5)]:
+            with self.subTest(memory=memory):
+                instrument.recall_memory(memory)
+                self.assertEqual(instrument.contrast, contrast)
+
+    def test_keyboard_lock_and_raw_messages(self):
+        self.instrument.lock_keyboard()
+        self.assertEqual(self.instrument.query("SYST:KLOC?"), "ON")
+        self.instrument.lock_keyboard(False)
+        self.assertEqual(self.instrument.query("SYST:KLOC?"), "OFF")
+
+
+class Measuring(SimulatorCase):
+    simulator_options = {"level": LEVEL}
+
+    def setUp(self):
+        super().setUp()
+        self.instrument.configuration = Configuration(count=1)
+
+    def test_measure_gives_value_unit_and_comparator(self):
+        self.assertEqual(self.instrument.measure(), Measurement(LEVEL, "mV", "OFF"))
+        self.assertEqual(self.instrument.read_measurement_text(), ("+2.500000E+00mV", "OFF"))
+
+    def test_comparator_texts(self):
+        instrument = self.instrument
+        instrument.comparator_state = True
+        cases = [("two_limits", TwoLimits(1.0, 9.0), "GO"), ("two_limits", TwoLimits(3.0, 9.0), "LO"),
+                 ("four_limits", FourLimits(0.0, 1.0, 2.0, 3.0), "HI/GO")]
+        for name, limits, text in cases:
+            with self.subTest(limits=limits):
+                setattr(instrument, name, limits)
+                self.assertEqual(instrument.measure().comparator, text)
+
+    def test_every_unit_has_its_text(self):
+        self.instrument.configuration = Configuration(count=1, mode=MeasurementMode.CONTINUOUS)
+        self.instrument.start_measurement()
+        self.addCleanup(self.instrument.stop_measurement)
+        for unit in Unit:
+            with self.subTest(unit=unit):
+                self.instrument.send(f"CALC:MATH:EXPR {int(unit)}")
+                self.assertEqual(self.instrument.read_measurement().unit, unit.text)
+
+    def test_input_calibration_scales_the_value(self):
+        self.instrument.input_calibration = points((0.5, 10.0), (2.0, 50.0))
+        self.instrument.accept_calibration()
+        self.assertAlmostEqual(self.instrument.measure().value, 10.0 + (LEVEL - 0.5) * 40.0 / 1.5, places=3)
+        self.instrument.input_calibration = points((1.0, 10.0), (1.0, 50.0))
+        with self.assertRaises(qm4170.NotAcceptedError):
+            self.instrument.accept_calibration()
+
+    def test_measured_calibration_point_is_the_input(self):
+        self.instrument.measure_calibration_point(qm4170.CalibrationLevel.HIGH)
+        self.assertEqual(self.instrument.sensor_values(), (0.0, LEVEL))
+
+    def test_tare_is_subtracted(self):
+        self.instrument.tare_state = True
+        self.assertEqual(self.instrument.tare_value(), LEVEL)
+        self.assertEqual(self.instrument.measure().value, 0.0)
+        self.instrument.tare_state = False
+        self.assertEqual(self.instrument.measure().value, LEVEL)
+
+    def test_status_evaluates_the_registers(self):
+        # The current output's points give 5 mA at 0 and 15 mA at 10: 7.5 mA is in range, and would not be
+        # were value and scale exchanged.
+        cases = [
+            ("clean", lambda i: setattr(i, "output_calibration", points((5.0, 0.0), (15.0, 10.0))),
+             InstrumentStatus.OK),
+            ("refused command", lambda i: i.send("NO:SUCH:HEADER"), InstrumentStatus.EXECUTION_ERROR),
+            ("input over range", lambda i: setattr(i, "input_configuration",
+                                                   InputConfiguration(range=VoltageRange.MV1_25)),
+             InstrumentStatus.VOLTAGE_ERROR),
+            ("current out of range", lambda i: setattr(i, "output_calibration", points((30.0, 0.0), (40.0, 10.0))),
+             InstrumentStatus.CURRENT_ERROR),
+        ]
+        for description, change, status in cases:
+            with self.subTest(description):
+                change(self.instrument)
+                self.instrument.send("INIT")  # the result taken under the condition flags it
+                self.instrument.read_measurement()
+                self.assertIs(self.instrument.status(), status)
+                self.instrument.recall_memory(Memory.FACTORY)
+
+
+class Errors(SimulatorCase):
+    def test_limits_not_accepted(self):
+        for name, limits in [("two_limits", TwoLimits(5.0, 1.0)), ("four_limits", FourLimits(1.0, 0.0, 2.0, 3.0))]:
+            with self.subTest(name):
+                with self.assertRaises(qm4170.NotAcceptedError) as raised:
+                    setattr(self.instrument, name, limits)
+                self.assertEqual(raised.exception.status, 330)
+
+    def test_a_refused_query_has_no_answer(self):
+        with self.assertRaises(qm4170.NoAnswerError):
+            self.instrument.query("NO:SUCH:HEADER?")
+        self.assertEqual(self.instrument.next_error(), (-113, "Undefined header"))
+        self.assertEqual(self.instrument.next_error(), (0, "No error"))
+
+    def test_argument_errors_send_nothing(self):
+        instrument = self.instrument
+        cases = [
+            (lambda: setattr(instrument, "input_configuration",
+                             InputConfiguration(ReferencePoint.BALANCED, InputFilter.ON, 17)),
+             "qm4170_config_input", 4, "voltageRange"),
+            (lambda: setattr(instrument, "configuration", Configuration(count=500, start_mode=2)),
+             "qm4170_config", 6, "startMode"),
+            (lambda: setattr(instrument, "configuration", Configuration(count=500, unit=44)),
+             "qm4170_config", 5, "displayFormat or deviceUnit"),
+            (lambda: setattr(instrument, "output_configuration", OutputConfiguration(OutputShape.ALTR, 6)),
+             "qm4170_config_output", 3, "outputSupply"),
+            (lambda: setattr(instrument, "comparator_configuration",
+                             ComparatorConfiguration(ComparatorType.STATIC, 4)), "qm4170_comp_config", 3,
+             "comparatorControl"),
+            (lambda: setattr(instrument, "serial_parameters", SerialParameters(2, char_delay=2)),
+             "qm4170_system_serial_set_para", 9, "charDelay"),
+            (lambda: setattr(instrument, "contrast", 1.5), "qm4170_set_display_contrast", 2, "contrast"),
+            (lambda: setattr(instrument, "security_code", 10000), "qm4170_system_security", 2, "code"),
+            (lambda: instrument.store_memory(17), "qm4170_store_memory", 2, "memoryNo"),
+            (lambda: instrument.send("X" * 249), "qm4170_send_scpi", 2, "sendSCPIMessage"),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("N" * 240)),
+             "qm4170_set_block_parameter", 4, "name"),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, filter=6)),
+             "qm4170_set_block_parameter", 5, "filter"),
+            (lambda: open_instrument(self.simulator, baud=300), "qm4170_init_device", 2, "baudRate"),
+            (lambda: open_instrument(self.simulator, address=(16, 0)), "qm4170_init_device", 5, "groupAddress"),
+            (lambda: open_instrument(self.simulator, reset=2), "qm4170_init_device", 7, "resetDevice"),
+            (lambda: qm4170.set_rs485(2, True), "qm4170_init_rs485", 1, "RS485CtrlBit"),
+            (lambda: qm4170.set_port_device(5, "/dev/null"), "qm4170_set_port_device", 1, "COMPort"),
+        ]
+        before = self.snapshot()
+        for call, operation, position, argument in cases:
+            with self.subTest(operation, argument=argument):
+                with self.assertRaises(qm4170.ArgumentError) as raised:
+                    call()
+                error = raised.exception
+                self.assertEqual((error.operation, error.position, error.argument, error.status),
+                                 (operation, position, argument, -position))
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(instrument.next_error().code, 0)
+
+    def snapshot(self):
+        i = self.instrument
+        return (i.configuration, i.input_configuration, i.output_configuration, i.comparator_configuration,
+                i.serial_parameters, i.contrast, i.security_code, i.block_parameters(2))
+
+    def test_numbers_beyond_a_c_int_are_refused_here(self):
+        with self.assertRaises(OverflowError):
+            self.instrument.select_block(2**32 + 1)
+        self.assertEqual(self.instrument.selected_block, 1)
+
+    def test_the_start_waits_time_out_is_a_time_out(self):
+        error = library().error("start_measure", -3)
+        self.assertIsInstance(error, qm4170.Qm4170Timeout)
+        self.assertIsInstance(error, TimeoutError)
+        self.assertIsInstance(library().error("cal_input_meas", -2), qm4170.ArgumentError)
+
+    def test_every_status_raises_its_class(self):
+        cases = [(220, qm4170.SlotError), (221, qm4170.SlotError), (232, qm4170.SlotError),
+                 (231, qm4170.LinkError), (300, qm4170.LinkError), (-106, qm4170.SerialPortError),
+                 (301, qm4170.NoAnswerError), (309, qm4170.InstrumentStatusError),
+                 (310, qm4170.InstrumentStatusError), (311, qm4170.InstrumentStatusError),
+                 (330, qm4170.NotAcceptedError), (351, qm4170.Qm4170Timeout), (999, qm4170.Qm4170Error)]
+        for status, cls in cases:
+            with self.subTest(status=status):
+                error = library().error("read_tare_value", status)
+                self.assertIs(type(error), cls)
+                self.assertEqual((error.status, error.operation), (status, "qm4170_read_tare_value"))
+                self.assertTrue(error.name and error.meaning)
+
+
+if __name__ == "__main__":
+    unittest.main()

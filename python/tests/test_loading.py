@@ -1,0 +1,106 @@
+"""The library is found and loaded by absolute path only, and declared as its header says."""
+
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import SOURCE_ROOT, qm4170
+from qm4170 import _library
+
+HEADER = SOURCE_ROOT / "include" / "qm4170.h"
+
+# The header's parameter types and the kinds of the binding's table that may declare them.
+C_TYPES = {
+    "int": {"int"}, "double": {"double"}, "int*": {"int_out"}, "int[]": {"int_array"},
+    "double*": {"double_out"}, "float*": {"float_out", "floats_out"}, "char*": {"text", "text_out"},
+    "constchar*": {"text"}, "unsignedchar*": {"text_out"}, "void*": {"pointer"},
+    "qm4170_trace_callback": {"trace_callback"},
+}
+
+
+def header_functions(text: str):
+    """name → [(C type, parameter)] for every exported function of the header."""
+    functions = {}
+    for name, parameters in re.findall(r"QM4170_API int QM4170_CALL qm4170_(\w+)\(([^)]*)\);", text):
+        declared = []
+        for parameter in parameters.split(","):
+            match = re.fullmatch(r"(.*?)(\w+)(\[\])?", " ".join(parameter.split()))
+            declared.append((match.group(1).replace(" ", "") + (match.group(3) or ""), match.group(2)))
+        functions[name] = declared
+    return functions
+
+
+class Locating(unittest.TestCase):
+    def test_candidates_are_absolute_and_in_order(self):
+        with tempfile.TemporaryDirectory() as directory:
+            package = Path(directory, "package", _library.SONAME)
+            build = Path(directory, "build", _library.SONAME)
+            search = {"package_dir": package.parent, "source_tree_library": build}
+            variable = {"QM4170_LIBRARY": "lib/x.so"}
+            cases = [  # description, environment, files there, first candidates, the one located
+                ("the variable alone, made absolute", variable, [], [Path(os.getcwd(), "lib/x.so")], None),
+                ("next to the package first", {}, [package, build], [package, build], package),
+                ("then the build tree", {}, [build], [package, build], build),
+            ]
+            for description, environ, present, first, located in cases:
+                with self.subTest(description):
+                    for path in present:
+                        path.parent.mkdir(exist_ok=True)
+                        path.touch()
+                    tried = list(_library.candidates(environ=environ, **search))
+                    self.assertEqual(tried[:len(first)], first)
+                    self.assertTrue(all(p.is_absolute() for p in tried))
+                    self.assertEqual(len(tried) == len(first), bool(environ))
+                    if located:
+                        self.assertEqual(_library.locate(environ=environ, **search), located)
+                    for path in present:
+                        path.unlink()
+
+    def test_a_bare_name_is_a_path_in_the_working_directory(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cwd = os.getcwd()
+            os.chdir(directory)
+            try:
+                with self.assertRaises(qm4170.LibraryError):
+                    _library.locate(_library.SONAME)
+                Path(_library.SONAME).touch()
+                self.assertEqual(_library.locate(_library.SONAME), Path(directory).resolve() / _library.SONAME)
+            finally:
+                os.chdir(cwd)
+
+
+class Loaded(unittest.TestCase):
+    def test_the_library_mapped_is_the_one_located(self):
+        library = qm4170.load()
+        self.assertTrue(library.path.is_absolute())
+        if os.environ.get("QM4170_LIBRARY"):
+            self.assertEqual(library.path, Path(os.environ["QM4170_LIBRARY"]).resolve())
+        with open("/proc/self/maps") as maps:
+            mapped = {line.split(None, 5)[5].strip() for line in maps if "libqm4170" in line}
+        self.assertEqual(mapped, {os.path.realpath(library.path)})
+
+    def test_another_library_is_not_loaded_over_it(self):
+        qm4170.load()
+        with tempfile.NamedTemporaryFile(suffix=".so") as other:
+            with self.assertRaises(qm4170.LibraryError):
+                qm4170.load(other.name)
+        self.assertIs(qm4170.load(), qm4170.load(qm4170.load().path))
+
+
+@unittest.skipUnless(HEADER.is_file(), "no header next to the package")
+class Prototypes(unittest.TestCase):
+    def test_every_function_of_the_header_is_declared_as_there(self):
+        header = header_functions(HEADER.read_text())
+        table = {**_library.PROTOTYPES, **{n: p for n, p in _library.OPTIONAL_PROTOTYPES.items() if n in header}}
+        self.assertEqual(sorted(header), sorted(table))
+        for name, parameters in header.items():
+            with self.subTest(name):
+                self.assertEqual([p for _, p in parameters], [p for p, _ in table[name].parameters])
+                for (c_type, parameter), (_, kind) in zip(parameters, table[name].parameters):
+                    self.assertIn(kind, C_TYPES[c_type], f"{parameter}: {c_type}")
+
+
+if __name__ == "__main__":
+    unittest.main()

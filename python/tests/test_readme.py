@@ -1,0 +1,29 @@
+"""The README's example runs against the simulator and prints what its comments say."""
+
+import contextlib
+import io
+import re
+import unittest
+
+from support import SOURCE_ROOT
+
+README = SOURCE_ROOT / "README.md"
+
+
+@unittest.skipUnless(README.is_file(), "no README next to the package")
+class ReadmeExample(unittest.TestCase):
+    def test_the_python_example_runs(self):
+        section = README.read_text().split("\n## Python\n", 1)[1]
+        code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            exec(compile(code, str(README), "exec"), {"__name__": "readme"})
+        identification, measurement, refusal, logged = printed.getvalue().splitlines()
+        self.assertEqual(identification, "QM,QM4170,SIM-G0-U3,1.0")
+        self.assertRegex(measurement, r"^Measurement\(value=2\.\d+, unit='mV', comparator='GO'\)$")
+        self.assertEqual(refusal, "330 qm4170_ERR_NOT_ACCEPTED")
+        self.assertTrue(logged.startswith("30 Evaluation(minimum=2."), logged)
+
+
+if __name__ == "__main__":
+    unittest.main()
