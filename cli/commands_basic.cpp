@@ -1,4 +1,5 @@
 // scan, idn, send, query, status.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -13,6 +14,8 @@ void expect_words(const Words& words, std::size_t count, const char* usage) {
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+constexpr double kIdentifyTimeout = 0.5;
 
 }  // namespace
 
@@ -41,11 +44,18 @@ int run_scan(Session& session, Output& out, const Words& words) {
     if (progress) std::fprintf(stderr, "\rscanning %d:%-2d  %3d/256", (probed - 1) / 16, (probed - 1) % 16, probed);
   }
   if (progress) std::fprintf(stderr, "\r%-24s\r", "");
+  // The scan leaves the port at the given time-out, which may be too short to
+  // identify anything: the identification gets one that an answer fits in.
+  const double identify_timeout = std::max(o.timeout, kIdentifyTimeout);
   std::vector<Record> records;
   for (int i = 0; i < found; ++i) {
     const auto at = static_cast<std::size_t>(i);
     std::array<char, qm4170_MAX_CMD> id{};
-    qm4170_receive_scpi(handles[at], const_cast<char*>("*IDN?"), id.data());
+    int handle = 0;
+    if (qm4170_init_device(o.port, o.baud, identify_timeout, o.block_check, groups[at], users[at], id.data(), 0,
+                           &handle) != qm4170_SUCCESS) {
+      std::snprintf(id.data(), id.size(), "(no answer to *IDN?)");
+    }
     records.push_back({{"group", int_value(groups[at])},
                        {"user", int_value(users[at])},
                        {"handle", int_value(handles[at])},

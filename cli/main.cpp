@@ -12,7 +12,7 @@
 namespace qm4170cli {
 namespace {
 
-constexpr const char* kVersion = "qm4170 0.1.0";
+constexpr const char* kVersion = "qm4170 " QM4170_VERSION;
 
 std::string tool_usage() {
   std::string text = R"(usage: qm4170 [options] COMMAND [arguments]
