@@ -50,7 +50,7 @@ Faults, for the whole line, or for one instrument after --at G:U:
   --delay S              hold every reply back S seconds
   --refuse TEXT          answer EOT to every message that starts with TEXT
   --fault-rate R         strike each frame with a random fault with chance R (0..1)
-  --seed N               start value of the random faults and noise (default 1)
+  --random-start N       start value of the random faults and noise (default 1)
   -h, --help             this text
 )";
 
@@ -128,7 +128,8 @@ Options parse(int argc, char** argv) {
       {"--level", [&](std::string_view v) { options.signal.level = number_of<double>("--level", v); }},
       {"--amplitude", [&](std::string_view v) { options.signal.amplitude = number_of<double>("--amplitude", v); }},
       {"--period", [&](std::string_view v) { options.signal.period = number_of<double>("--period", v); }},
-      {"--seed", [&](std::string_view v) { options.random_start = number_of<std::uint32_t>("--seed", v); }},
+      {"--random-start",
+       [&](std::string_view v) { options.random_start = number_of<std::uint32_t>("--random-start", v); }},
       {"--at",
        [&](std::string_view v) {
          const Address a = address_of(v);

@@ -74,7 +74,7 @@ class Simulator:
     wire time (at ``baud``, else at the rate the library sets). ``faults``
     apply to the whole line and ``instrument_faults`` to one address each, as
     the simulator's options without their dashes: ``{"nak": 2}``,
-    ``{"refuse": "INIT"}``, ``{"fault_rate": 0.1, "seed": 7}``. ``program``
+    ``{"refuse": "INIT"}``, ``{"fault_rate": 0.1, "random_start": 7}``. ``program``
     is the simulator's path (see :func:`find_program`).
 
     Use as a context manager, or call :meth:`start` and :meth:`stop`;
