@@ -126,9 +126,13 @@ void Bus::select_complete(std::uint8_t check, ReplySink& replies, double now) {
   const auto refuses = [&](const FaultPlan& plan) {
     return !plan.refused.empty() && message.starts_with(plan.refused);
   };
-  if (strikes(Fault::kEot) || refuses(line_faults_) || refuses(addressed_->faults)) return reply(replies, {kEot});
+  if (strikes(Fault::kEot) || refuses(line_faults_) || refuses(addressed_->faults)) {
+    record(JournalEntry::kRefused, message);
+    return reply(replies, {kEot});
+  }
   if (strikes(Fault::kNak)) return reply(replies, {kNak});
   if (strikes(Fault::kStray)) return reply(replies, {kStrayByte});
+  record(JournalEntry::kTaken, message);
   instrument.receive(message, now);
   reply(replies, {kAck});
 }
@@ -136,15 +140,20 @@ void Bus::select_complete(std::uint8_t check, ReplySink& replies, double now) {
 void Bus::poll_complete(ReplySink& replies, double now) {
   stage_ = Stage::kIdle;
   if (addressed_ == nullptr || strikes(Fault::kSilence)) return;
-  if (strikes(Fault::kEot)) return reply(replies, {kEot});
-  std::optional<std::string> answer = addressed_->instrument.poll(now);
-  if (!answer) return reply(replies, {kEot});
+  std::optional<std::string> answer = strikes(Fault::kEot) ? std::nullopt : addressed_->instrument.poll(now);
+  if (!answer) {
+    record(JournalEntry::kNoAnswer, {});
+    return reply(replies, {kEot});
+  }
   answer_ = std::move(*answer);
   send_answer(replies);
   stage_ = Stage::kAwaitAck;
 }
 
+// Only the first transmission of an answer has its bytes corrupted, and only
+// it goes into the journal: a repetition after NAK is the same answer.
 void Bus::send_answer(ReplySink& replies) {
+  const bool first = stage_ != Stage::kAwaitAck;
   const std::string body = answer_ + "\r\n" + static_cast<char>(kEtx);
   std::vector<std::uint8_t> bytes{kStx};
   bytes.insert(bytes.end(), body.begin(), body.end());
@@ -152,7 +161,32 @@ void Bus::send_answer(ReplySink& replies) {
     const std::uint8_t corruption = strikes(Fault::kCorruptCheck) ? 0x01 : 0x00;
     bytes.push_back(block_check_of(body) ^ corruption);
   }
+  const bool blind = first && strikes(Fault::kCorruptAnswer) && corrupt(bytes);
+  if (first) record(JournalEntry::kAnswer, answer_, blind);
   reply(replies, std::move(bytes));
+}
+
+bool Bus::corrupt(std::vector<std::uint8_t>& bytes) {
+  std::uniform_int_distribution<std::size_t> position(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> mask(1, 255);
+  const int count = std::uniform_int_distribution<int>(1, 2)(random_);
+  for (int i = 0; i < count; ++i) bytes[position(random_)] ^= static_cast<std::uint8_t>(mask(random_));
+  // Read as the master reads it: a first byte, the text up to ETX, then the
+  // block check (when the instrument sends one); the text and ETX count up to
+  // any NUL, and the master keeps them less ETX and CR LF.
+  if (bytes[0] == kEot) return false;
+  const auto etx = std::find(bytes.begin() + 1, bytes.end(), kEtx);
+  const bool checked = addressed_->instrument.block_check();
+  if (etx == bytes.end() || (checked && etx + 1 == bytes.end())) return false;
+  std::string received(bytes.begin() + 1, etx + 1);
+  received.resize(std::min(received.find('\0'), received.size()));
+  if (checked && etx[1] != block_check_of(received)) return false;
+  received.resize(received.size() > 3 ? received.size() - 3 : 0);
+  return received != answer_;
+}
+
+void Bus::record(JournalEntry::Kind kind, std::string_view text, bool blind) {
+  if (journal_ != nullptr) journal_->record({addressed_->instrument.address(), kind, std::string(text), blind});
 }
 
 void Bus::acknowledged(bool ack, ReplySink& replies) {
@@ -162,7 +196,11 @@ void Bus::acknowledged(bool ack, ReplySink& replies) {
 }
 
 void Bus::reply(ReplySink& replies, std::vector<std::uint8_t> bytes) {
-  const double delay = line_faults_.reply_delay + (addressed_ != nullptr ? addressed_->faults.reply_delay : 0.0);
+  double delay = line_faults_.reply_delay + (addressed_ != nullptr ? addressed_->faults.reply_delay : 0.0);
+  if (strikes(Fault::kLate)) {
+    const double late_by = std::max(line_faults_.late_by, addressed_ != nullptr ? addressed_->faults.late_by : 0.0);
+    delay += std::uniform_real_distribution<double>(0.0, late_by)(random_);
+  }
   replies.send(bytes, delay);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "instrument.h"
+#include "journal.h"
 
 namespace qm4170sim {
 
@@ -23,8 +24,10 @@ enum class Fault {
   kSilence,       // say nothing to a frame
   kCorruptCheck,  // send an answer with a wrong block check
   kDropClosing,   // leave out the EOT after the master's ACK
+  kCorruptAnswer, // flip bits of one or two bytes of an answer on its way out
+  kLate,          // hold a reply back for up to `late_by` seconds
 };
-inline constexpr std::size_t kFaultKinds = 6;
+inline constexpr std::size_t kFaultKinds = 8;
 
 // Faults for the frames of the whole line or of one instrument.
 struct FaultPlan {
@@ -32,6 +35,7 @@ struct FaultPlan {
   double reply_delay = 0.0;             // seconds every reply is held back
   std::string refused;                  // select frames whose message starts so get EOT
   double random_rate = 0.0;             // chance of a random fault per frame
+  double late_by = 0.0;                 // longest hold-back of a late reply: the line's or the instrument's, the larger
 
   int& count(Fault fault) { return next[static_cast<std::size_t>(fault)]; }
 };
@@ -53,6 +57,9 @@ class Bus {
   // The faults of the instrument now at `address`; null when none is there.
   FaultPlan* faults_of(Address address);
 
+  // Records what the instruments meant to do from now on; null stops it.
+  void set_journal(Journal* journal) { journal_ = journal; }
+
   // Bytes from the master, arriving at `now` on the bus's clock.
   void receive(std::span<const std::uint8_t> bytes, double now, ReplySink& replies);
 
@@ -70,6 +77,10 @@ class Bus {
   void acknowledged(bool ack, ReplySink& replies);
   void reply(ReplySink& replies, std::vector<std::uint8_t> bytes);
   void send_answer(ReplySink& replies);
+  // Flips bits of one or two bytes of `bytes`; whether the master would take
+  // the result as a sound answer other than the one meant.
+  bool corrupt(std::vector<std::uint8_t>& bytes);
+  void record(JournalEntry::Kind kind, std::string_view text, bool blind = false);
   // Whether `fault` strikes the current frame, counting it down if so.
   bool strikes(Fault fault);
   std::optional<Fault> random_fault();
@@ -86,6 +97,7 @@ class Bus {
   Station* addressed_ = nullptr;
   std::optional<Fault> random_strike_;
   std::string answer_;  // the answer sent last, for a repetition after NAK
+  Journal* journal_ = nullptr;
 };
 
 }  // namespace qm4170sim

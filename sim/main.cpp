@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,21 +48,34 @@ Faults, for the whole line, or for one instrument after --at G:U:
   --silent K             say nothing to the next K frames
   --corrupt-check K      send the next K answers with a wrong block check
   --drop-closing K       leave out the closing EOT after the next K answers
+  --corrupt-answer K     flip bits of one or two bytes of the next K answers
+  --late K               hold the next K replies back for up to --late-by seconds
+  --late-by S            the longest hold-back of a late reply (default 0.5)
   --delay S              hold every reply back S seconds
   --refuse TEXT          answer EOT to every message that starts with TEXT
   --fault-rate R         strike each frame with a random fault with chance R (0..1)
   --random-start N       start value of the random faults and noise (default 1)
+Record:
+  --journal PATH         write a line to PATH for every message taken or refused
+                         and every answer meant, before faults change it
   -h, --help             this text
 )";
 
+FaultPlan with_late_by(double seconds) {
+  FaultPlan plan;
+  plan.late_by = seconds;
+  return plan;
+}
+
 struct Options {
   std::string link;
+  std::string journal;
   std::vector<Address> instruments{{0, 0}};
   bool block_check = true;
   qm4170sim::LineOptions line;
   qm4170sim::Signal signal;
   std::uint32_t random_start = 1;
-  FaultPlan line_faults;
+  FaultPlan line_faults = with_late_by(0.5);
   std::map<std::pair<int, int>, FaultPlan> instrument_faults;
 };
 
@@ -117,7 +131,8 @@ Options parse(int argc, char** argv) {
   const std::map<std::string_view, Fault> counted{
       {"--nak", Fault::kNak},         {"--eot", Fault::kEot},
       {"--stray", Fault::kStray},     {"--silent", Fault::kSilence},
-      {"--corrupt-check", Fault::kCorruptCheck}, {"--drop-closing", Fault::kDropClosing}};
+      {"--corrupt-check", Fault::kCorruptCheck}, {"--drop-closing", Fault::kDropClosing},
+      {"--corrupt-answer", Fault::kCorruptAnswer}, {"--late", Fault::kLate}};
   using Handler = std::function<void(std::string_view)>;
   const std::map<std::string_view, Handler> with_value{
       {"--link", [&](std::string_view v) { options.link = v; }},
@@ -136,6 +151,8 @@ Options parse(int argc, char** argv) {
          faults = &options.instrument_faults[{a.group, a.user}];
        }},
       {"--delay", [&](std::string_view v) { faults->reply_delay = number_of<double>("--delay", v); }},
+      {"--late-by", [&](std::string_view v) { faults->late_by = number_of<double>("--late-by", v); }},
+      {"--journal", [&](std::string_view v) { options.journal = v; }},
       {"--refuse", [&](std::string_view v) { faults->refused = v; }},
       {"--fault-rate", [&](std::string_view v) { faults->random_rate = number_of<double>("--fault-rate", v); }},
   };
@@ -163,6 +180,26 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// Each line is flushed before the reply it records goes out, so a reader that
+// has the reply finds the line.
+class FileJournal final : public qm4170sim::Journal {
+ public:
+  explicit FileJournal(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
+    if (file_ == nullptr) throw std::runtime_error("--journal: cannot write " + path);
+  }
+  ~FileJournal() override { std::fclose(file_); }
+  FileJournal(const FileJournal&) = delete;
+  FileJournal& operator=(const FileJournal&) = delete;
+
+  void record(const qm4170sim::JournalEntry& entry) override {
+    std::fprintf(file_, "%s\n", qm4170sim::journal_line(entry).c_str());
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 std::atomic<bool> stop_requested{false};
 
 void request_stop(int) { stop_requested = true; }
@@ -187,6 +224,8 @@ int main(int argc, char** argv) {
       if (target == nullptr) throw std::runtime_error("--at names no instrument of --instruments");
       *target = plan;
     }
+    std::optional<FileJournal> journal;
+    if (!options.journal.empty()) bus.set_journal(&journal.emplace(options.journal));
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigaction(SIGINT, &action, nullptr);

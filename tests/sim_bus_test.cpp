@@ -2,6 +2,7 @@
 // its faults, and the library talking to it in process on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace {
 
 using qm4170sim::Bus;
 using qm4170sim::Fault;
+
+using qm4170sim::JournalEntry;
+
+struct Recorded final : qm4170sim::Journal {
+  void record(const JournalEntry& entry) override { entries.push_back(entry); }
+  std::vector<JournalEntry> entries;
+};
 
 struct Captured final : qm4170sim::ReplySink {
   void send(std::span<const std::uint8_t> bytes, double delay) override {
@@ -138,6 +146,79 @@ TEST_F(SimBus, AnswerFaultsAndDelays) {
   EXPECT_EQ(captured.delays, std::vector<double>{0.25});
 }
 
+TEST_F(SimBus, CorruptedAnswersAndLateReplies) {
+  bus.add({0, 3});
+  auto& faults = *bus.faults_of({0, 3});
+  exchange(select_frame("0033", "*IDN?"));
+  const Bytes sound = exchange(poll_frame("0033")).at(0);
+  exchange("\x06");
+  faults.count(Fault::kCorruptAnswer) = 2;
+  exchange(select_frame("0033", "*IDN?"));
+  const Bytes corrupted = exchange(poll_frame("0033")).at(0);
+  ASSERT_EQ(corrupted.size(), sound.size());
+  int differing = 0;
+  for (std::size_t i = 0; i < sound.size(); ++i) differing += sound[i] != corrupted[i];
+  EXPECT_GE(differing, 1);
+  EXPECT_LE(differing, 2);
+  EXPECT_EQ(exchange("\x15").at(0), sound);  // the repetition goes out as meant
+  faults.late_by = 0.4;
+  faults.count(Fault::kLate) = 50;
+  Captured captured;
+  for (int i = 0; i < 50; ++i) bus.receive(bytes_of(select_frame("0033", "*CLS")), 0.0, captured);
+  for (double delay : captured.delays) {
+    EXPECT_GE(delay, 0.0);
+    EXPECT_LE(delay, 0.4);
+  }
+  EXPECT_GT(*std::ranges::max_element(captured.delays), 0.2);
+}
+
+TEST_F(SimBus, JournalRecordsWhatTheInstrumentsMeant) {
+  bus.add({0, 3});
+  Recorded journal;
+  bus.set_journal(&journal);
+  bus.line_faults().refused = "INIT";
+  exchange(select_frame("0033", "*IDN?"));
+  bus.faults_of({0, 3})->count(Fault::kCorruptAnswer) = 1;
+  exchange(poll_frame("0033"));
+  exchange("\x15");  // a repetition is no new answer
+  exchange("\x06");
+  exchange(select_frame("0033", "INIT"));
+  exchange(poll_frame("0033"));
+  bus.line_faults().count(Fault::kNak) = 1;
+  exchange(select_frame("0033", "*CLS"));  // NAKed: not taken
+  ASSERT_EQ(journal.entries.size(), 4U);
+  const std::vector<std::pair<JournalEntry::Kind, std::string>> expected{
+      {JournalEntry::kTaken, "*IDN?"},
+      {JournalEntry::kAnswer, "QM,QM4170,SIM-G0-U3,1.0"},
+      {JournalEntry::kRefused, "INIT"},
+      {JournalEntry::kNoAnswer, ""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(journal.entries[i].kind, expected[i].first) << i;
+    EXPECT_EQ(journal.entries[i].text, expected[i].second) << i;
+    EXPECT_EQ(journal.entries[i].address, (qm4170sim::Address{0, 3})) << i;
+  }
+}
+
+TEST(SimJournalLine, WritesAndReadsBack) {
+  for (const JournalEntry& entry : {JournalEntry{{0, 3}, JournalEntry::kTaken, "SENS:VOLT:RANG 10V", false},
+                                    JournalEntry{{15, 9}, JournalEntry::kAnswer, "a\\b\x01\xff \r", true},
+                                    JournalEntry{{2, 7}, JournalEntry::kNoAnswer, "", false}}) {
+    const std::string line = qm4170sim::journal_line(entry);
+    EXPECT_EQ(line.find_first_of(std::string("\0\r\n", 3)), std::string::npos) << line;
+    const auto back = qm4170sim::parse_journal_line(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(back->address, entry.address);
+    EXPECT_EQ(back->kind, entry.kind);
+    EXPECT_EQ(back->text, entry.text);
+    EXPECT_EQ(back->blind, entry.blind);
+  }
+  EXPECT_EQ(qm4170sim::journal_line({{1, 2}, JournalEntry::kRefused, "A B", false}), "1:2 refused 0 A\\x20B");
+  for (const char* bad : {"", "0:3", "0:3 taken", "x:3 taken 0 A", "0:3 kept 0 A", "0:3 taken 2 A",
+                          "0:3 taken 0 \\x4", "0:3 taken 0 \\q41"}) {
+    EXPECT_FALSE(qm4170sim::parse_journal_line(bad)) << bad;
+  }
+}
+
 TEST_F(SimBus, RefusedCommandsAreAnsweredWithEot) {
   bus.add({0, 3});
   bus.line_faults().refused = "INIT";
@@ -201,6 +282,29 @@ TEST_F(LibraryOnSimBus, OpensQueriesAndRidesOutFaults) {
   const double before = line.now();
   ASSERT_EQ(qm4170_receive_scpi(first, const_cast<char*>("*IDN?"), answer), 0);
   EXPECT_GE(line.now() - before, 1.0);  // the missing closing byte cost one time-out
+}
+
+// A corrupted answer the journal calls blind is one the library takes as sound
+// with another text; every other corruption is refused or changes nothing.
+TEST_F(LibraryOnSimBus, BlindCorruptionsAreExactlyThoseTheBlockCheckMisses) {
+  bus.add({0, 3});
+  char id[qm4170_MAX_CMD] = {};
+  const int handle = open(0, 3, id);
+  Recorded journal;
+  bus.set_journal(&journal);
+  int blind = 0;
+  for (int i = 0; i < 3000; ++i) {
+    journal.entries.clear();
+    bus.faults_of({0, 3})->count(Fault::kCorruptAnswer) = 1;
+    char answer[qm4170_MAX_CMD] = {};
+    const int status = qm4170_receive_scpi(handle, const_cast<char*>("*IDN?"), answer);
+    ASSERT_EQ(journal.entries.size(), 2U);
+    const JournalEntry& meant = journal.entries[1];
+    const bool wrong_success = status == 0 && meant.text != answer;
+    ASSERT_EQ(meant.blind, wrong_success) << i << ": " << answer;
+    blind += meant.blind;
+  }
+  EXPECT_GT(blind, 0);  // one flip in 128 of the top bit alone, and pairs that cancel
 }
 
 TEST_F(LibraryOnSimBus, SilentInstrumentTimesOutOnTheVirtualClock) {
