@@ -2,6 +2,7 @@
 // read. While it is installed, a thin layer in front of the serial services
 // reports what passes through; without it the library talks to the services
 // directly and pays nothing.
+#include "call_lock.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -69,6 +70,7 @@ TracingServices& tracer() {
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, void* context) {
+  const qm4170::CallLock call_lock;
   using namespace qm4170;
   auto& state = library_state();
   TracingServices& layer = tracer();
