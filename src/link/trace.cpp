@@ -1,7 +1,8 @@
 // The trace of the line: a caller's callback sees every write and every byte
 // read. While it is installed, a thin layer in front of the serial services
 // reports what passes through; without it the library talks to the services
-// directly and pays nothing.
+// directly and pays nothing. The callback runs under the call lock, so a call
+// into the library from it would wait for that lock for ever.
 #include "call_lock.h"
 #include "library_state.h"
 
