@@ -9,9 +9,16 @@
  * port passed through by the initialisation functions, and the positive codes
  * below for the library's own failures.
  *
- * Calls must come from one thread at a time. Texts the library writes into a
- * caller's buffer take at most 253 characters and the NUL: give such buffers
- * qm4170_MAX_CMD bytes.
+ * Calls from several threads are serialised by one library-wide lock: each
+ * call runs whole, alone, and returns its own answer; it waits while another
+ * thread's call runs, whichever port that one talks on (qm4170_start_measure
+ * may hold the others up for 15 s). Handles serve every thread, and the bus
+ * scan's position (each qm4170_init_all_devices call probes one address) and
+ * the link settings (the block check and character time of the latest
+ * initialisation, the RS-485 direction control) are shared by all threads.
+ * The trace callback must not call the library. Texts the library writes into
+ * a caller's buffer take at most 253 characters and the NUL: give such
+ * buffers qm4170_MAX_CMD bytes.
  *
  * Serial errors (negative, passed through by qm4170_init_device):
  *   -100 the port number names no port      -104 writing to the port failed
@@ -325,8 +332,9 @@ QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char *devic
  * count) is called with every block of bytes the library writes
  * (QM4170_TRACE_WRITE) and the bytes it reads (QM4170_TRACE_READ), as they
  * pass. NULL removes it; it is off by default and costs nothing then. The
- * callback runs on the calling thread inside the library's call and must not
- * call the library. Returns 0.
+ * callback runs on the calling thread inside the library's call, which holds
+ * the library-wide lock: it must not call the library, since that call would
+ * wait for the lock for ever (deadlock). Returns 0.
  */
 #define QM4170_TRACE_WRITE 0
 #define QM4170_TRACE_READ 1

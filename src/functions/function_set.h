@@ -112,4 +112,7 @@ int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
 int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
 int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
 
+// What qm4170_get_status reports, for a call that already holds the lock.
+int instrument_status(int instrument_id);
+
 }  // namespace qm4170::functions

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "call_lock.h"
 #include "clock.h"
 #include "function_set.h"
 
@@ -62,6 +63,7 @@ extern "C" {
 // "INIT", then the instrument's status until it is clean; any failure of the
 // status evaluation only goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
+  const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (send(instrumentID, "INIT") != 0) return last_status();
   const double start = qm4170::seconds_now();
@@ -69,13 +71,14 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   double elapsed = 0.0;
   while (status != 0 && elapsed < kStartWaitLimit) {
     qm4170::wait_seconds(kStartPollDelay);
-    status = qm4170_get_status(instrumentID);
+    status = instrument_status(instrumentID);
     elapsed = seconds_since(start);
   }
   return elapsed < kStartWaitLimit ? status : fail(kStartTimedOut);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, char* unit, char* comparatorValue) {
+  const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (fetch_result(instrumentID) != 0) return last_status();
   const MeasurementReply measurement = split(reply());
@@ -88,6 +91,7 @@ QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, 
 
 QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char* value,
                                                       unsigned char* comp_value) {
+  const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (fetch_result(instrumentID) != 0) return last_status();
   const MeasurementReply measurement = split(reply());
@@ -97,6 +101,7 @@ QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned
 }
 
 QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID) {
+  const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "ABORT");
 }

@@ -1,6 +1,7 @@
 // The bus scan: one address per call, group by group, until every address
 // has been probed; the call after the last probe reports how many answered.
 #include "argument_checks.h"
+#include "call_lock.h"
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
@@ -83,6 +84,7 @@ extern "C" QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int b
                                                              int blockCheck, int instrumentID[],
                                                              int groupAddresses[], int userAddresses[],
                                                              int* instrNumbers) {
+  const qm4170::CallLock call_lock;
   return qm4170::init_all_devices(COMPort, baudRate, timeout_seconds, blockCheck,
                                   {instrumentID, groupAddresses, userAddresses}, instrNumbers);
 }

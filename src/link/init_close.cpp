@@ -1,5 +1,6 @@
 // Opening an instrument and closing it again.
 #include "argument_checks.h"
+#include "call_lock.h"
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
@@ -59,10 +60,12 @@ extern "C" QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRa
                                                          int blockCheck, int groupAddress, int userAddress,
                                                          char* instrumentIDString, int resetDevice,
                                                          int* instrumentID) {
+  const qm4170::CallLock call_lock;
   return qm4170::init_device(COMPort, baudRate, timeout_seconds, blockCheck, groupAddress, userAddress,
                              instrumentIDString, resetDevice, instrumentID);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_close(int instrumentID) {
+  const qm4170::CallLock call_lock;
   return qm4170::close_instrument(instrumentID);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "argument_checks.h"
+#include "call_lock.h"
 #include "exchange.h"
 #include "frames.h"
 #include "library_state.h"
@@ -51,10 +52,12 @@ int query_message(int instrument_id, const char* query, char* answer) {
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char* sendSCPIMessage) {
+  const qm4170::CallLock call_lock;
   return qm4170::send_message(instrumentID, sendSCPIMessage);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char* sendSCPIMessage,
                                                           char* instrumentAnswers) {
+  const qm4170::CallLock call_lock;
   return qm4170::query_message(instrumentID, sendSCPIMessage, instrumentAnswers);
 }

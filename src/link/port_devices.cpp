@@ -2,9 +2,11 @@
 #include <cstring>
 
 #include "argument_checks.h"
+#include "call_lock.h"
 #include "library_state.h"
 
 extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char* deviceName) {
+  const qm4170::CallLock call_lock;
   using namespace qm4170;
   begin_call();
   if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return library_state().last_status;

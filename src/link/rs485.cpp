@@ -3,6 +3,7 @@
 #include <array>
 
 #include "argument_checks.h"
+#include "call_lock.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -40,5 +41,6 @@ int init_rs485(int control_line, int active_state) {
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState) {
+  const qm4170::CallLock call_lock;
   return qm4170::init_rs485(RS485CtrlBit, ctrlBitState);
 }

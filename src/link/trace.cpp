@@ -1,7 +1,9 @@
 // The trace of the line: a caller's callback sees every write and every byte
 // read. While it is installed, a thin layer in front of the serial services
 // reports what passes through; without it the library talks to the services
-// directly and pays nothing.
+// directly and pays nothing. The callback runs under the call lock, so a call
+// into the library from it would wait for that lock for ever.
+#include "call_lock.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -69,6 +71,7 @@ TracingServices& tracer() {
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, void* context) {
+  const qm4170::CallLock call_lock;
   using namespace qm4170;
   auto& state = library_state();
   TracingServices& layer = tracer();

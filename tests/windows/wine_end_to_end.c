@@ -39,6 +39,45 @@ static double seconds_now(void) {
   return (double)count.QuadPart / (double)frequency.QuadPart;
 }
 
+/* Threads calling at once are serialised by the DLL's lock: each gets the
+   whole answer to each of its own queries. */
+enum { kQueryThreads = 4, kQueriesPerThread = 4 };
+
+struct Identifier {
+  int handle;
+  int answered; /* answers that were the identification */
+};
+
+static DWORD WINAPI identify_repeatedly(LPVOID argument) {
+  struct Identifier *self = argument;
+  char answer[qm4170_MAX_CMD];
+  for (int i = 0; i < kQueriesPerThread; ++i) {
+    if (qm4170_receive_scpi(self->handle, "*IDN?", answer) == 0 && strcmp(answer, "QM,QM4170,SIM-G0-U3,1.0") == 0) {
+      ++self->answered;
+    }
+  }
+  return 0;
+}
+
+static void check_threads(int handle) {
+  struct Identifier identifiers[kQueryThreads];
+  HANDLE threads[kQueryThreads];
+  int answered = 0;
+  char detail[64];
+  for (int t = 0; t < kQueryThreads; ++t) {
+    identifiers[t].handle = handle;
+    identifiers[t].answered = 0;
+    threads[t] = CreateThread(NULL, 0, identify_repeatedly, &identifiers[t], 0, NULL);
+  }
+  WaitForMultipleObjects(kQueryThreads, threads, TRUE, INFINITE);
+  for (int t = 0; t < kQueryThreads; ++t) {
+    CloseHandle(threads[t]);
+    answered += identifiers[t].answered;
+  }
+  snprintf(detail, sizeof detail, "%d of %d answers right", answered, kQueryThreads * kQueriesPerThread);
+  check(answered == kQueryThreads * kQueriesPerThread, "threads querying at once each get their answers", detail);
+}
+
 int main(void) {
   char id[qm4170_MAX_CMD] = "kept";
   char detail[3 * qm4170_MAX_CMD];
@@ -71,6 +110,7 @@ int main(void) {
   check(strcmp(id, "QM,QM4170,SIM-G0-U3,1.0") == 0, "identification", id);
   snprintf(detail, sizeof detail, "handle %d", handle);
   check(handle >= 1 && handle <= 99, "handle handed out", detail);
+  check_threads(handle);
 
   {
     int reference = -1, filter = -1, range = -1;

@@ -1,0 +1,24 @@
+// The library-wide lock: every exported function holds it for its whole
+// duration, so calls from several threads run one after another and each
+// finds the shared buffers and the last status as its own. The lock is not
+// recursive: code inside a call never enters an exported function again (it
+// uses the internal helpers behind them), and neither may a trace callback.
+#pragma once
+
+namespace qm4170 {
+
+// The platform's mutex, usable from the first call: no initialisation call.
+void lock_library();
+void unlock_library();
+
+// Taken as the first statement of every exported function:
+//   const qm4170::CallLock call_lock;
+class CallLock {
+ public:
+  CallLock() { lock_library(); }
+  ~CallLock() { unlock_library(); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+};
+
+}  // namespace qm4170
