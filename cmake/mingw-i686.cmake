@@ -1,6 +1,6 @@
 # Cross-compiling for 32-bit Windows with MinGW-w64 (Debian's i686-w64-mingw32
 # tools). The win32 thread flavour of the compilers is taken when it is there:
-# the library uses no threads, so it needs no thread runtime.
+# the library's lock is a Win32 SRWLOCK, so it needs no thread runtime.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
