@@ -77,7 +77,10 @@ const std::vector<Scenario>& table() {
       {{{"get_status", [](int h, O&) { return qm4170_get_status(h); },
          {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT}},
         {"system_error", [](int h, O& o) { return qm4170_system_error(h, o.text(0)); }}}},
-      {{{"read_system_serial_para", [](int h, O& o) {
+      // Settings the instrument keeps until told to take them over, which
+      // the soak never does: its address would change under the library.
+      {{{"system_serial_set_para", [](int h, O&) { return qm4170_system_serial_set_para(h, 1, 5, 9, 7, 0, 0, 1, 0); }},
+        {"read_system_serial_para", [](int h, O& o) {
            auto& i = o.ints;
            return qm4170_read_system_serial_para(h, &i[0], &i[1], &i[2], &i[3], &i[4], &i[5], &i[6], &i[7]);
          }}}},
@@ -87,7 +90,9 @@ const std::vector<Scenario>& table() {
         {"system_security", [](int h, O&) { return qm4170_system_security(h, 1234); }},
         {"read_system_security", [](int h, O& o) { return qm4170_read_system_security(h, &o.ints[0]); }},
         {"store_memory", [](int h, O&) { return qm4170_store_memory(h, 3); }}}},
-      {{{"read_logg_state", [](int h, O& o) { return qm4170_read_logg_state(h, &o.ints[0]); }},
+      {{{"logg_state", [](int h, O&) { return qm4170_logg_state(h, 0); }},
+        {"read_logg_state", [](int h, O& o) { return qm4170_read_logg_state(h, &o.ints[0]); }},
+        {"clear_block", [](int h, O&) { return qm4170_clear_block(h, 3); }},
         {"select_block", [](int h, O&) { return qm4170_select_block(h, 2); }},
         {"read_selected_block", [](int h, O& o) { return qm4170_read_selected_block(h, &o.ints[0]); }},
         {"read_count", [](int h, O& o) { return qm4170_read_count(h, &o.ints[0], 2); }},
