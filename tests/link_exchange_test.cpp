@@ -144,6 +144,26 @@ TEST_F(Exchange, WrongBlockCheckIsNakedAndTheRepeatedAnswerRead) {
   EXPECT_EQ(writes[3], Bytes{ACK});
 }
 
+// A byte turned into ETX ends the text early and the byte after it is taken
+// for the block check. The rest of that answer is still on the line when the
+// repetition comes: read as an answer of its own it would pass here, since
+// the XOR of the lost head "-1.2" is 0.
+TEST_F(Exchange, TailOfABadAnswerIsNotTakenForTheRepetition) {
+  const int h = open_instrument(1, 0, 3, 1);
+  line.reply(Bytes{ACK});
+  const Bytes sound = answer_bytes("-1.250000E-01", true);
+  Bytes struck = sound;
+  struck[2] = ETX;
+  struck[3] = 0xd3;
+  line.reply(struck);
+  line.reply(sound);  // repeated after the NAK, behind the rest of the bad one
+  line.reply(Bytes{EOT});
+  char out[qm4170_MAX_CMD] = {};
+  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("CAL:DATA:SENS:LOW?"), out), 0);
+  EXPECT_STREQ(out, "-1.250000E-01");
+  EXPECT_EQ(line.writes().at(2), Bytes{NAK});
+}
+
 TEST_F(Exchange, BlockCheckThatStaysWrongGivesUpAfterSixNaks) {
   const int h = open_instrument(1, 0, 3, 1);
   line.reply(Bytes{ACK});

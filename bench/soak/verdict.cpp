@@ -23,7 +23,7 @@ double message_bound(double timeout, double character_time) {
   constexpr int kLongestFrame = 260;
   constexpr int kAnswerReadings = 6;
   const double selects = kSelects * ((kLongestFrame + 1) * character_time + timeout);
-  const double poll = (8 + 1) * character_time + kAnswerReadings * (3 * timeout + 2 * character_time) + timeout;
+  const double poll = (8 + 1) * character_time + kAnswerReadings * (4 * timeout + 2 * character_time) + timeout;
   return selects + poll;
 }
 

@@ -22,9 +22,10 @@ using MessageCounts = std::map<const Call*, int>;
 // What one message may take at the most: its select frame (at most 260
 // bytes) goes out at most 22 times (five repetitions after NAK, sixteen after
 // a stray reply), each followed by one read of the reply; the poll frame (8
-// bytes) is followed by at most six readings of the answer (three reads each,
-// and a 1-byte NAK or ACK) and the read of the closing byte. Every write costs
-// its bytes' wire time and one character time more.
+// bytes) is followed by at most six readings of the answer (four reads each:
+// its first byte, the skip to STX, the text, the block check; and a 1-byte NAK
+// or ACK) and the read of the closing byte. Every write costs its bytes' wire
+// time and one character time more.
 double message_bound(double timeout, double character_time);
 
 struct Bounds {

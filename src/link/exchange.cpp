@@ -30,6 +30,23 @@ int write_frame(int port, std::size_t length) {
 
 bool serial_failed() { return services().GetRs232Err() != 0; }
 
+// Reads up to the start of an answer; false when the instrument answered EOT
+// instead. The answer starts with STX. Any other first byte is the rest of an
+// answer that failed its block check, with the repetition behind it, or noise:
+// the bytes up to the next STX are skipped, for one time-out at the most, so
+// that the tail of a bad answer is never read as the repetition. After a
+// time-out the text read that follows fails on its own.
+bool answer_follows(int port) {
+  SerialServices& io = services();
+  const int first = io.ComRdByte(port);
+  if (first == EOT) return false;
+  if (first != STX && !serial_failed()) {
+    auto* skipped = reinterpret_cast<std::uint8_t*>(library_state().receive.data());
+    io.ComRdTerm(port, std::span(skipped, kMaxAnswerText + 3), STX);
+  }
+  return true;
+}
+
 }  // namespace
 
 int select_exchange(int handle, std::string_view code, std::string_view text) {
@@ -64,9 +81,7 @@ int read_answer(int handle, char* answer) {
   const int port = slot_of(handle).port;
   state.retry_counter = 0;
   for (;;) {
-    // The first byte is STX, or EOT when the instrument has nothing to answer.
-    // After a time-out here the text read below fails on its own.
-    if (io.ComRdByte(port) == EOT) return qm4170_ERR_NO_ANSWER;
+    if (!answer_follows(port)) return qm4170_ERR_NO_ANSWER;
     auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
     const int count = io.ComRdTerm(port, std::span(text, kMaxAnswerText), ETX);
     if (serial_failed()) return qm4170_ERR_SERIAL_IO;
