@@ -101,20 +101,35 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// Opens each instrument, through the faults if need be.
+// Opens the instrument at `a`, through the faults if need be.
+int open_instrument(const LinkSettings& link, const Address& a) {
+  int handle = 0;
+  char id[qm4170_MAX_CMD];
+  for (int attempt = 0; qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user, id, 0, &handle) != 0;
+       ++attempt) {
+    if (attempt == 50) {
+      throw std::runtime_error("cannot open the instrument at " + std::to_string(a.group) + ':' + std::to_string(a.user));
+    }
+  }
+  return handle;
+}
+
 std::vector<int> open_instruments(const LinkSettings& link) {
   std::vector<int> handles;
-  for (const Address& a : kInstruments) {
-    int handle = 0;
-    char id[qm4170_MAX_CMD];
-    for (int attempt = 0; qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user, id, 0, &handle) != 0;
-         ++attempt) {
-      if (attempt == 50) throw std::runtime_error("cannot open the instrument at " + std::to_string(a.group) + ':' +
-                                                  std::to_string(a.user));
-    }
-    handles.push_back(handle);
-  }
+  for (const Address& a : kInstruments) handles.push_back(open_instrument(link, a));
   return handles;
+}
+
+// A probe that an open instrument does not answer frees its slot, as an
+// instrument gone from the bus; an application opens it again, and so does
+// the soak, before the handle can name another instrument.
+void reopen_lost(const LinkSettings& link, std::vector<int>& handles) {
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    const qm4170::InstrumentSlot& slot = qm4170::library_state().slots[static_cast<std::size_t>(handles[i])];
+    if (slot.group != kInstruments[i].group || slot.user != kInstruments[i].user) {
+      handles[i] = open_instrument(link, kInstruments[i]);
+    }
+  }
 }
 
 // On a sound line every select frame the library writes carries a new message.
@@ -175,14 +190,14 @@ Session start_session(const Options& options) {
   return session;
 }
 
-void run(const Options& options, const Session& session, Verdict& verdict) {
+void run(const Options& options, Session& session, Verdict& verdict) {
   std::string wire;
   if (options.verbose) qm4170_set_trace(record_wire, &wire);
   const LinkSettings link{1, options.baud, options.timeout};
   set_scan_settings({link.port, link.baud, link.timeout});
   std::mt19937 choose(options.seed);
   SoakLine* line = session.line.get();
-  const std::vector<int>& handles = session.handles;
+  std::vector<int>& handles = session.handles;
   const auto scenario_list = scenarios();
   std::uniform_int_distribution<std::size_t> pick(0, scenario_list.size() - 1);
   std::uniform_int_distribution<std::size_t> pick_instrument(0, handles.size() - 1);
@@ -203,6 +218,7 @@ void run(const Options& options, const Session& session, Verdict& verdict) {
         const auto meant = line->journal();
         verdict.judge(call, kInstruments[which], status, took, out, meant, wire,
                       [&](std::span<const JournalEntry> entries) { return replay(call, handles[which], entries, link); });
+        if (call.scans) reopen_lost(link, handles);
         going = status == qm4170_SUCCESS || status == qm4170_SCAN_IN_PROGRESS;
         if (!going) break;
       }
