@@ -84,9 +84,11 @@ constexpr std::array<int, 3> kNone{};
 constexpr Call kCalls[] = {
     // The link's own exchanges.
     {"init_device", 2, 0, kNone, 1, false, [](Outputs& o, int bc) {
-       return qm4170_init_device(LibraryOnLine::kPort, LibraryOnLine::kBaud, kTimeout, bc, 0, 3, o.t(0), 1, o.i(0)); }},
+       return qm4170_init_device(LibraryOnLine::kPort, LibraryOnLine::kBaud, kTimeout, bc, 0, 3, o.t(0), 1,
+                                 o.i(0)); }},
     {"init_all_devices", 256, 0, kNone, 0, false, scan_bus},
-    {"send_scpi", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_send_scpi(kId, const_cast<char*>("*CLS")); }},
+    {"send_scpi", 1, 0, kNone, 0, false, [](Outputs&, int) {
+       return qm4170_send_scpi(kId, const_cast<char*>("*CLS")); }},
     {"receive_scpi", 1, 0, kNone, 1, true, [](Outputs& o, int) {
        return qm4170_receive_scpi(kId, const_cast<char*>("*IDN?"), o.t(0)); }},
     // Calibrate.
@@ -161,7 +163,8 @@ constexpr Call kCalls[] = {
     {"get_status", 2, 0, {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT}, 0, false,
      [](Outputs&, int) { return qm4170_get_status(kId); }},
     {"recall_memory", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_recall_memory(kId, 17); }},
-    {"set_display_contrast", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_set_display_contrast(kId, 0.25); }},
+    {"set_display_contrast", 1, 0, kNone, 0, false, [](Outputs&, int) {
+       return qm4170_set_display_contrast(kId, 0.25); }},
     {"read_display_contrast", 1, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_display_contrast(kId, o.r(0)); }},
     {"system_error", 1, 0, kNone, 1, true, [](Outputs& o, int) { return qm4170_system_error(kId, o.t(0)); }},

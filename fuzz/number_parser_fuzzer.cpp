@@ -125,7 +125,9 @@ void check_cut_off(std::string_view text, double value, std::size_t room) {
   TextWriter(cut.get(), room).text(text).integer(-123456789012LL).real(value);
   require(cut.guards_intact() && cut.untouched_from(room) && cut.terminated_within(room));
   require(std::string_view(full.data()).starts_with(cut.get()));
-  if (text.find('\0') == std::string_view::npos) require(std::strlen(cut.get()) == std::min(room - 1, std::strlen(full.data())));
+  if (text.find('\0') == std::string_view::npos) {
+    require(std::strlen(cut.get()) == std::min(room - 1, std::strlen(full.data())));
+  }
 }
 
 }  // namespace

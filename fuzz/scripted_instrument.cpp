@@ -48,7 +48,7 @@ Bytes ScriptedInstrument::wrong_answer(std::string_view text) {
   return answer(text, true);
 }
 
-Bytes ScriptedInstrument::answer(std::string_view text, bool wrong_check) {
+Bytes ScriptedInstrument::answer(std::string_view text, bool wrong_check) const {
   Bytes frame{STX};
   frame.insert(frame.end(), text.begin(), text.end());
   frame.insert(frame.end(), {CR, '\n', ETX});

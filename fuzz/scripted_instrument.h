@@ -29,7 +29,7 @@ class ScriptedInstrument {
 
  private:
   testing::Bytes poll_reply();
-  testing::Bytes answer(std::string_view text, bool wrong_check);
+  [[nodiscard]] testing::Bytes answer(std::string_view text, bool wrong_check) const;
   // The text with a wrong check; a NAK then gets it with the right one.
   testing::Bytes wrong_answer(std::string_view text);
   // The front record when it starts with `mark`, without the mark.
