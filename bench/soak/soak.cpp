@@ -38,7 +38,7 @@ Exits 0 when F, B, U and L are all 0.
 
   --exchanges N     calls to make (default 10000)
   --fault-rate R    chance of a fault per frame (default 0.05)
-  --seed S          start of the random choice of calls and faults (default 1)
+  --random-start N  start of the random choice of calls and faults (default 1)
   --pty             over a pseudo-terminal against qm4170-sim, in real time;
                     else in process on a virtual clock
   --timeout S       the port time-out (default 0.5 in process, 0.2 over the pty)
@@ -53,7 +53,7 @@ const std::vector<Address> kInstruments{{0, 3}, {2, 7}};
 struct Options {
   long exchanges = 10000;
   double fault_rate = 0.05;
-  unsigned seed = 1;
+  unsigned random_start = 1;
   bool pty = false;
   double timeout = 0.0;
   int baud = 0;
@@ -87,7 +87,7 @@ Options parse(int argc, char** argv) {
     const std::string_view value = argv[++i];
     if (option == "--exchanges") o.exchanges = number_of<long>(option, value);
     else if (option == "--fault-rate") o.fault_rate = number_of<double>(option, value);
-    else if (option == "--seed") o.seed = number_of<unsigned>(option, value);
+    else if (option == "--random-start") o.random_start = number_of<unsigned>(option, value);
     else if (option == "--timeout") o.timeout = number_of<double>(option, value);
     else if (option == "--baud") o.baud = number_of<int>(option, value);
     else if (option == "--late-by") o.late_by = number_of<double>(option, value);
@@ -180,7 +180,7 @@ struct Session {
 };
 
 Session start_session(const Options& options) {
-  const LineOptions line_options{options.baud, options.fault_rate, options.late_by, options.seed};
+  const LineOptions line_options{options.baud, options.fault_rate, options.late_by, options.random_start};
   Session session;
   session.line = options.pty ? pty_line(line_options, kInstruments) : in_process_line(line_options, kInstruments);
   session.line->faults_on(false);
@@ -195,7 +195,7 @@ void run(const Options& options, Session& session, Verdict& verdict) {
   if (options.verbose) qm4170_set_trace(record_wire, &wire);
   const LinkSettings link{1, options.baud, options.timeout};
   set_scan_settings({link.port, link.baud, link.timeout});
-  std::mt19937 choose(options.seed);
+  std::mt19937 choose(options.random_start);
   SoakLine* line = session.line.get();
   std::vector<int>& handles = session.handles;
   const auto scenario_list = scenarios();
@@ -241,9 +241,9 @@ int main(int argc, char** argv) {
   try {
     const LinkSettings link{1, options.baud, options.timeout};
     Verdict verdict(count_messages(link), Bounds{link.timeout, 10.0 / link.baud, options.pty}, options.verbose);
-    std::printf("soak: %s, %ld exchanges at fault rate %g, seed %u, %d baud, time-out %g s, block check on\n",
+    std::printf("soak: %s, %ld exchanges at fault rate %g, random start %u, %d baud, time-out %g s, block check on\n",
                 options.pty ? "over a pseudo-terminal" : "in process on the virtual clock", options.exchanges,
-                options.fault_rate, options.seed, options.baud, options.timeout);
+                options.fault_rate, options.random_start, options.baud, options.timeout);
     const auto wall_start = std::chrono::steady_clock::now();
     // The simulator in process shares the heap, and its state may grow by
     // right (the logger's blocks): it is made after the first count and gone
