@@ -7,6 +7,7 @@
 // text unterminated, or hold the caller past its waits.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,12 +66,34 @@ struct Call {
   int (*run)(Outputs& o, int block_check);
 };
 
+// What a scan reports must be what the table holds: each instrument found once,
+// in its slot at the address recorded, and nothing written past the count.
+void check_scan_report(Outputs& o) {
+  const int found = *o.i(0);
+  if (found < 0 || found >= qm4170_MAX_INSTR) std::abort();
+  const auto count = static_cast<std::size_t>(found);
+  std::bitset<qm4170_MAX_INSTR> seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int handle = o.scan[0].get()[i];
+    if (handle < 1 || handle >= qm4170_MAX_INSTR || seen.test(static_cast<std::size_t>(handle))) std::abort();
+    seen.set(static_cast<std::size_t>(handle));
+    const qm4170::InstrumentSlot& slot = qm4170::library_state().slots[static_cast<std::size_t>(handle)];
+    if (slot.port != LibraryOnLine::kPort || slot.group != o.scan[1].get()[i] || slot.user != o.scan[2].get()[i]) {
+      std::abort();
+    }
+  }
+  for (const auto& column : o.scan) {
+    if (!column.untouched_from(count)) std::abort();
+  }
+}
+
 // Scans until the scan reports its count; a scan that never ends is a fault.
 int scan_bus(Outputs& o, int block_check) {
   constexpr int kMostCalls = 16 * 16 + 2;
   for (int calls = 0; calls < kMostCalls; ++calls) {
     const int status = qm4170_init_all_devices(LibraryOnLine::kPort, LibraryOnLine::kBaud, kTimeout, block_check,
                                                o.scan[0].get(), o.scan[1].get(), o.scan[2].get(), o.i(0));
+    if (status == 0) check_scan_report(o);
     if (status != qm4170_SCAN_IN_PROGRESS && status != qm4170_ERR_NO_FREE_SLOT) return status;
   }
   std::abort();
