@@ -58,6 +58,7 @@ extern "C" {
 #define qm4170_ERR_NOT_OPEN 232          /* the handle's slot holds no instrument */
 #define qm4170_ERR_RETRIES_EXHAUSTED 300 /* NAK or a bad block check once more after the retry limit */
 #define qm4170_ERR_NO_ANSWER 301         /* the instrument answered EOT instead of ACK or an answer */
+#define qm4170_ERR_UNREADABLE 302        /* the answer held no value of the form expected */
 #define qm4170_ERR_EXECUTION 309         /* the instrument reports an execution error */
 #define qm4170_ERR_VOLTAGE 310           /* the instrument reports a voltage error */
 #define qm4170_ERR_CURRENT 311           /* the instrument reports a current error */
