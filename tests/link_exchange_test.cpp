@@ -164,6 +164,25 @@ TEST_F(Exchange, TailOfABadAnswerIsNotTakenForTheRepetition) {
   EXPECT_EQ(line.writes().at(2), Bytes{NAK});
 }
 
+// STX is not covered by the block check: noise that strikes it on the first
+// answer leaves an odd first byte, which is dropped, and the text behind it
+// still passes its check and is delivered.
+TEST_F(Exchange, StruckStxOfTheFirstAnswerIsDroppedAndTheAnswerDelivered) {
+  for (const bool block_check : {true, false}) {
+    SCOPED_TRACE(block_check ? "block check on" : "block check off");
+    const int h = open_instrument(1, 0, 3, block_check ? 1 : 0);
+    Bytes struck = answer_bytes("12.5", block_check);
+    struck[0] = 0x82;
+    line.reply(Bytes{ACK});
+    line.reply(struck);
+    line.reply(Bytes{EOT});
+    char out[qm4170_MAX_CMD] = {};
+    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+    EXPECT_STREQ(out, "12.5");
+    EXPECT_EQ(line.writes().back(), Bytes{ACK});
+  }
+}
+
 TEST_F(Exchange, BlockCheckThatStaysWrongGivesUpAfterSixNaks) {
   const int h = open_instrument(1, 0, 3, 1);
   line.reply(Bytes{ACK});
@@ -265,27 +284,55 @@ TEST_F(Exchange, HandlesWithoutAnInstrumentFailOnTheLine) {
   }
 }
 
-// After every write: the wire time of its bytes, the drained queue, then one
-// more character time before anything else happens on the line.
-TEST_F(Exchange, EveryWriteWaitsForTheLineAndOneCharacterTime) {
-  const int h = open_instrument(1, 0, 3, 1, 1200);
-  script_query("1");
-  char out[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), out), 0);
-  const double character_time = 10.0 / 1200;
-  const auto& events = line.events();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].kind != LineEvent::kWrite) continue;
-    const double sent = events[i].time + static_cast<double>(events[i].bytes.size()) * character_time;
-    ASSERT_LT(i + 1, events.size());
-    std::size_t next = i + 1;
-    while (next < events.size() && events[next].kind == LineEvent::kDelay) ++next;
-    const double next_time = next < events.size() ? events[next].time : line.now();
-    EXPECT_GE(next_time + 1e-9, sent + character_time) << "write " << i;
-    EXPECT_LT(next_time, sent + 2 * character_time) << "write " << i;
+// After every write: the wire time of its bytes at the rate of the port
+// written to, the drained queue, then one more character time at the rate of
+// the latest initialisation before anything else happens on the line; in
+// RS-485 mode the transmitter goes off only then. Two ports at different
+// rates, opened in both orders, so that neither rate can stand in for the
+// other.
+TEST_F(Exchange, EveryWriteWaitsForItsPortsLineAndOneCharacterTime) {
+  struct Case {
+    int first_baud;
+    int second_baud;
+    bool rs485;
+  };
+  for (const Case& c : {Case{1200, 38400, false}, Case{38400, 1200, false}, Case{1200, 38400, true},
+                        Case{38400, 1200, true}}) {
+    SCOPED_TRACE(std::to_string(c.first_baud) + " then " + std::to_string(c.second_baud) +
+                 (c.rs485 ? ", RS-485" : ", RS-232"));
+    SetUp();
+    const int on_first = open_instrument(1, 0, 3, 1, c.first_baud);
+    const int on_second = open_instrument(2, 0, 4, 1, c.second_baud);
+    if (c.rs485) {
+      ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+    }
+    line.clear_events();
+    const std::string long_message(200, 'A');
+    for (int h : {on_first, on_second}) {
+      line.reply(Bytes{ACK});
+      ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>(long_message.c_str())), 0);
+      script_query("1");
+      char out[qm4170_MAX_CMD];
+      ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), out), 0);
+    }
+    const double pause = 10.0 / c.second_baud;  // the latest initialisation's character time
+    const auto& events = line.events();
+    int writes = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != LineEvent::kWrite) continue;
+      ++writes;
+      const double character_time = 10.0 / line.baud(events[i].port);
+      const double sent = events[i].time + static_cast<double>(events[i].bytes.size()) * character_time;
+      std::size_t next = i + 1;
+      while (next < events.size() && events[next].kind == LineEvent::kDelay) ++next;
+      if (next == events.size() && !c.rs485) continue;  // the closing byte is read, no event follows
+      ASSERT_LT(next, events.size()) << "write " << i;
+      EXPECT_GE(events[next].time + 1e-9, sent + pause) << "write " << i;
+      EXPECT_LT(events[next].time, sent + pause + character_time) << "write " << i;
+      EXPECT_EQ(events[next].kind == LineEvent::kEscape, c.rs485) << "write " << i;
+    }
+    EXPECT_EQ(writes, 2 * 4);  // per port: the message's select; the query's select, poll and ACK
   }
-  // The three writes of a query carry no escape codes in RS-232 mode.
-  for (const auto& e : events) EXPECT_NE(e.kind, LineEvent::kEscape);
 }
 
 TEST_F(Exchange, BeforeAnyInitialisationEscapeCodeZeroSurroundsEachWrite) {

@@ -13,11 +13,12 @@ constexpr double kShortestPoll = 0.0002;
 
 // Waits until the bytes written at `start` have left the port: first for their
 // wire time, then while the output queue still holds bytes, sleeping for the
-// wire time of what is left. Never spins, and gives up after the wire time of
-// a full queue, so a port that stops sending cannot hold the caller for ever.
+// wire time of what is left, all at the port's own rate. Never spins, and
+// gives up after the wire time of a full queue, so a port that stops sending
+// cannot hold the caller for ever.
 void wait_until_sent(int port, double start, std::size_t count) {
   SerialServices& io = services();
-  const double character_time = library_state().link.character_time;
+  const double character_time = library_state().ports[static_cast<std::size_t>(port)].character_time;
   const double wire_end = start + static_cast<double>(count) * character_time;
   const double give_up = wire_end + kOutputQueueBytes * character_time + kShortestPoll;
   while (io.Timer() < wire_end) io.Delay(wire_end - io.Timer());

@@ -31,16 +31,19 @@ int write_frame(int port, std::size_t length) {
 bool serial_failed() { return services().GetRs232Err() != 0; }
 
 // Reads up to the start of an answer; false when the instrument answered EOT
-// instead. The answer starts with STX. Any other first byte is the rest of an
-// answer that failed its block check, with the repetition behind it, or noise:
-// the bytes up to the next STX are skipped, for one time-out at the most, so
-// that the tail of a bad answer is never read as the repetition. After a
-// time-out the text read that follows fails on its own.
-bool answer_follows(int port) {
+// instead. The answer starts with STX, which the block check does not cover:
+// on the first read any other first byte is noise that struck the STX, and is
+// dropped so that the text behind it is read. On a repetition (after a NAK)
+// another first byte is the rest of the answer that failed its block check,
+// with the repetition behind it: the bytes up to the next STX are skipped,
+// for one time-out at the most, so that the tail of a bad answer is never
+// read as the repetition. After a time-out the text read that follows fails
+// on its own.
+bool answer_follows(int port, bool repetition) {
   SerialServices& io = services();
   const int first = io.ComRdByte(port);
   if (first == EOT) return false;
-  if (first != STX && !serial_failed()) {
+  if (repetition && first != STX && !serial_failed()) {
     auto* skipped = reinterpret_cast<std::uint8_t*>(library_state().receive.data());
     io.ComRdTerm(port, std::span(skipped, kMaxAnswerText + 3), STX);
   }
@@ -81,7 +84,7 @@ int read_answer(int handle, char* answer) {
   const int port = slot_of(handle).port;
   state.retry_counter = 0;
   for (;;) {
-    if (!answer_follows(port)) return qm4170_ERR_NO_ANSWER;
+    if (!answer_follows(port, state.retry_counter > 0)) return qm4170_ERR_NO_ANSWER;
     auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
     const int count = io.ComRdTerm(port, std::span(text, kMaxAnswerText), ETX);
     if (serial_failed()) return qm4170_ERR_SERIAL_IO;

@@ -45,6 +45,7 @@ int open_slot(int port, int baud, int group, int user) {
     state.last_status = error;
     return -1;
   }
+  state.ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
   slot->group = group;
   slot->user = user;
   return handle_of(*slot);

@@ -33,9 +33,16 @@ struct LinkSettings {
   int interface_mode = 0;
   int escape_before_write = kEscapeNone;
   int escape_after_write = kEscapeNone;
-  double character_time = 0.0;  // seconds per character: ten bit times
+  double character_time = 0.0;  // seconds per character, ten bit times: the pause after every write
   int retry_limit = 0;
   int block_check = 0;
+};
+
+// What belongs to one port number (index 1..4; 0 names no port).
+struct PortState {
+  // At the rate the port was last opened with: how long written bytes take
+  // to leave it.
+  double character_time = 0.0;
 };
 
 // The bus scan probes one address per call, group by group.
@@ -52,6 +59,7 @@ struct LibraryState {
   // Slots 1..99 are handed out; slot 0 never is. The table starts free.
   std::array<InstrumentSlot, qm4170_MAX_INSTR> slots{};
   LinkSettings link{};
+  std::array<PortState, kMaxPort + 1> ports{};
   int retry_counter = 0;
   ScanState scan{};
   TextBuffer command{};  // formatted command, then the message with its line feed
