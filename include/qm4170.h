@@ -125,10 +125,13 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * its handle, group and user address go into the arrays (qm4170_MAX_INSTR
  * entries suffice) at the index of the count so far. The call after the last
  * probe restores timeout_seconds on the port, writes the count through
- * instrNumbers and returns 0. Probes wait timeout_seconds / 10 + 0.1 s. The
- * block check is taken at the first call. A call returns a serial error when
- * the port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is
- * full; the address then counts as probed and the next call goes on.
+ * instrNumbers and returns 0 (also when the port has gone meanwhile: its next
+ * use reports that). Probes wait timeout_seconds / 10 + 0.1 s. The block
+ * check is taken at the first call. A call returns a serial error when the
+ * port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is full;
+ * the address then counts as probed and the next call goes on. So call again
+ * on every status but 0 and an argument check; the scan always ends. A scan
+ * left unfinished resumes where it stopped: qm4170_reset_scan starts afresh.
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
  * 1200..38400 (-2), timeout_seconds 0.0..72000.0 (-3), blockCheck 0/1 (-4).
  */
@@ -327,6 +330,14 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  * -2 for a path longer than 255 bytes.
  */
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char *deviceName);
+
+/*
+ * Abandons the bus scan whose latest call was on COMPort, so that the next
+ * qm4170_init_all_devices starts afresh at 0:0 with a count of 0 (the
+ * instruments it found keep their handles). Nothing is sent. Returns 0, -1
+ * for a port outside 1..4.
+ */
+QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
 
 /*
  * Installs a trace of the line: callback(context, COMPort, direction, bytes,

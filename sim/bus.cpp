@@ -171,13 +171,12 @@ bool Bus::corrupt(std::vector<std::uint8_t>& bytes) {
   std::uniform_int_distribution<int> mask(1, 255);
   const int count = std::uniform_int_distribution<int>(1, 2)(random_);
   for (int i = 0; i < count; ++i) bytes[position(random_)] ^= static_cast<std::uint8_t>(mask(random_));
-  // Read as the master reads it: STX (after skipping to the next one when
-  // the first byte is another), the text up to ETX, then the block check
+  // Read as the master reads a first answer: the first byte, STX or what
+  // struck it (EOT ends the read), the text up to ETX, then the block check
   // (when the instrument sends one); the text and ETX count up to any NUL,
   // and the master keeps them less ETX and CR LF.
   if (bytes[0] == kEot) return false;
-  const auto stx = bytes[0] == kStx ? bytes.begin() : std::find(bytes.begin() + 1, bytes.end(), kStx);
-  if (stx == bytes.end()) return false;
+  const auto stx = bytes.begin();
   const auto etx = std::find(stx + 1, bytes.end(), kEtx);
   const bool checked = addressed_->instrument.block_check();
   if (etx == bytes.end() || (checked && etx + 1 == bytes.end())) return false;

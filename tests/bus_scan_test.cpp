@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <vector>
 
 #include "bus.h"
 #include "line_fixture.h"
 #include "sim_peer.h"
+
+extern "C" void readme_scan_loop(void);
 
 namespace qm4170::testing {
 namespace {
@@ -186,6 +189,49 @@ TEST_F(Scan, PortThatCannotBeOpenedCountsAsProbed) {
   peer.attach();
   ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1
   EXPECT_EQ(users[0], 1);
+}
+
+TEST_F(Scan, ResetStartsAfreshAtTheFirstAddress) {
+  bus.add({0, 1});
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:0
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1, found
+  EXPECT_EQ(qm4170_reset_scan(0), -1);
+  EXPECT_EQ(qm4170_reset_scan(2), 0);  // another port's scan: this one stays where it was
+  EXPECT_EQ(library_state().scan.user, 1);
+  ASSERT_EQ(qm4170_reset_scan(1), 0);
+  handles.fill(0);
+  EXPECT_EQ(full_scan(), 257);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ((std::array{handles[0], groups[0], users[0]}), (std::array{1, 0, 1}));
+}
+
+// The loop of the README, compiled from it: after a scan that a caller gave
+// up mid-bus, and with the device gone for three addresses, it finds every
+// instrument and writes every entry.
+TEST_F(Scan, ReadmeLoopFindsEveryInstrumentThroughPortErrorsAfterAnAbandonedScan) {
+  bus.add({0, 3});
+  bus.add({0, 5});
+  bus.add({2, 7});
+  for (int call = 0; call < 11; ++call) ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // to 0:10
+  line.fail_opens(1, 12, 3);  // 0:12 .. 0:14
+  ::testing::internal::CaptureStdout();
+  readme_scan_loop();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "instrument 0:3 has handle 1\n"
+            "instrument 0:5 has handle 2\n"
+            "instrument 2:7 has handle 3\n");
+}
+
+// A port that never opens: every probe fails, and the loop still ends.
+TEST_F(Scan, ReadmeLoopEndsOnAPortThatNeverOpens) {
+  line.fail_open(1);
+  ::testing::internal::CaptureStdout();
+  readme_scan_loop();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(qm4170_init_all_devices(1, 9600, 0.5, 1, handles.data(), groups.data(), users.data(), &count),
+            kSerialOpenFailed);  // a new scan begins at 0:0
 }
 
 TEST_F(Scan, FullTableIsReportedAndTheScanGoesOn) {

@@ -118,6 +118,7 @@ read_eval                       instrumentID:int block:int minimum:double_out st
                                 maximum:double_out meanValue:double_out
 close                           instrumentID:int
 set_port_device                 COMPort:int deviceName:text
+reset_scan                      COMPort:int
 """
 
 # Optional functions: used only when the loaded library exports them.

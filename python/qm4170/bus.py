@@ -84,14 +84,9 @@ class _Scan:
             self.found += 1
 
     def finish(self) -> None:
-        """Probes the remaining addresses, so that the next scan starts afresh.
-
-        What they find is closed again, unless it was open before.
-        """
-        while not self.finished and not -9 <= self.step() <= -1:  # an argument check does not probe
-            for handle, _ in self.new_instruments():
-                if handle not in Instrument._open:
-                    self.lib.call("close", handle)
+        """Abandons the scan unless it has ended, so that the next one starts afresh at 0:0."""
+        if not self.finished:
+            self.lib.call("reset_scan", self.arguments[0])
 
 
 def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,
@@ -101,16 +96,16 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     Each instrument comes as soon as it has answered; close each one (or use
     it in a ``with`` block). Every probe waits ``timeout / 10 + 0.1`` s, so a
     full scan takes 256 times that (about 26 s with ``timeout=0``);
-    afterwards ``timeout`` is the port's time-out. Leaving the loop early
-    still probes the remaining addresses (the library's scan must run to its
-    end before the next one) and closes what they find. A port that cannot be
-    opened or a full instrument table raises once the scan has ended. One
-    scan at a time: the library keeps a single scan's place.
+    afterwards ``timeout`` is the port's time-out. The scan starts at 0:0
+    whatever an earlier one left; leaving the loop early abandons it. A port
+    that cannot be opened or a full instrument table raises and abandons the
+    scan. One scan at a time: the library keeps a single scan's place.
     """
     lib = library()
     if device is not None:
         set_port_device(port, device)
     run = _Scan(lib, (port, baud, timeout, block_check))
+    lib.call("reset_scan", port)
     try:
         while not run.finished:
             status = run.step()

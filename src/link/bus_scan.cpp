@@ -53,11 +53,12 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
   begin_call();
   if (check_line_arguments(port, baud, timeout, block_check) != 0) return state.last_status;
   state.link.character_time = character_time_at(baud);
+  scan.port = port;
   switch (scan.stage) {
     case ScanState::kStart:
       state.link.retry_limit = kRetryLimit;
       state.link.block_check = block_check;
-      scan = ScanState{ScanState::kProbing, 0, 0, 0};
+      scan = ScanState{ScanState::kProbing, port, 0, 0, 0};
       break;
     case ScanState::kProbing:
       if (++scan.user > kLastAddress) {
@@ -66,14 +67,24 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
       }
       if (scan.group == kLastAddress && scan.user == kLastAddress) scan.stage = ScanState::kFinishing;
       break;
+    // The scan is over whatever restoring the time-out gives: a port that has
+    // gone reports that at its next call, and a caller that goes on through
+    // port errors is never sent round the bus again.
     case ScanState::kFinishing:
       scan.stage = ScanState::kStart;
       services().SetComTime(port, timeout);
-      if (int error = services().GetRs232Err(); error != 0) return state.last_status = error;
       if (count != nullptr) *count = scan.found;
       return qm4170_SUCCESS;
   }
   return probe(port, baud, timeout, out);
+}
+
+int reset_scan(int port) {
+  auto& state = library_state();
+  begin_call();
+  if (check_int_range(port, 1, kMaxPort, -1) != 0) return state.last_status;
+  if (state.scan.port == port) state.scan = ScanState{};
+  return qm4170_SUCCESS;
 }
 
 }  // namespace
@@ -87,4 +98,9 @@ extern "C" QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int b
   const qm4170::CallLock call_lock;
   return qm4170::init_all_devices(COMPort, baudRate, timeout_seconds, blockCheck,
                                   {instrumentID, groupAddresses, userAddresses}, instrNumbers);
+}
+
+extern "C" QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort) {
+  const qm4170::CallLock call_lock;
+  return qm4170::reset_scan(COMPort);
 }

@@ -49,6 +49,7 @@ struct PortState {
 struct ScanState {
   enum Stage { kStart, kProbing, kFinishing };
   Stage stage = kStart;
+  int port = 0;  // of the latest call
   int group = 0;
   int user = 0;
   int found = 0;

@@ -53,13 +53,20 @@ void FakeLine::OpenComConfig(int port, int baud) {
   }
   events_.push_back({LineEvent::kOpen, port, {}, baud, 0.0, now_});
   PortState& p = ports_[port];
-  if (p.open_fails) {
+  const int opening = p.openings++;
+  if (opening >= p.first_failing && opening <= p.last_failing) {
     error_ = kSerialOpenFailed;
     return;
   }
   p.open = true;
   p.baud = baud;
   error_ = 0;
+}
+
+void FakeLine::fail_opens(int port, int skipped, int count) {
+  PortState& p = port_state(port);
+  p.first_failing = p.openings + skipped;
+  p.last_failing = count == kForever ? kForever : p.first_failing + count - 1;
 }
 
 void FakeLine::SetComTime(int port, double seconds) {

@@ -48,7 +48,10 @@ class FakeLine final : public SerialServices {
   // Puts bytes on the line towards the library, arriving `after` seconds from now.
   void deliver(int port, std::span<const std::uint8_t> bytes, double after = 0.0);
 
-  void fail_open(int port) { port_state(port).open_fails = true; }
+  // Openings of the port fail: every one from now on, or `count` of them
+  // after the next `skipped`.
+  void fail_open(int port) { fail_opens(port, 0, kForever); }
+  void fail_opens(int port, int skipped, int count);
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
 
   [[nodiscard]] double now() const { return now_; }
@@ -73,13 +76,16 @@ class FakeLine final : public SerialServices {
   double Timer() override { return now_; }
 
  private:
+  static constexpr int kForever = 1 << 30;
   struct Arrival {
     double time;
     std::uint8_t byte;
   };
   struct PortState {
     bool open = false;
-    bool open_fails = false;
+    int openings = 0;            // asked for so far
+    int first_failing = kForever;  // openings in first_failing..last_failing fail
+    int last_failing = kForever;
     bool set_time_fails = false;
     int baud = 0;
     double timeout = 1.0;
