@@ -77,7 +77,7 @@ const std::vector<Scenario>& table() {
          {std::begin(kMeasureCodes), std::end(kMeasureCodes)}, 30.0, 1},
         {"stop_measure", [](int h, O&) { return qm4170_stop_measure(h); }}}},
       {{{"get_status", [](int h, O&) { return qm4170_get_status(h); },
-         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT}},
+         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, qm4170_ERR_UNREADABLE}},
         {"system_error", [](int h, O& o) { return qm4170_system_error(h, o.text(0)); }}}},
       // Settings the instrument keeps until told to take them over, which
       // the soak never does: its address would change under the library.
