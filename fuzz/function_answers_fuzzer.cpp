@@ -56,11 +56,13 @@ struct Outputs {
   }
 };
 
+using Statuses = std::array<int, 4>;
+
 struct Call {
   const char* name;
   int exchanges;                 // the most exchanges besides those of its waits
   double wait;                   // its longest wait, seconds
-  std::array<int, 3> also;       // statuses it may return besides the link's (0: none)
+  Statuses also;                 // statuses it may return besides the link's (0: none)
   int texts;                     // text outputs it writes on success, texts[0] first
   bool texts_only_on_success;    // the header promises the texts stay as they were otherwise
   int (*run)(Outputs& o, int block_check);
@@ -101,7 +103,7 @@ int scan_bus(Outputs& o, int block_check) {
 
 constexpr int kNotAccepted = qm4170_ERR_NOT_ACCEPTED;
 constexpr int kTimedOut = qm4170_ERR_TIMEOUT;
-constexpr std::array<int, 3> kNone{};
+constexpr Statuses kNone{};
 
 // clang-format off
 constexpr Call kCalls[] = {
@@ -169,7 +171,8 @@ constexpr Call kCalls[] = {
     {"read_tare_value", 2, 30.1, {kTimedOut}, 0, false, [](Outputs& o, int) {
        return qm4170_read_tare_value(kId, o.r(0)); }},
     // Measuring: the start waits 15 s for a clean status, a read 30 s for its result.
-    {"start_measure", 3, 15.1, {-3}, 0, false, [](Outputs&, int) { return qm4170_start_measure(kId); }},
+    {"start_measure", 3, 15.1, {-3, qm4170_ERR_EXECUTION}, 0, false, [](Outputs&, int) {
+       return qm4170_start_measure(kId); }},
     {"read_measure", 1, 30, {kTimedOut}, 2, false, [](Outputs& o, int) {
        return qm4170_read_measure(kId, o.r(0), o.t(0), o.t(1)); }},
     {"read_string_measure", 1, 30, {kTimedOut}, 2, false, [](Outputs& o, int) {
@@ -183,8 +186,8 @@ constexpr Call kCalls[] = {
     {"system_serial_accept", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_system_serial_accept(kId); }},
     // System.
     {"store_memory", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_store_memory(kId, 3); }},
-    {"get_status", 2, 0, {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT}, 0, false,
-     [](Outputs&, int) { return qm4170_get_status(kId); }},
+    {"get_status", 2, 0, {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, qm4170_ERR_UNREADABLE}, 0,
+     false, [](Outputs&, int) { return qm4170_get_status(kId); }},
     {"recall_memory", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_recall_memory(kId, 17); }},
     {"set_display_contrast", 1, 0, kNone, 0, false, [](Outputs&, int) {
        return qm4170_set_display_contrast(kId, 0.25); }},

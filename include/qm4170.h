@@ -232,7 +232,21 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tare
 
 /* ---- Measuring ----------------------------------------------------------- */
 
-/* "INIT", then waits up to 15 s for a clean status; -3 when none came. */
+/*
+ * Sends "INIT", then evaluates the status as qm4170_get_status does, 0.1 s
+ * apart, until it is clean, for up to 15 s. "*ESR?" clears on reading, so
+ * after an evaluation that was not clean (an error, a failed query, an
+ * unreadable answer) a clean "*ESR?" counts only when "STAT:QUES:COND?", which
+ * shows the condition now, confirms it; a clean "*ESR?" at the first
+ * evaluation ends the wait with no other query. An execution error ends the
+ * wait at once: the instrument did not take the start, and no condition
+ * register could show it gone. "*ESR?" holds the events since it was last
+ * read, so an error left by an earlier command ends the wait too: clear them
+ * first (send "*CLS", or call qm4170_get_status) when they must not count.
+ * Returns 0; -1 for a handle outside 1..100; 231, 300 or 301 when "INIT"
+ * failed; qm4170_ERR_EXECUTION (309); -3 when no clean status came in time
+ * (a voltage or current error that lasts, or a status that cannot be read).
+ */
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
 /* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT unless it came within 10 s. The text
    outputs take a word of the answer: give them qm4170_MAX_CMD bytes. */
@@ -277,7 +291,18 @@ QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char *sendSCPIM
 
 /* memoryNo 1..16 (-2). */
 QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo);
-/* 0, or qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT from the status registers. */
+/*
+ * Evaluates the status registers: "*ESR?", and "STAT:QUES:COND?" when the
+ * event status has its device-dependent error bit (qm4170_DEVICE_DEPT_ERROR)
+ * and not its execution error bit. The event status clears on reading: a
+ * second call reports only events that came since, while the questionable
+ * condition shows the state at the moment of the query.
+ * Returns 0 when the event status has no device-dependent error, or the
+ * condition neither error bit; qm4170_ERR_EXECUTION (309);
+ * qm4170_ERR_VOLTAGE (310); qm4170_ERR_CURRENT (311); qm4170_ERR_UNREADABLE
+ * (302) when an answer held no decimal integer; -1 for a handle outside
+ * 1..100; 231, 300 or 301 when a query failed.
+ */
 QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID);
 /* memoryNo 0..17 (-2). */
 QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo);

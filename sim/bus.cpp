@@ -39,8 +39,8 @@ int address_of(char first, char second) { return first == second ? digit_value(f
 Bus::Bus(bool block_check, std::uint32_t random_start)
     : line_block_check_(block_check), random_(random_start) {}
 
-Instrument& Bus::add(Address address, Signal signal) {
-  stations_.push_back(Station{Instrument(address, line_block_check_ ? 1 : 0, signal), {}});
+Instrument& Bus::add(Address address, Signal signal, ErrorEvents error_events) {
+  stations_.push_back(Station{Instrument(address, line_block_check_ ? 1 : 0, signal, error_events), {}});
   return stations_.back().instrument;
 }
 

@@ -52,7 +52,7 @@ class Bus {
   // `block_check` is the switch every instrument starts with.
   explicit Bus(bool block_check, std::uint32_t random_start = 1);
 
-  Instrument& add(Address address, Signal signal = {});
+  Instrument& add(Address address, Signal signal = {}, ErrorEvents error_events = ErrorEvents::kPerResult);
   FaultPlan& line_faults() { return line_faults_; }
   // The faults of the instrument now at `address`; null when none is there.
   FaultPlan* faults_of(Address address);

@@ -219,7 +219,7 @@ struct Peaks {
 // The instrument's whole state. Time only runs forward: each message and poll
 // first takes the readings that have fallen due since the last one.
 struct Device {
-  Device(Address address, int block_check, Signal input) : signal(input) {
+  Device(Address address, int block_check, Signal input, ErrorEvents events) : signal(input), error_events(events) {
     identity = "QM,QM4170,SIM-G" + format_integer(address.group) + "-U" + format_integer(address.user) + ",1.0";
     staged.address = address;
     staged.block_check = block_check;
@@ -227,6 +227,7 @@ struct Device {
   }
 
   Signal signal;
+  ErrorEvents error_events;
   std::string identity;
   SerialSettings staged, active;
   Settings settings;
@@ -238,6 +239,7 @@ struct Device {
   Peaks peaks;
   Logger logger;
   int esr = 0;
+  long long converted = 0;  // conversions of the input watched for conditions
   std::deque<Error> errors;
   double clock = 0.0;
   std::optional<std::string> answer;
@@ -249,6 +251,7 @@ struct Device {
       tare.value = scaled(tare.ready_at);
       tare.settled = true;
     }
+    watch();
     measure();
   }
 
@@ -369,6 +372,23 @@ struct Device {
   Block& block(Params& p) { return logger.blocks[static_cast<std::size_t>(p.integer(1, kLoggerBlocks) - 1)]; }
 
  private:
+  // With ErrorEvents::kEveryConversion every conversion of the input (on the
+  // bus clock's 10 ms grid) that finds a voltage or current error raises the
+  // device-dependent error bit, as the result of a measurement does.
+  void watch() {
+    const long long due = to_count(clock / kReadingTime + 1e-6);
+    const bool raised = (esr & qm4170_DEVICE_DEPT_ERROR) != 0;
+    if (error_events == ErrorEvents::kEveryConversion && !raised) {
+      for (long long n = std::max(converted + 1, due - kMaxCatchUp + 1); n <= due; ++n) {
+        if (questionable(static_cast<double>(n) * kReadingTime) != 0) {
+          esr |= qm4170_DEVICE_DEPT_ERROR;
+          break;  // the conversions after it would raise it again, to no effect
+        }
+      }
+    }
+    converted = due;
+  }
+
   void measure() {
     Measurement& m = measurement;
     if (!m.running) return;
@@ -697,8 +717,8 @@ struct Instrument::State : Device {
   using Device::Device;
 };
 
-Instrument::Instrument(Address address, int block_check, Signal signal)
-    : state_(std::make_unique<State>(address, block_check, signal)) {}
+Instrument::Instrument(Address address, int block_check, Signal signal, ErrorEvents error_events)
+    : state_(std::make_unique<State>(address, block_check, signal, error_events)) {}
 Instrument::~Instrument() = default;
 Instrument::Instrument(Instrument&&) noexcept = default;
 Instrument& Instrument::operator=(Instrument&&) noexcept = default;

@@ -23,6 +23,12 @@ struct Signal {
   std::uint32_t random_start = 1;  // the noise generator's starting value
 };
 
+// What raises the device-dependent error bit of the event status while a
+// voltage or current error lasts: each measurement result taken under it (a
+// single measurement raises it once), or every conversion of the input, 10 ms
+// apart, whether a measurement runs or not.
+enum class ErrorEvents { kPerResult, kEveryConversion };
+
 struct Address {
   int group = 0;
   int user = 0;
@@ -42,7 +48,7 @@ struct SerialSettings {
 
 class Instrument {
  public:
-  Instrument(Address address, int block_check, Signal signal = {});
+  Instrument(Address address, int block_check, Signal signal = {}, ErrorEvents error_events = ErrorEvents::kPerResult);
   ~Instrument();
   Instrument(Instrument&&) noexcept;
   Instrument& operator=(Instrument&&) noexcept;

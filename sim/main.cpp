@@ -40,6 +40,11 @@ Signal at every instrument's input:
   --level X              constant value, ramp start, sine and noise centre (default 1.0)
   --amplitude X          ramp slope per second, sine amplitude, noise spread (default 0)
   --period S             sine period in seconds (default 1.0)
+Status:
+  --device-error WHEN    what raises the device-dependent error bit of *ESR?
+                         while a voltage or current error lasts: per-result,
+                         each measurement result (default), or
+                         every-conversion, every 10 ms, measuring or not
 Faults, for the whole line, or for one instrument after --at G:U:
   --at G:U               the following fault options apply to this instrument only
   --nak K                NAK the next K select frames
@@ -74,6 +79,7 @@ struct Options {
   bool block_check = true;
   qm4170sim::LineOptions line;
   qm4170sim::Signal signal;
+  qm4170sim::ErrorEvents error_events = qm4170sim::ErrorEvents::kPerResult;
   std::uint32_t random_start = 1;
   FaultPlan line_faults = with_late_by(0.5);
   std::map<std::pair<int, int>, FaultPlan> instrument_faults;
@@ -114,16 +120,20 @@ std::vector<Address> addresses_of(std::string_view list) {
   return out;
 }
 
-qm4170sim::Signal::Shape shape_of(std::string_view kind) {
-  static const std::map<std::string_view, qm4170sim::Signal::Shape> kShapes{
-      {"constant", qm4170sim::Signal::kConstant},
-      {"ramp", qm4170sim::Signal::kRamp},
-      {"sine", qm4170sim::Signal::kSine},
-      {"noise", qm4170sim::Signal::kNoise}};
-  const auto found = kShapes.find(kind);
-  if (found == kShapes.end()) usage_error("--signal: unknown kind " + std::string(kind));
+// The value of an option that takes one of a few words.
+template <typename Value>
+Value choice_of(std::string_view option, const std::map<std::string_view, Value>& choices, std::string_view word) {
+  const auto found = choices.find(word);
+  if (found == choices.end()) usage_error(std::string(option) + ": unknown choice " + std::string(word));
   return found->second;
 }
+
+const std::map<std::string_view, qm4170sim::Signal::Shape> kShapes{{"constant", qm4170sim::Signal::kConstant},
+                                                                   {"ramp", qm4170sim::Signal::kRamp},
+                                                                   {"sine", qm4170sim::Signal::kSine},
+                                                                   {"noise", qm4170sim::Signal::kNoise}};
+const std::map<std::string_view, qm4170sim::ErrorEvents> kErrorEvents{
+    {"per-result", qm4170sim::ErrorEvents::kPerResult}, {"every-conversion", qm4170sim::ErrorEvents::kEveryConversion}};
 
 Options parse(int argc, char** argv) {
   Options options;
@@ -139,10 +149,12 @@ Options parse(int argc, char** argv) {
       {"--instruments", [&](std::string_view v) { options.instruments = addresses_of(v); }},
       {"--block-check", [&](std::string_view v) { options.block_check = number_of<int>("--block-check", v) != 0; }},
       {"--baud", [&](std::string_view v) { options.line.baud = number_of<int>("--baud", v); }},
-      {"--signal", [&](std::string_view v) { options.signal.shape = shape_of(v); }},
+      {"--signal", [&](std::string_view v) { options.signal.shape = choice_of("--signal", kShapes, v); }},
       {"--level", [&](std::string_view v) { options.signal.level = number_of<double>("--level", v); }},
       {"--amplitude", [&](std::string_view v) { options.signal.amplitude = number_of<double>("--amplitude", v); }},
       {"--period", [&](std::string_view v) { options.signal.period = number_of<double>("--period", v); }},
+      {"--device-error",
+       [&](std::string_view v) { options.error_events = choice_of("--device-error", kErrorEvents, v); }},
       {"--random-start",
        [&](std::string_view v) { options.random_start = number_of<std::uint32_t>("--random-start", v); }},
       {"--at",
@@ -217,7 +229,7 @@ int main(int argc, char** argv) {
   try {
     qm4170sim::Bus bus(options.block_check, options.random_start);
     options.signal.random_start = options.random_start;
-    for (const Address& a : options.instruments) bus.add(a, options.signal);
+    for (const Address& a : options.instruments) bus.add(a, options.signal, options.error_events);
     bus.line_faults() = options.line_faults;
     for (const auto& [address, plan] : options.instrument_faults) {
       FaultPlan* target = bus.faults_of({address.first, address.second});

@@ -518,8 +518,8 @@ TEST_F(Status, EventAndQuestionableBits) {
                         Case{{"8", "0"}, 0}, Case{{"8", "1"}, 310}, Case{{"8", "2"}, 311}, Case{{"8", "3"}, 310},
                         Case{{"8", "4"}, 0}, Case{{"8", "6"}, 311}, Case{{"+8", " 5"}, 310},
                         Case{{"40", "2"}, 311},
-                        // An answer without a number reports nothing.
-                        Case{{"busy"}, 0}, Case{{""}, 0}, Case{{"8", "n/a"}, 0}}) {
+                        // An answer without a number is never clean.
+                        Case{{"busy"}, 302}, Case{{""}, 302}, Case{{"8", "n/a"}, 302}, Case{{"8", ""}, 302}}) {
     SCOPED_TRACE(c.answers[0] + (c.answers.size() > 1 ? ", " + c.answers[1] : ""));
     messages.clear();
     answers.assign(c.answers.begin(), c.answers.end());
@@ -565,20 +565,44 @@ TEST_F(Measuring, ChecksSendNothingAndWriteNothing) {
 
 TEST_F(Measuring, StartWaitsForACleanStatus) {
   struct Case {
+    const char* name;
     std::vector<std::string> answers;
+    int failing;  // the message answered EOT (INIT is 0), or -1
+    int status;
     Messages after_init;
   };
-  for (const Case& c : {Case{{"0"}, {kWait, "*ESR?"}},
-                        Case{{"24", "24", "16"}, {kWait, "*ESR?", kWait, "*ESR?", kWait, "*ESR?"}},
-                        Case{{"8", "1", "8", "0"}, {kWait, "*ESR?", "STAT:QUES:COND?", kWait, "*ESR?",
-                                                    "STAT:QUES:COND?"}}}) {
-    SCOPED_TRACE(c.answers.size());
+  const std::string esr = "*ESR?";
+  const std::string ques = "STAT:QUES:COND?";
+  for (const Case& c : {
+           Case{"clean at once: no condition asked", {"0"}, -1, 0, {kWait, esr}},
+           Case{"an error gone by the next pass", {"8", "1", "8", "0"}, -1, 0, {kWait, esr, ques, kWait, esr, ques}},
+           // "*ESR?" clears on reading: after an error its clean answer is
+           // confirmed by the condition, which shows the state now.
+           Case{"a clean event status while the condition lasts",
+                {"8", "1", "0", "1", "0", "0"}, -1, 0,
+                {kWait, esr, ques, kWait, esr, ques, kWait, esr, ques}},
+           Case{"a current error confirmed gone", {"8", "2", "0", "0"}, -1, 0, {kWait, esr, ques, kWait, esr, ques}},
+           // An answer that was lost or could not be read may have carried
+           // the event that its reading cleared.
+           Case{"an unreadable event status", {"busy", "0", "0"}, -1, 0, {kWait, esr, kWait, esr, ques}},
+           Case{"an unreadable condition", {"8", "n/a", "0", "0"}, -1, 0, {kWait, esr, ques, kWait, esr, ques}},
+           Case{"a lost event status", {"0", "0"}, 1, 0, {kWait, esr, kWait, esr, ques}},
+           // An execution error: the instrument did not take the start.
+           Case{"an execution error", {"24"}, -1, qm4170_ERR_EXECUTION, {kWait, esr}},
+           Case{"an execution error after a voltage error", {"8", "1", "24"}, -1, qm4170_ERR_EXECUTION,
+                {kWait, esr, ques, kWait, esr}},
+       }) {
+    SCOPED_TRACE(c.name);
     line.clear_events();
+    messages.clear();
+    fail_message(c.failing);
     answers.assign(c.answers.begin(), c.answers.end());
-    EXPECT_EQ(qm4170_start_measure(kHandle), 0);
+    EXPECT_EQ(qm4170_start_measure(kHandle), c.status);
+    EXPECT_EQ(library_state().last_status, c.status);
     Messages expected{"INIT"};
     expected.insert(expected.end(), c.after_init.begin(), c.after_init.end());
     EXPECT_EQ(timeline(), expected);
+    EXPECT_TRUE(answers.empty());
   }
   // A failing "INIT" is returned at once, without any status evaluation.
   line.clear_events();
@@ -596,15 +620,27 @@ TEST_F(Measuring, StartGivesUpAfterFifteenSecondsWithMinusThree) {
     int status;
   };
   const auto esr = [](const char* value) { return [value](const std::string&, double) -> Reply { return {value}; }; };
-  // A clean status whose answer lands after 15 s of waiting is too late.
+  // A voltage error, then a clean status; one whose answer lands after 15 s
+  // of waiting is too late.
   const auto clean_from = [](double since) {
-    return [since](const std::string&, double now) -> Reply { return now < since ? Reply{"24"} : Reply{"0", 0.9}; };
+    return [since](const std::string& query, double now) -> Reply {
+      const bool events = query == "*ESR?";
+      if (now < since) return {events ? "8" : "1"};
+      return events ? Reply{"0", 0.9} : Reply{"0"};
+    };
   };
   constexpr double kNever = std::numeric_limits<double>::infinity();
-  for (const Case& c : {Case{"execution error all along", esr("24"), kNever, -3},
-                        Case{"voltage error all along",
+  for (const Case& c : {Case{"voltage error all along",
                              [](const std::string& query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; },
                              kNever, -3},
+                        // The event is read once; the condition lasts.
+                        Case{"voltage error raised once",
+                             [](const std::string& query, double since) -> Reply {
+                               if (query == "*ESR?") return {since < 0.2 ? "8" : "0"};
+                               return {"1"};
+                             },
+                             kNever, -3},
+                        Case{"unreadable all along", esr("busy"), kNever, -3},
                         Case{"EOT to every query", [](const std::string&, double) -> Reply { return {}; }, kNever,
                              -3},
                         Case{"silent after INIT", esr("0"), 0.05, -3},
@@ -736,11 +772,12 @@ class OnSim : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    bus.add({0, 3});
+    add_instrument();
     peer.attach();
     char id[qm4170_MAX_CMD] = {};
     ASSERT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 0, 3, id, 1, &handle), 0);
   }
+  virtual void add_instrument() { bus.add({0, 3}); }
   int scpi(const char* command) { return qm4170_send_scpi(handle, const_cast<char*>(command)); }
 
   qm4170sim::Bus bus{true};
@@ -825,6 +862,32 @@ TEST_F(MeasuringOnSim, RefusedCommandShowsInTheStatus) {
   EXPECT_EQ(qm4170_get_status(handle), qm4170_ERR_EXECUTION);
   EXPECT_EQ(qm4170_get_status(handle), 0);  // reading the event status cleared it
 }
+
+// 50 mV at the input of the 1.25 mV range: a voltage error that lasts, with
+// the device-dependent error bit raised by each result or by every conversion.
+class LastingOverRangeOnSim : public OnSim, public ::testing::WithParamInterface<qm4170sim::ErrorEvents> {
+ protected:
+  void add_instrument() override { bus.add({0, 3}, {qm4170sim::Signal::kConstant, 50.0}, GetParam()); }
+  [[nodiscard]] bool every_conversion() const { return GetParam() == qm4170sim::ErrorEvents::kEveryConversion; }
+};
+
+TEST_P(LastingOverRangeOnSim, StartFindsNoCleanStatusWhileItLasts) {
+  ASSERT_EQ(scpi("SENS:VOLT:RANG 1.25MV"), 0);
+  const double before = line.now();
+  EXPECT_EQ(qm4170_start_measure(handle), -3);
+  EXPECT_GE(line.now() - before, 15.0);
+  // The event status cleared on reading; only conversions raise it again.
+  EXPECT_EQ(qm4170_get_status(handle), every_conversion() ? qm4170_ERR_VOLTAGE : 0);
+  ASSERT_EQ(scpi("SENS:VOLT:RANG 100MV"), 0);
+  EXPECT_EQ(qm4170_start_measure(handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorEvents, LastingOverRangeOnSim,
+                         ::testing::Values(qm4170sim::ErrorEvents::kPerResult,
+                                           qm4170sim::ErrorEvents::kEveryConversion),
+                         [](const auto& info) {
+                           return info.param == qm4170sim::ErrorEvents::kPerResult ? "PerResult" : "EveryConversion";
+                         });
 
 class TareOnSim : public OnSim {};
 

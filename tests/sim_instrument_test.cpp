@@ -26,7 +26,8 @@ Signal ramp(double start, double slope) { return {Signal::kRamp, start, slope}; 
 // One instrument and the bus clock it runs on.
 class Sim {
  public:
-  explicit Sim(Signal signal = constant(0.75)) : instrument_(kHome, 1, signal) {}
+  explicit Sim(Signal signal = constant(0.75), ErrorEvents error_events = ErrorEvents::kPerResult)
+      : instrument_(kHome, 1, signal, error_events) {}
 
   double now = 0.0;
 
@@ -647,15 +648,27 @@ TEST(SimInstrument, QuestionableConditionAndDeviceErrorFollowTheInput) {
            Case{1.5, {"CAL:DATA:SOUR:HIGH 1,20", "SOUR:FUNC:MODE VOLT"}, 0},
            Case{2.0, {"SENS:VOLT:RANG 1.25MV", "CAL:DATA:SOUR:HIGH 1,20"}, qm4170_VOLTAGE_ERROR | qm4170_CURRENT_ERROR},
        }) {
-    Sim sim(constant(c.level));
-    sim.send_all(c.setup);
-    EXPECT_EQ(sim.answer("STAT:QUES:COND?"), std::to_string(c.condition)) << c.level;
-    EXPECT_EQ(sim.answer("*ESR?"), "0") << "a condition alone is no event";
-    sim.send("INIT");
-    sim.now = 0.1;
-    ASSERT_TRUE(sim.ask("fetch?"));
-    EXPECT_EQ(sim.answer("*ESR?"), std::to_string(c.condition != 0 ? qm4170_DEVICE_DEPT_ERROR : 0))
-        << c.level << ": a result taken under the condition is a device-dependent error";
+    for (const ErrorEvents events : {ErrorEvents::kPerResult, ErrorEvents::kEveryConversion}) {
+      const bool every = events == ErrorEvents::kEveryConversion;
+      SCOPED_TRACE(std::to_string(c.level) + (every ? ", every conversion" : ", per result"));
+      const std::string raised = std::to_string(c.condition != 0 ? qm4170_DEVICE_DEPT_ERROR : 0);
+      Sim sim(constant(c.level), events);
+      sim.send_all(c.setup);
+      EXPECT_EQ(sim.answer("STAT:QUES:COND?"), std::to_string(c.condition));
+      EXPECT_EQ(sim.answer("*ESR?"), "0") << "before the first conversion";
+      sim.now = 0.05;
+      EXPECT_EQ(sim.answer("*ESR?"), every ? raised : "0") << "conversions without a measurement";
+      sim.send("INIT");
+      sim.now = 0.15;
+      ASSERT_TRUE(sim.ask("fetch?"));
+      EXPECT_EQ(sim.answer("*ESR?"), raised) << "a result taken under the condition";
+      // The single measurement is over; the condition lasts.
+      sim.now = 2.0;
+      EXPECT_EQ(sim.answer("STAT:QUES:COND?"), std::to_string(c.condition));
+      EXPECT_EQ(sim.answer("*ESR?"), every ? raised : "0") << "raised again only by conversions";
+      sim.now = 2.005;
+      EXPECT_EQ(sim.answer("*ESR?"), "0") << "no conversion since the reading";
+    }
   }
 }
 

@@ -17,15 +17,18 @@ using qm4170sim::JournalEntry;
 
 class ScriptedInstrument {
  public:
-  explicit ScriptedInstrument(std::span<const JournalEntry> meant) : meant_(meant) {}
+  ScriptedInstrument(std::span<const JournalEntry> meant, int refused_select)
+      : meant_(meant), refused_select_(refused_select) {}
 
   void on_write(FakeLine& line, int port, std::span<const std::uint8_t> bytes, double after) {
     const std::string frame(bytes.begin(), bytes.end());
     auto reply = [&](const Bytes& out) { line.deliver(port, out, after); };
     if (frame == std::string(1, ACK)) return reply({EOT});
     if (frame.size() < 8 || frame[0] != EOT) return diverge();
+    const bool poll = frame.compare(5, 2, "po") == 0;
+    if (!poll && selects_++ == refused_select_) return reply({EOT});
     const JournalEntry* next = next_entry();
-    if (frame.compare(5, 2, "po") == 0) {
+    if (poll) {
       if (next == nullptr || (next->kind != JournalEntry::kAnswer && next->kind != JournalEntry::kNoAnswer)) {
         return diverge(line, port, after);
       }
@@ -54,6 +57,8 @@ class ScriptedInstrument {
 
   std::span<const JournalEntry> meant_;
   std::size_t used_ = 0;
+  int refused_select_;
+  int selects_ = 0;
   bool diverged_ = false;
 };
 
@@ -89,9 +94,10 @@ std::optional<std::vector<JournalEntry>> without_first_round(std::span<const Jou
   return std::nullopt;
 }
 
-Replayed replay(const Call& call, int handle, std::span<const JournalEntry> meant, const LinkSettings& link) {
+Replayed replay(const Call& call, int handle, std::span<const JournalEntry> meant, const LinkSettings& link,
+                bool failed_first_pass) {
   FakeLine line;
-  ScriptedInstrument instrument(meant);
+  ScriptedInstrument instrument(meant, failed_first_pass ? call.first_pass : -1);
   line.set_peer([&](FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) {
     instrument.on_write(l, port, bytes, after);
   });

@@ -217,7 +217,9 @@ void run(const Options& options, Session& session, Verdict& verdict) {
         ++made;
         const auto meant = line->journal();
         verdict.judge(call, kInstruments[which], status, took, out, meant, wire,
-                      [&](std::span<const JournalEntry> entries) { return replay(call, handles[which], entries, link); });
+                      [&](std::span<const JournalEntry> entries, bool failed_first_pass) {
+                        return replay(call, handles[which], entries, link, failed_first_pass);
+                      });
         if (call.scans) reopen_lost(link, handles);
         going = status == qm4170_SUCCESS || status == qm4170_SCAN_IN_PROGRESS;
         if (!going) break;

@@ -43,9 +43,12 @@ void Verdict::show(std::span<const JournalEntry> meant, std::string_view wire) c
 bool Verdict::explained(const Call& call, const Outputs& out, std::vector<JournalEntry> entries,
                         const Replay& replay, bool& diverged) const {
   for (;;) {
-    const Replayed again = replay(entries);
-    diverged = again.diverged;
-    if (again.status == qm4170_SUCCESS && again.outputs == out && !again.diverged) return true;
+    for (const bool failed_first_pass : {false, true}) {
+      if (failed_first_pass && call.first_pass < 0) break;
+      const Replayed again = replay(entries, failed_first_pass);
+      diverged = again.diverged;
+      if (again.status == qm4170_SUCCESS && again.outputs == out && !again.diverged) return true;
+    }
     auto fewer = call.round > 0 ? without_first_round(entries) : std::nullopt;
     if (!fewer) return false;
     entries = std::move(*fewer);

@@ -38,7 +38,8 @@ class Verdict {
  public:
   Verdict(MessageCounts counts, Bounds bounds, bool verbose);
 
-  using Replay = std::function<Replayed(std::span<const qm4170sim::JournalEntry>)>;
+  // Runs the call again from entries; the flag as replay()'s failed_first_pass.
+  using Replay = std::function<Replayed(std::span<const qm4170sim::JournalEntry>, bool)>;
 
   // Judges one call to the instrument at `address` that returned `status`
   // after `took` seconds, with `meant` recorded meanwhile; `replay` runs it
@@ -52,8 +53,8 @@ class Verdict {
 
  private:
   void fault(const Call& call, const char* what, int status) const;
-  // Whether a replay of the entries, or of them less rounds of a wait,
-  // delivers what the call did.
+  // Whether a replay of the entries, or of them less rounds of a wait, each
+  // with the wait's first pass sound or failed, delivers what the call did.
   [[nodiscard]] bool explained(const Call& call, const Outputs& out, std::vector<qm4170sim::JournalEntry> entries,
                                const Replay& replay, bool& diverged) const;
   void show(std::span<const qm4170sim::JournalEntry> meant, std::string_view wire) const;

@@ -67,15 +67,17 @@ const std::vector<Scenario>& table() {
         {"read_tare_state", [](int h, O& o) { return qm4170_read_tare_state(h, &o.ints[0]); }},
         {"read_tare_value", [](int h, O& o) { return qm4170_read_tare_value(h, &o.reals[0]); },
          {qm4170_ERR_TIMEOUT}, 30.1, 1}}},
+      // After a pass that was not clean, the start wait has a clean "*ESR?"
+      // confirmed by the questionable condition.
       {{{"start_measure", [](int h, O&) { return qm4170_start_measure(h); },
-         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3}, 15.1, 2},
+         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3}, 15.1, 2, false, 1},
         {"read_measure", [](int h, O& o) { return qm4170_read_measure(h, &o.reals[0], o.text(0), o.text(1)); },
          {std::begin(kMeasureCodes), std::end(kMeasureCodes)}, 30.0, 1},
         {"read_string_measure", [](int h, O& o) { return qm4170_read_string_measure(h, o.utext(0), o.utext(1)); },
          {std::begin(kMeasureCodes), std::end(kMeasureCodes)}, 30.0, 1},
         {"stop_measure", [](int h, O&) { return qm4170_stop_measure(h); }}}},
       {{{"get_status", [](int h, O&) { return qm4170_get_status(h); },
-         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT}},
+         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, qm4170_ERR_UNREADABLE}},
         {"system_error", [](int h, O& o) { return qm4170_system_error(h, o.text(0)); }}}},
       // Settings the instrument keeps until told to take them over, which
       // the soak never does: its address would change under the library.

@@ -18,6 +18,10 @@ struct Call {
   double wait = 0.0;                   // the longest wait of its own, seconds
   int round = 0;                       // messages of one round of that wait
   bool scans = false;                  // a probe of the bus scan: it touches every address
+  // The select frame (counted from 0) that begins the first pass of its wait,
+  // for a wait whose later passes depend on whether the first one failed;
+  // else -1.
+  int first_pass = -1;
 };
 
 struct Scenario {

@@ -112,7 +112,14 @@ int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
 int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
 int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
 
-// What qm4170_get_status reports, for a call that already holds the lock.
-int instrument_status(int instrument_id);
+// What qm4170_get_status reports, for a call that already holds the lock, and
+// whether it read the questionable condition to find it.
+struct StatusEvaluation {
+  int status;
+  bool condition_read;
+};
+StatusEvaluation evaluate_status(int instrument_id);
+// "STAT:QUES:COND?" alone: 0, 310, 311, 302 or the query's code.
+int questionable_status(int instrument_id);
 
 }  // namespace qm4170::functions

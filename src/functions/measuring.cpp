@@ -56,12 +56,24 @@ void copy_word(std::string_view word, Char* out) {
   out[word.size()] = '\0';
 }
 
+// One evaluation of the start wait. "*ESR?" clears on reading, so a clean
+// answer says only that no event came since the pass before; after a pass that
+// was not clean (an error, or an answer lost or unreadable that may have
+// carried one) the questionable condition, which shows the state now, must
+// confirm it, unless this pass has just read it.
+int start_pass(int id, bool confirm) {
+  const StatusEvaluation evaluation = evaluate_status(id);
+  if (evaluation.status != 0 || !confirm || evaluation.condition_read) return evaluation.status;
+  return questionable_status(id);
+}
+
 }  // namespace
 
 extern "C" {
 
-// "INIT", then the instrument's status until it is clean; any failure of the
-// status evaluation only goes on waiting.
+// "INIT", then the instrument's status until it is clean. An execution error
+// means the instrument did not take the start: the wait ends with it. Any
+// other failure of the evaluation only goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
@@ -69,10 +81,11 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const double start = qm4170::seconds_now();
   int status = kStartTimedOut;
   double elapsed = 0.0;
-  while (status != 0 && elapsed < kStartWaitLimit) {
+  for (bool first = true; status != 0 && elapsed < kStartWaitLimit; first = false) {
     qm4170::wait_seconds(kStartPollDelay);
-    status = instrument_status(instrumentID);
+    status = start_pass(instrumentID, !first);
     elapsed = seconds_since(start);
+    if (status == qm4170_ERR_EXECUTION) return status;
   }
   return elapsed < kStartWaitLimit ? status : fail(kStartTimedOut);
 }

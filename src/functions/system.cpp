@@ -1,6 +1,7 @@
 // System: setting memories, display contrast, error queue, keyboard lock,
 // security code, and the evaluation of the instrument's status registers.
 #include <array>
+#include <optional>
 
 #include "call_lock.h"
 #include "function_set.h"
@@ -17,20 +18,36 @@ bool has(int bits, int bit) { return (bits & bit) != 0; }
 
 namespace qm4170::functions {
 
+namespace {
+
+// A status register's answer as a decimal integer; a failed query leaves its
+// code in the last status, an answer without one qm4170_ERR_UNREADABLE.
+std::optional<int> read_register(int instrument_id, const char* register_query) {
+  if (query(instrument_id, register_query) != 0) return std::nullopt;
+  const std::optional<int> bits = reply_integer();
+  if (!bits) fail(qm4170_ERR_UNREADABLE);
+  return bits;
+}
+
+}  // namespace
+
+int questionable_status(int instrument_id) {
+  const std::optional<int> condition = read_register(instrument_id, "STAT:QUES:COND?");
+  if (!condition) return last_status();
+  if (has(*condition, qm4170_VOLTAGE_ERROR)) return fail(qm4170_ERR_VOLTAGE);
+  if (has(*condition, qm4170_CURRENT_ERROR)) return fail(qm4170_ERR_CURRENT);
+  return qm4170_SUCCESS;
+}
+
 // The event status tells of an error only with its device-dependent bit; then
 // an execution error comes first, else the questionable condition says which.
-// An answer without a number reports nothing.
-int instrument_status(int instrument_id) {
-  if (!checks_pass(instrument_id)) return last_status();
-  if (query(instrument_id, "*ESR?") != 0) return last_status();
-  const int events = reply_integer().value_or(0);
-  if (!has(events, qm4170_DEVICE_DEPT_ERROR)) return qm4170_SUCCESS;
-  if (has(events, qm4170_EXECUTION_ERROR)) return fail(qm4170_ERR_EXECUTION);
-  if (query(instrument_id, "STAT:QUES:COND?") != 0) return last_status();
-  const int condition = reply_integer().value_or(0);
-  if (has(condition, qm4170_VOLTAGE_ERROR)) return fail(qm4170_ERR_VOLTAGE);
-  if (has(condition, qm4170_CURRENT_ERROR)) return fail(qm4170_ERR_CURRENT);
-  return qm4170_SUCCESS;
+StatusEvaluation evaluate_status(int instrument_id) {
+  if (!checks_pass(instrument_id)) return {last_status(), false};
+  const std::optional<int> events = read_register(instrument_id, "*ESR?");
+  if (!events) return {last_status(), false};
+  if (!has(*events, qm4170_DEVICE_DEPT_ERROR)) return {qm4170_SUCCESS, false};
+  if (has(*events, qm4170_EXECUTION_ERROR)) return {fail(qm4170_ERR_EXECUTION), false};
+  return {questionable_status(instrument_id), true};
 }
 
 }  // namespace qm4170::functions
@@ -45,7 +62,7 @@ QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo) {
 
 QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID) {
   const qm4170::CallLock call_lock;
-  return instrument_status(instrumentID);
+  return evaluate_status(instrumentID).status;
 }
 
 QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo) {
