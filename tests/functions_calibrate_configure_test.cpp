@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -537,6 +539,78 @@ TEST_F(Configure, StopsAtTheFirstFailingExchange) {
   EXPECT_EQ(reference, 1);
   EXPECT_EQ(filter, 0);
   EXPECT_EQ(range, kUntouched);
+}
+
+// ---- Real arguments of every function that takes them ------------------------
+
+// A function called with `reals` in the order of its parameters: the check of
+// the first real has `first_code`, each later one the code one lower.
+struct RealTaker {
+  const char* name;
+  std::function<int(int handle, const std::vector<double>& reals)> call;
+  std::vector<double> valid;
+  int first_code;
+  bool has_handle = true;
+};
+
+class RealArguments : public Functions {};
+
+TEST_F(RealArguments, NaNAndInfinitiesAreRefusedWithTheirCheckCodeBeforeAnythingIsSent) {
+  static char name[] = "LINE1";
+  const std::vector<RealTaker> takers{
+      {"init_device",
+       [](int, const auto& r) {
+         char id[qm4170_MAX_CMD];
+         int handle = 0;
+         return qm4170_init_device(1, 9600, r[0], 1, 0, 3, id, 0, &handle);
+       },
+       {1.0}, -3, false},
+      {"init_all_devices",
+       [](int, const auto& r) {
+         std::array<int, qm4170_MAX_INSTR> handles{}, groups{}, users{};
+         int found = 0;
+         return qm4170_init_all_devices(1, 9600, r[0], 1, handles.data(), groups.data(), users.data(), &found);
+       },
+       {1.0}, -3, false},
+      {"cal_input", [](int h, const auto& r) { return qm4170_cal_input(h, r[0], r[1], r[2], r[3]); }, {1, 2, 3, 4}, -2},
+      {"cal_analogue_output",
+       [](int h, const auto& r) { return qm4170_cal_analogue_output(h, r[0], r[1], r[2], r[3]); },
+       {4, 0, 20, 100}, -2},
+      {"comp_two_limit", [](int h, const auto& r) { return qm4170_comp_two_limit(h, r[0], r[1]); }, {1, 1e301}, -2},
+      {"comp_four_limit", [](int h, const auto& r) { return qm4170_comp_four_limit(h, r[0], r[1], r[2], r[3]); },
+       {1, 5, 2, 6}, -2},
+      {"set_display_contrast", [](int h, const auto& r) { return qm4170_set_display_contrast(h, r[0]); }, {0.5}, -2},
+      {"set_block_parameter",
+       [](int h, const auto& r) { return qm4170_set_block_parameter(h, 2, 500, name, 3, 10, r[0], r[1]); },
+       {1.5, 0.25}, -7},
+  };
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  for (const RealTaker& t : takers) {
+    for (std::size_t i = 0; i < t.valid.size(); ++i) {
+      for (const double bad : {std::nan(""), kInfinity, -kInfinity}) {
+        SCOPED_TRACE(std::string(t.name) + ", real " + std::to_string(i + 1) + " = " + std::to_string(bad));
+        const int code = t.first_code - static_cast<int>(i);
+        std::vector<double> reals = t.valid;
+        reals[i] = bad;
+        EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);
+        EXPECT_EQ(library_state().last_status, code);
+        // The later reals bad as well: this one's check comes first.
+        std::fill(reals.begin() + static_cast<std::ptrdiff_t>(i), reals.end(), bad);
+        EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);
+        if (t.has_handle) {
+          EXPECT_EQ(run([&] { return t.call(0, reals); }), -1);
+        }
+        EXPECT_TRUE(messages.empty());
+      }
+    }
+  }
+}
+
+TEST_F(RealArguments, TheLargestFiniteRealsStillGoOut) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  EXPECT_EQ(run([] { return qm4170_comp_two_limit(kHandle, -kLargest, kLargest); }, {"1"}), 0);
+  EXPECT_EQ(messages, (Texts{"CALC:LIM:COUN 2", "CALC:LIM:LOW0 -1.7976931348623157e+308",
+                             "CALC:LIM:UPP0 1.7976931348623157e+308", "CALC:LIM:ACKNOWLEDGE?"}));
 }
 
 // ---- Against the simulated instrument ----------------------------------------

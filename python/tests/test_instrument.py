@@ -1,6 +1,7 @@
 """An instrument of qm4170-sim through the binding: opening, settings, measuring, errors."""
 
 import dataclasses
+import math
 import typing
 import unittest
 
@@ -209,6 +210,10 @@ class Errors(SimulatorCase):
             (lambda: setattr(instrument, "serial_parameters", SerialParameters(2, char_delay=2)),
              "qm4170_system_serial_set_para", 9, "charDelay"),
             (lambda: setattr(instrument, "contrast", 1.5), "qm4170_set_display_contrast", 2, "contrast"),
+            (lambda: setattr(instrument, "two_limits", TwoLimits(math.nan, 1.0)), "qm4170_comp_two_limit", 2,
+             "lowerLimit"),
+            (lambda: setattr(instrument, "four_limits", FourLimits(0.0, 1.0, 2.0, math.inf)),
+             "qm4170_comp_four_limit", 5, "upperLimit2"),
             (lambda: setattr(instrument, "security_code", 10000), "qm4170_system_security", 2, "code"),
             (lambda: instrument.store_memory(17), "qm4170_store_memory", 2, "memoryNo"),
             (lambda: instrument.send("X" * 249), "qm4170_send_scpi", 2, "sendSCPIMessage"),
@@ -216,6 +221,8 @@ class Errors(SimulatorCase):
              "qm4170_set_block_parameter", 4, "name"),
             (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, filter=6)),
              "qm4170_set_block_parameter", 5, "filter"),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, delta=-math.inf)),
+             "qm4170_set_block_parameter", 8, "delta"),
             (lambda: open_instrument(self.simulator, baud=300), "qm4170_init_device", 2, "baudRate"),
             (lambda: open_instrument(self.simulator, address=(16, 0)), "qm4170_init_device", 5, "groupAddress"),
             (lambda: open_instrument(self.simulator, reset=2), "qm4170_init_device", 7, "resetDevice"),

@@ -95,15 +95,17 @@ QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, i
   return qm4170_SUCCESS;
 }
 
-// A name that is missing or would not fit its command (-4) and a filter
-// outside 0..5 (-5) are refused, in the order of the arguments, before
-// anything is sent.
+// A name that is missing or would not fit its command is refused with the
+// name's check code, before anything is sent.
 QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char* name, int filter,
                                                       int XVal, double time, double delta) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (!name_fits(name, block)) return fail(-4);
-  if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0) return last_status();
+  if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0 ||
+      !all_finite({{time, -7}, {delta, -8}})) {
+    return last_status();
+  }
   if (send(instrumentID, "DAT:FILT:DELTA ", block, ",", delta) != 0 ||
       send(instrumentID, "DAT:SIZE ", block, ",", size) != 0 ||
       send(instrumentID, "DAT:STATE:DEF ", static_cast<const char*>(name), ",", block) != 0 ||

@@ -1,6 +1,7 @@
 #include "function_set.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "argument_checks.h"
 
@@ -17,6 +18,12 @@ bool checks_pass(int instrument_id, std::initializer_list<Range> ranges) {
 
 bool real_check_passes(double value, double lowest, double highest, int code) {
   return check_real_range(value, lowest, highest, code) == 0;
+}
+
+bool all_finite(std::initializer_list<Finite> reals) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  return std::ranges::all_of(
+      reals, [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
 }
 
 std::string_view reply() { return library_state().reply.data(); }

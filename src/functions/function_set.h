@@ -33,6 +33,15 @@ struct Range {
 // A real argument that must lie in lowest..highest (NaN fails).
 [[nodiscard]] bool real_check_passes(double value, double lowest, double highest, int code);
 
+// A real argument that the instrument must not be sent unless it is finite.
+struct Finite {
+  double value;
+  int code;
+};
+// Each in order; false, with the failing code in the last status, at the first
+// that is NaN or infinite.
+[[nodiscard]] bool all_finite(std::initializer_list<Finite> reals);
+
 inline int last_status() { return library_state().last_status; }
 
 // A number that goes into a query as its unsigned 32-bit value (-1 as 4294967295).
