@@ -86,7 +86,7 @@ StatusText status_text(int status) {
     const char* name;
     const char* meaning;
   };
-  static constexpr std::array<Known, 20> kKnown{{
+  static constexpr std::array<Known, 21> kKnown{{
       {qm4170_SUCCESS, "qm4170_SUCCESS", "success"},
       {qm4170_ERR_NO_FREE_SLOT, "qm4170_ERR_NO_FREE_SLOT", "no free instrument slot"},
       {qm4170_ERR_SLOT_NOT_IN_USE, "qm4170_ERR_SLOT_NOT_IN_USE", "the slot holds no instrument"},
@@ -94,6 +94,7 @@ StatusText status_text(int status) {
       {qm4170_ERR_NOT_OPEN, "qm4170_ERR_NOT_OPEN", "no such open instrument"},
       {qm4170_ERR_RETRIES_EXHAUSTED, "qm4170_ERR_RETRIES_EXHAUSTED", "the instrument kept refusing (NAK)"},
       {qm4170_ERR_NO_ANSWER, "qm4170_ERR_NO_ANSWER", "no answer"},
+      {qm4170_ERR_UNREADABLE, "qm4170_ERR_UNREADABLE", "the answer held no value of the form expected"},
       {qm4170_ERR_EXECUTION, "qm4170_ERR_EXECUTION", "execution error"},
       {qm4170_ERR_VOLTAGE, "qm4170_ERR_VOLTAGE", "voltage error"},
       {qm4170_ERR_CURRENT, "qm4170_ERR_CURRENT", "current error"},

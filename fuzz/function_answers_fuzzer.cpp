@@ -103,6 +103,7 @@ int scan_bus(Outputs& o, int block_check) {
 
 constexpr int kNotAccepted = qm4170_ERR_NOT_ACCEPTED;
 constexpr int kTimedOut = qm4170_ERR_TIMEOUT;
+constexpr int kUnreadable = qm4170_ERR_UNREADABLE;
 constexpr Statuses kNone{};
 
 // clang-format off
@@ -118,9 +119,10 @@ constexpr Call kCalls[] = {
        return qm4170_receive_scpi(kId, const_cast<char*>("*IDN?"), o.t(0)); }},
     // Calibrate.
     {"cal_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_cal_state(kId, 1); }},
-    {"read_cal_state", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_cal_state(kId, o.i(0)); }},
+    {"read_cal_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
+       return qm4170_read_cal_state(kId, o.i(0)); }},
     {"cal_set_unit", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_cal_set_unit(kId, 1); }},
-    {"read_cal_unit", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_cal_unit(kId, o.i(0)); }},
+    {"read_cal_unit", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) { return qm4170_read_cal_unit(kId, o.i(0)); }},
     {"cal_input", 4, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_cal_input(kId, 0.5, 1.5, -2.0, 1e6); }},
     {"read_cal_input", 4, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_cal_input(kId, o.r(0), o.r(1), o.r(2), o.r(3)); }},
@@ -134,7 +136,7 @@ constexpr Call kCalls[] = {
     {"cal_accept_datas", 1, 0, {kNotAccepted}, 0, false, [](Outputs&, int) { return qm4170_cal_accept_datas(kId); }},
     // Configure.
     {"config", 6, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_config(kId, 1, 100, 1, 3, 5, 0); }},
-    {"read_config", 6, 0, kNone, 0, false, [](Outputs& o, int) {
+    {"read_config", 6, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
        return qm4170_read_config(kId, o.i(0), o.i(1), o.i(2), o.i(3), o.i(4), o.i(5)); }},
     {"config_output", 3, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_config_output(kId, 2, 4); }},
     {"read_config_output", 3, 0, kNone, 0, false, [](Outputs& o, int) {
@@ -147,8 +149,10 @@ constexpr Call kCalls[] = {
        return qm4170_read_config_input(kId, o.i(0), o.i(1), o.i(2)); }},
     // Comparator.
     {"comp_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_comp_state(kId, 1); }},
-    {"read_comp_state", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_comp_state(kId, o.i(0)); }},
-    {"read_comp_count", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_comp_count(kId, o.i(0)); }},
+    {"read_comp_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
+       return qm4170_read_comp_state(kId, o.i(0)); }},
+    {"read_comp_count", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
+       return qm4170_read_comp_count(kId, o.i(0)); }},
     {"comp_config", 2, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_comp_config(kId, 1, 2); }},
     {"read_comp_config", 2, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_comp_config(kId, o.i(0), o.i(1)); }},
@@ -162,12 +166,13 @@ constexpr Call kCalls[] = {
        return qm4170_read_comp_four_limit(kId, o.r(0), o.r(1), o.r(2), o.r(3)); }},
     // Peak detection and tare.
     {"peak_detection_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_peak_detection_state(kId, 1); }},
-    {"read_peak_detection_state", 1, 0, kNone, 0, false, [](Outputs& o, int) {
+    {"read_peak_detection_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
        return qm4170_read_peak_detection_state(kId, o.i(0)); }},
     {"read_peak_values", 1, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_peak_values(kId, o.r(0), o.r(1), o.r(2)); }},
     {"tare_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_tare_state(kId, 1); }},
-    {"read_tare_state", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_tare_state(kId, o.i(0)); }},
+    {"read_tare_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
+       return qm4170_read_tare_state(kId, o.i(0)); }},
     {"read_tare_value", 2, 30.1, {kTimedOut}, 0, false, [](Outputs& o, int) {
        return qm4170_read_tare_value(kId, o.r(0)); }},
     // Measuring: the start waits 15 s for a clean status, a read 30 s for its result.
@@ -181,7 +186,7 @@ constexpr Call kCalls[] = {
     // The instrument's serial settings.
     {"system_serial_set_para", 8, 0, kNone, 0, false, [](Outputs&, int) {
        return qm4170_system_serial_set_para(kId, 1, 2, 3, 4, 1, 0, 1, 0); }},
-    {"read_system_serial_para", 8, 0, kNone, 0, false, [](Outputs& o, int) {
+    {"read_system_serial_para", 8, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
        return qm4170_read_system_serial_para(kId, o.i(0), o.i(1), o.i(2), o.i(3), o.i(4), o.i(5), o.i(6), o.i(7)); }},
     {"system_serial_accept", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_system_serial_accept(kId); }},
     // System.
@@ -196,22 +201,23 @@ constexpr Call kCalls[] = {
     {"system_error", 1, 0, kNone, 1, true, [](Outputs& o, int) { return qm4170_system_error(kId, o.t(0)); }},
     {"system_keyboard", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_system_keyboard(kId, 1); }},
     {"system_security", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_system_security(kId, 1234); }},
-    {"read_system_security", 1, 0, kNone, 0, false, [](Outputs& o, int) {
+    {"read_system_security", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
        return qm4170_read_system_security(kId, o.i(0)); }},
     // Data logger.
     {"logg_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_logg_state(kId, 1); }},
-    {"read_logg_state", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_logg_state(kId, o.i(0)); }},
+    {"read_logg_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
+       return qm4170_read_logg_state(kId, o.i(0)); }},
     {"clear_block", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_clear_block(kId, 2); }},
     {"select_block", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_select_block(kId, 2); }},
-    {"read_selected_block", 1, 0, kNone, 0, false, [](Outputs& o, int) {
+    {"read_selected_block", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
        return qm4170_read_selected_block(kId, o.i(0)); }},
-    {"read_count", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_count(kId, o.i(0), 2); }},
+    {"read_count", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) { return qm4170_read_count(kId, o.i(0), 2); }},
     {"read_data", 1, 0, kNone, 0, false, [](Outputs& o, int) { return qm4170_read_data(kId, 2, 7, o.floats.get()); }},
     {"read_data_block", 1, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_data_block(kId, 2, 1, o.floats.get()); }},
     {"set_block_parameter", 6, 0, kNone, 0, false, [](Outputs&, int) {
        return qm4170_set_block_parameter(kId, 2, 500, const_cast<char*>("RUN7"), 3, 4, 1.5, 0.25); }},
-    {"read_block_parameter", 6, 0, kNone, 1, false, [](Outputs& o, int) {
+    {"read_block_parameter", 6, 0, {kUnreadable}, 1, false, [](Outputs& o, int) {
        return qm4170_read_block_parameter(kId, o.i(0), 2, o.t(0), o.i(1), o.i(2), o.r(0), o.r(1)); }},
     {"read_eval", 4, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_eval(kId, 2, o.r(0), o.r(1), o.r(2), o.r(3)); }},

@@ -1,6 +1,6 @@
 // Arbitrary text to the readers of numbers and answer words, and doubles to
-// the writer: every reader leaves the text behind what it took and writes only
-// the outputs it has values for; a finite double that TextWriter writes reads
+// the writer: every reader leaves the text behind what it took, writes an int
+// output only with a value and a real output always (NaN without a value); a finite double that TextWriter writes reads
 // back as the same double, by the library and by the simulated instrument, and
 // what the instrument writes reads back as what it reads itself. The first
 // eight bytes are also taken as a double, the first byte as a size.
@@ -44,8 +44,8 @@ void check_integer(std::string_view text) {
   const auto value = qm4170::take_integer(rest);
   check_rest(text, rest, value.has_value());
   int stored = 0x5A5A;
-  qm4170::functions::store(text, &stored);
-  require(stored == value.value_or(0x5A5A));
+  const int status = qm4170::functions::store(text, &stored);
+  require(stored == value.value_or(0x5A5A) && status == (value ? qm4170_SUCCESS : qm4170_ERR_UNREADABLE));
   if (!value) return;
   std::array<char, qm4170::kBufferSize> written{};
   TextWriter(written.data(), written.size()).integer(*value);
@@ -73,6 +73,9 @@ void check_real(std::string_view text) {
   std::string_view rest = text;
   const auto value = qm4170::take_real(rest);
   check_rest(text, rest, value.has_value());
+  double stored = 0.0;
+  require(qm4170::functions::store(text, &stored) == qm4170_SUCCESS);
+  require(value ? same(stored, *value) : std::isnan(stored));
   if (value && std::isfinite(*value)) check_round_trip(*value);
 }
 
@@ -86,21 +89,22 @@ void check_word(std::string_view text) {
   require(index == -7 || (index >= 0 && index < 4 && kWords[static_cast<std::size_t>(index)] == word));
 }
 
-// Readers of several reals fill a prefix of their outputs and nothing else.
+// Readers of several reals write each output they are given and nothing
+// else: the numbers of a prefix, NaN after it.
 void check_reals(std::string_view text, std::size_t wanted) {
   Guarded<double, 8> values;
   const std::size_t count = qm4170::functions::take_reals(text, std::span(values.get(), wanted));
-  require(count <= wanted && values.guards_intact() && values.untouched_from(count));
+  require(count <= wanted && values.guards_intact() && values.untouched_from(wanted));
+  require(std::all_of(values.get() + count, values.get() + wanted, [](double v) { return std::isnan(v); }));
 
   std::array<double, 4> read{};
-  const std::size_t available = qm4170::functions::take_reals(text, read);
+  qm4170::functions::take_reals(text, read);
   std::array<Guarded<double>, 3> outputs;
   const std::array<double*, 4> targets{outputs[0].get(), nullptr, outputs[1].get(), outputs[2].get()};
   qm4170::functions::store_reals(text, targets);
   constexpr std::array<std::size_t, 3> kPosition{0, 2, 3};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    require(outputs[i].guards_intact());
-    require(available > kPosition[i] ? same(*outputs[i].get(), read[kPosition[i]]) : outputs[i].untouched());
+    require(outputs[i].guards_intact() && same(*outputs[i].get(), read[kPosition[i]]));
   }
 }
 

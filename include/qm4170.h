@@ -9,6 +9,23 @@
  * port passed through by the initialisation functions, and the positive codes
  * below for the library's own failures.
  *
+ * Codes. Every function with an instrumentID returns -1 for a handle outside
+ * 1..100 and, at the first exchange that fails, that exchange's link code:
+ * qm4170_ERR_SERIAL_IO (231), qm4170_ERR_RETRIES_EXHAUSTED (300) or
+ * qm4170_ERR_NO_ANSWER (301). Its later commands and queries are then not sent;
+ * those sent before stay sent, and outputs written before stay written. The
+ * comment of each function names its argument checks, each with the code of
+ * its position, and every other code it returns. A real argument (double)
+ * that is NaN or infinite fails its check; nothing is sent.
+ *
+ * Readers write each output from its answer as soon as it arrives, and never
+ * through a NULL pointer. An answer that holds no number of the form expected
+ * gives a double or float output NaN, and the call goes on; it leaves an int
+ * output as it was and ends the call there with qm4170_ERR_UNREADABLE (302),
+ * as a failing exchange would (an output passed as NULL asks for nothing and
+ * cannot fail). A value read back as a selector from an answer word never
+ * gives 302: each reader names the value that a word it does not know gives.
+ *
  * Calls from several threads are serialised by one library-wide lock: each
  * call runs whole, alone, and returns its own answer; it waits while another
  * thread's call runs, whichever port that one talks on (qm4170_start_measure
@@ -154,26 +171,30 @@ QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState)
 
 /* "CAL:STAT <state>"; state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state);
-/* "CAL:STAT?" */
+/* "CAL:STAT?"; 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int *state);
 /* "CAL:MATH:EXPR 0|1"; calibrationUnit 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit);
-/* "CAL:MATH:EXPR?" */
+/* "CAL:MATH:EXPR?"; 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int *calibrationUnit);
-/* The two input calibration points: sensor values, then scale values. */
+/* The two input calibration points: sensor values, then scale values; each must be finite,
+   lowCalValue (-2), highCalValue (-3), lowScaleValue (-4), highScaleValue (-5). */
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue);
 QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double *lowCalValue, double *highCalValue,
                                                  double *lowScaleValue, double *highScaleValue);
-/* The two analogue-output calibration points, each sent scale first. */
+/* The two analogue-output calibration points, each sent scale first; each must be finite,
+   lowValue (-2), low_Scale (-3), highValue (-4), high_Scale (-5). */
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale);
+/* Each answer holds the scale, then the value: a missing one is NaN. */
 QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double *lowValue, double *low_Scale,
                                                            double *highValue, double *high_Scale);
 /* Measures the low (0) or the high (1) input calibration point (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure);
 QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double *kal1, double *kal2);
-/* qm4170_ERR_NOT_ACCEPTED when the instrument cannot use the calibration data. */
+/* qm4170_ERR_NOT_ACCEPTED (330) when the instrument cannot use the calibration data (it answers
+   1); an answer without an integer confirms nothing and gives 330 too. */
 QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
 
 /* ---- Configure ----------------------------------------------------------- */
@@ -182,33 +203,47 @@ QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
    displayFormat 0..6 (-5), deviceUnit 0..43 (-5), startMode 0..1 (-6). */
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
                                          int measurementMode, int displayFormat, int deviceUnit, int startMode);
+/* averageControl is 0 for the answer word "MOV", else 1; displayFormat is the integer behind
+   "ASC,"; 302 at the first of the five numbers without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int *averageControl, int *averageCounts,
                                               int *measurementMode, int *displayFormat, int *deviceUnit,
                                               int *start_mode);
 /* outputShape 0..4 (-2): DC, LOW, DCR, ACR, ALTR; outputSupply 0..5 (-3): unbalanced 2.5, 5,
    10 V, balanced 5, 10, 20 V. */
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply);
+/* The output type (0 for "UNB", else 1) goes into outputShape and stays there unless the shape
+   word is one of the five; a voltage and type the selector does not offer give outputSupply 0. */
 QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int *outputShape, int *outputSupply);
 /* analogOutputType 0 current, 1 voltage (-2). */
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType);
+/* 0 for the answer word "CURR", else 1. */
 QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int *analogOutputType);
 /* referencePoint 0 unbalanced, 1 balanced (-2); inputFilter 0 off, 1 on (-3); voltageRange
    0..16 (-4): 1.25, 2.5, 5, 10, 12.5, 25, 50, 100, 125, 250, 500 mV, 1, 1.25, 2.5, 5, 10, 12 V. */
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange);
+/* referencePoint is 1 for "BAL", else 0; inputFilter 0 for "OFF", else 1; voltageRange 16 for an
+   answer that is none of the other sixteen ranges' eight-character texts. */
 QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int *referencePoint, int *inputFilter,
                                                     int *voltageRange);
 
 /* ---- Comparator ---------------------------------------------------------- */
 
+/* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state);
+/* Both return 302 for an answer without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int *state);
 QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int *count);
 /* comparatorType 0 dynamic, 1 static (-2); comparatorControl 0 single, 1 average, 2 minimum,
    3 maximum (-3). */
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl);
+/* comparatorType is 1 for "STAT", else 0. comparatorControl is read from the long words
+   "SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"; any other word leaves it as it was, and the call
+   still returns 0. */
 QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int *comparatorType, int *comparatorControl);
-/* The limit setters return qm4170_ERR_NOT_ACCEPTED when the instrument does not acknowledge. */
+/* The limit setters return qm4170_ERR_NOT_ACCEPTED (330) when the instrument does not
+   acknowledge the limits (it answers 0, or no integer). Each limit must be finite: lowerLimit
+   (-2), upperLimit (-3); lowerLimit1 (-2), lowerLimit2 (-3), upperLimit1 (-4), upperLimit2 (-5). */
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit);
 QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double *lowerLimit, double *upperLimit);
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
@@ -218,16 +253,22 @@ QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double 
 
 /* ---- PeakDetection ------------------------------------------------------- */
 
+/* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state);
+/* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int *state);
+/* One answer of three reals: each the answer lacks is NaN. */
 QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double *minValue, double *maxValue,
                                                    double *diffValue);
 
 /* ---- Tare ---------------------------------------------------------------- */
 
+/* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state);
+/* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int *state);
-/* Waits up to 30 s for the instrument to finish taring (qm4170_ERR_TIMEOUT). */
+/* Waits up to 30 s for the instrument to finish taring (qm4170_ERR_TIMEOUT, 351); a condition
+   answer without an integer counts as not finished. */
 QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tareValue);
 
 /* ---- Measuring ----------------------------------------------------------- */
@@ -248,9 +289,12 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tare
  * (a voltage or current error that lasts, or a status that cannot be read).
  */
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
-/* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT unless it came within 10 s. The text
-   outputs take a word of the answer: give them qm4170_MAX_CMD bytes. */
+/* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT (351) unless it came within 10 s. The
+   text outputs take a word of the answer: give them qm4170_MAX_CMD bytes. A value text that does
+   not begin with a number gives value NaN and its first word as the unit ("OVFL,HI": NaN,
+   "OVFL", "HI"). */
 QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double *value, char *unit, char *comparatorValue);
+/* As qm4170_read_measure, with the number and its unit as one word. */
 QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char *value,
                                                       unsigned char *comp_value);
 QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID);
@@ -263,12 +307,12 @@ QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID);
 QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int interfaceType, int groupAddress,
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay);
+/* The codes as the instrument answers them, unchecked; 302 at the first without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int *interfaceType, int *groupAddress,
                                                           int *userAddress, int *baudRate, int *DBitsParitySBits,
                                                           int *parity, int *blockCheck, int *charDelay);
 /* The instrument takes over its new serial settings; the library keeps its own. */
 QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID);
-
 
 /* ---- System -------------------------------------------------------------- */
 
@@ -306,7 +350,7 @@ QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo);
 QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID);
 /* memoryNo 0..17 (-2). */
 QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo);
-/* contrast 0.0..1.0 (-2). */
+/* contrast 0.0..1.0 (-2; NaN fails it too). */
 QM4170_API int QM4170_CALL qm4170_set_display_contrast(int instrumentID, double contrast);
 QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, double *contrast);
 /* The instrument's error queue entry, as it answers ("SYST:ERR?"); qm4170_MAX_CMD bytes. */
@@ -315,10 +359,13 @@ QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, char *systemErr
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard);
 /* code 0..9999 (-2). */
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code);
+/* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, int *code);
 
 /* ---- Datalogger ---------------------------------------------------------- */
 
+/* Block and value numbers are passed on unchecked. The int readers return 302 without an
+   integer. */
 QM4170_API int QM4170_CALL qm4170_logg_state(int instrumentID, int datenlogger);
 QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, int *data_logger_state);
 QM4170_API int QM4170_CALL qm4170_clear_block(int instrumentID, int block);
@@ -326,12 +373,18 @@ QM4170_API int QM4170_CALL qm4170_select_block(int instrumentID, int block);
 QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, int *selectedBlock);
 QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, int *count, int block);
 QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, float *value);
-/* Writes twenty values into data[0..19]. */
+/* Writes twenty values into data[0..19], in the order of the answer: those after the last
+   number it holds are NaN. */
 QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, float *data);
-/* filter 0..5: all, no fail, fail, every X-th value, time, delta. */
+/* Checks, in this order: name NULL, or too long for its command (at most 248 characters with
+   "DAT:STATE:DEF ", "," and the block number) (-4); filter 0..5 (-5): all, no fail, fail,
+   every X-th value, time, delta; time finite (-7); delta finite (-8). */
 QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char *name, int filter,
                                                       int XVal, double time, double delta);
-/* name receives the block's name; give it qm4170_MAX_CMD bytes. */
+/* Queries size, name, XVal, time, delta, filter, in this order. name receives the block's name
+   (the answer up to its first ';'); give it qm4170_MAX_CMD bytes. filter is 0 for a word that
+   is none of "ALL", "NOF", "FAIL", "XVAL", "YTIM", "DELT". 302 when size or XVal has no
+   integer. */
 QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int *size, int block, char *name,
                                                        int *filter, int *XVal, double *time, double *delta);
 QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, double *minimum, double *stdDeviation,

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -173,17 +175,31 @@ TEST_F(Calibrate, OutputPointsAreReadScaleFirst) {
   EXPECT_DOUBLE_EQ(high_value, 20);
 }
 
-TEST_F(Calibrate, AnswersWithoutANumberLeaveTheOutputs) {
+// An int output keeps what it held and the call ends with 302; a real output
+// becomes NaN and the call goes on.
+TEST_F(Calibrate, AnswersWithoutANumber) {
   for (const char* text : {"", "abc", "E5", "+-1", "-", ",4"}) {
-    int state = kUntouched;
-    EXPECT_EQ(run([&] { return qm4170_read_cal_state(kHandle, &state); }, {text}), 0) << text;
-    EXPECT_EQ(state, kUntouched) << text;
+    for (const auto read : {qm4170_read_cal_state, qm4170_read_cal_unit}) {
+      int n = kUntouched;
+      EXPECT_EQ(run([&] { return read(kHandle, &n); }, {text}), qm4170_ERR_UNREADABLE) << text;
+      EXPECT_EQ(library_state().last_status, qm4170_ERR_UNREADABLE) << text;
+      EXPECT_EQ(n, kUntouched) << text;
+    }
     double kal1 = kUntouchedReal, kal2 = kUntouchedReal;
     EXPECT_EQ(run([&] { return qm4170_read_cal_input_meas(kHandle, &kal1, &kal2); }, {text, "2"}), 0) << text;
-    EXPECT_EQ(kal1, kUntouchedReal) << text;
+    EXPECT_TRUE(std::isnan(kal1)) << text;
     EXPECT_EQ(kal2, 2) << text;
   }
-  // A point with its scale alone keeps the value.
+  std::array<double, 4> input{};
+  EXPECT_EQ(run([&] { return qm4170_read_cal_input(kHandle, &input[0], &input[1], &input[2], &input[3]); },
+                {"1", "none", "3", ""}),
+            0);
+  EXPECT_EQ(messages.size(), 4U);
+  EXPECT_EQ(input[0], 1);
+  EXPECT_TRUE(std::isnan(input[1]));
+  EXPECT_EQ(input[2], 3);
+  EXPECT_TRUE(std::isnan(input[3]));
+  // A point with its scale alone has no value; a point without a number, neither.
   double low_value = kUntouchedReal, low_scale = kUntouchedReal;
   double high_value = kUntouchedReal, high_scale = kUntouchedReal;
   ASSERT_EQ(run([&] { return qm4170_read_cal_analogue_output(kHandle, &low_value, &low_scale, &high_value,
@@ -191,9 +207,9 @@ TEST_F(Calibrate, AnswersWithoutANumberLeaveTheOutputs) {
                 {"7", "none"}),
             0);
   EXPECT_EQ(low_scale, 7);
-  EXPECT_EQ(low_value, kUntouchedReal);
-  EXPECT_EQ(high_scale, kUntouchedReal);
-  EXPECT_EQ(high_value, kUntouchedReal);
+  EXPECT_TRUE(std::isnan(low_value));
+  EXPECT_TRUE(std::isnan(high_scale));
+  EXPECT_TRUE(std::isnan(high_value));
 }
 
 TEST_F(Calibrate, NullOutputsAreSkipped) {
@@ -208,6 +224,8 @@ TEST_F(Calibrate, NullOutputsAreSkipped) {
             0);
   EXPECT_EQ(high_scale, 3);
   EXPECT_EQ(run([] { return qm4170_read_cal_state(kHandle, nullptr); }, {"1"}), 0);
+  // An output not asked for cannot be unreadable.
+  EXPECT_EQ(run([] { return qm4170_read_cal_unit(kHandle, nullptr); }, {"none"}), 0);
   EXPECT_EQ(run([] { return qm4170_read_cal_input_meas(kHandle, nullptr, nullptr); }, {"1", "2"}), 0);
   EXPECT_EQ(messages.size(), 2U);
 }
@@ -396,20 +414,38 @@ TEST_F(Configure, ReadConfigDecodesEachAnswer) {
     EXPECT_EQ(read({"10", w.answer, "0", "ASC,3", "5", "1"})[0], w.average_control) << w.answer;
   }
 
-  // The display format is the number behind "ASC,"; without it the output stays.
-  struct Format {
-    const char* answer;
-    int format;
-  };
-  for (const Format& f : {Format{"ASC,0", 0}, Format{"ASC,4", 4}, Format{"3", kUntouched}, Format{"asc,3", kUntouched},
-                          Format{"ASC3", kUntouched}, Format{"ASC,", kUntouched}, Format{"ASC,x", kUntouched},
-                          Format{"", kUntouched}}) {
-    EXPECT_EQ(read({"10", "MOV", "0", f.answer, "5", "1"})[3], f.format) << f.answer;
-  }
+  // The display format is the number behind "ASC,".
+  EXPECT_EQ(read({"10", "MOV", "0", "ASC,0", "5", "1"})[3], 0);
+  EXPECT_EQ(read({"10", "MOV", "0", "ASC,4", "5", "1"})[3], 4);
+}
 
-  // Numbers that cannot be read leave their outputs.
-  EXPECT_EQ(read({"many", "MOV", "x", "ASC,3", "", "on"}), (std::vector<int>{0, kUntouched, kUntouched, 3, kUntouched,
-                                                                              kUntouched}));
+// The first int answer without a number ends the call with 302: the outputs
+// before it are written, it and the later ones keep what they held.
+TEST_F(Configure, ReadConfigStopsAtAnAnswerWithoutANumber) {
+  const Texts good{"10", "MOV", "0", "ASC,3", "5", "1"};
+  // Query by query: the output it fills (averaging type, count, mode, format,
+  // unit, start mode) and what that output holds after a good answer.
+  constexpr std::array<int, 6> kOutputOf{1, 0, 2, 3, 4, 5};
+  constexpr std::array<int, 6> kDecoded{0, 10, 0, 3, 5, 1};
+  struct Bad {
+    std::size_t query;
+    const char* answer;
+  };
+  for (const Bad& bad : {Bad{0, "many"}, Bad{0, ""}, Bad{2, "x"}, Bad{3, "3"}, Bad{3, "asc,3"}, Bad{3, "ASC3"},
+                         Bad{3, "ASC,"}, Bad{3, "ASC,x"}, Bad{3, ""}, Bad{4, "kg"}, Bad{5, "on"}}) {
+    Texts replies = good;
+    replies[bad.query] = bad.answer;
+    std::array<int, 6> n{};
+    n.fill(kUntouched);
+    EXPECT_EQ(run([&] { return qm4170_read_config(kHandle, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]); }, replies),
+              qm4170_ERR_UNREADABLE)
+        << bad.query << ": " << bad.answer;
+    EXPECT_EQ(messages.size(), bad.query + 1) << bad.query << ": " << bad.answer;
+    for (std::size_t q = 0; q < good.size(); ++q) {
+      const std::size_t out = kOutputOf[q];
+      EXPECT_EQ(n[out], q < bad.query ? kDecoded[out] : kUntouched) << bad.query << ": " << bad.answer << ", " << q;
+    }
+  }
 }
 
 TEST_F(Configure, ReadOutputDecodesTypeThenVoltageThenShape) {
@@ -537,6 +573,78 @@ TEST_F(Configure, StopsAtTheFirstFailingExchange) {
   EXPECT_EQ(reference, 1);
   EXPECT_EQ(filter, 0);
   EXPECT_EQ(range, kUntouched);
+}
+
+// ---- Real arguments of every function that takes them ------------------------
+
+// A function called with `reals` in the order of its parameters: the check of
+// the first real has `first_code`, each later one the code one lower.
+struct RealTaker {
+  const char* name;
+  std::function<int(int handle, const std::vector<double>& reals)> call;
+  std::vector<double> valid;
+  int first_code;
+  bool has_handle = true;
+};
+
+class RealArguments : public Functions {};
+
+TEST_F(RealArguments, NaNAndInfinitiesAreRefusedWithTheirCheckCodeBeforeAnythingIsSent) {
+  static char name[] = "LINE1";
+  const std::vector<RealTaker> takers{
+      {"init_device",
+       [](int, const auto& r) {
+         char id[qm4170_MAX_CMD];
+         int handle = 0;
+         return qm4170_init_device(1, 9600, r[0], 1, 0, 3, id, 0, &handle);
+       },
+       {1.0}, -3, false},
+      {"init_all_devices",
+       [](int, const auto& r) {
+         std::array<int, qm4170_MAX_INSTR> handles{}, groups{}, users{};
+         int found = 0;
+         return qm4170_init_all_devices(1, 9600, r[0], 1, handles.data(), groups.data(), users.data(), &found);
+       },
+       {1.0}, -3, false},
+      {"cal_input", [](int h, const auto& r) { return qm4170_cal_input(h, r[0], r[1], r[2], r[3]); }, {1, 2, 3, 4}, -2},
+      {"cal_analogue_output",
+       [](int h, const auto& r) { return qm4170_cal_analogue_output(h, r[0], r[1], r[2], r[3]); },
+       {4, 0, 20, 100}, -2},
+      {"comp_two_limit", [](int h, const auto& r) { return qm4170_comp_two_limit(h, r[0], r[1]); }, {1, 1e301}, -2},
+      {"comp_four_limit", [](int h, const auto& r) { return qm4170_comp_four_limit(h, r[0], r[1], r[2], r[3]); },
+       {1, 5, 2, 6}, -2},
+      {"set_display_contrast", [](int h, const auto& r) { return qm4170_set_display_contrast(h, r[0]); }, {0.5}, -2},
+      {"set_block_parameter",
+       [](int h, const auto& r) { return qm4170_set_block_parameter(h, 2, 500, name, 3, 10, r[0], r[1]); },
+       {1.5, 0.25}, -7},
+  };
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  for (const RealTaker& t : takers) {
+    for (std::size_t i = 0; i < t.valid.size(); ++i) {
+      for (const double bad : {std::nan(""), kInfinity, -kInfinity}) {
+        SCOPED_TRACE(std::string(t.name) + ", real " + std::to_string(i + 1) + " = " + std::to_string(bad));
+        const int code = t.first_code - static_cast<int>(i);
+        std::vector<double> reals = t.valid;
+        reals[i] = bad;
+        EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);
+        EXPECT_EQ(library_state().last_status, code);
+        // The later reals bad as well: this one's check comes first.
+        std::fill(reals.begin() + static_cast<std::ptrdiff_t>(i), reals.end(), bad);
+        EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);
+        if (t.has_handle) {
+          EXPECT_EQ(run([&] { return t.call(0, reals); }), -1);
+        }
+        EXPECT_TRUE(messages.empty());
+      }
+    }
+  }
+}
+
+TEST_F(RealArguments, TheLargestFiniteRealsStillGoOut) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  EXPECT_EQ(run([] { return qm4170_comp_two_limit(kHandle, -kLargest, kLargest); }, {"1"}), 0);
+  EXPECT_EQ(messages, (Texts{"CALC:LIM:COUN 2", "CALC:LIM:LOW0 -1.7976931348623157e+308",
+                             "CALC:LIM:UPP0 1.7976931348623157e+308", "CALC:LIM:ACKNOWLEDGE?"}));
 }
 
 // ---- Against the simulated instrument ----------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -220,21 +221,34 @@ TEST_F(Comparator, ReadersStoreTheirAnswersInTheirOrder) {
   EXPECT_EQ(upper2, 4);
 }
 
-TEST_F(Comparator, AnswersWithoutANumberLeaveTheOutputAlone) {
+// An int reader keeps its output and says 302; a real output becomes NaN.
+TEST_F(Comparator, AnswersWithoutANumber) {
   Outputs o;
-  answer({"ON", "", "four", "n/a"});
-  EXPECT_EQ(qm4170_read_comp_state(kHandle, &o.i[0]), 0);
-  EXPECT_EQ(qm4170_read_comp_count(kHandle, &o.i[1]), 0);
+  answer({"ON", "", "four", "n/a", "2", "LOW", "x", "4"});
+  EXPECT_EQ(qm4170_read_comp_state(kHandle, &o.i[0]), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(qm4170_read_comp_count(kHandle, &o.i[1]), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(o.i[0], kUntouchedInt);
+  EXPECT_EQ(o.i[1], kUntouchedInt);
   EXPECT_EQ(qm4170_read_comp_two_limit(kHandle, &o.d[0], &o.d[1]), 0);
-  EXPECT_TRUE(o.untouched());
+  EXPECT_TRUE(std::isnan(o.d[0]));
+  EXPECT_TRUE(std::isnan(o.d[1]));
+  double lower1 = 0, lower2 = 0, upper1 = 0, upper2 = 0;
+  EXPECT_EQ(qm4170_read_comp_four_limit(kHandle, &lower1, &lower2, &upper1, &upper2), 0);
+  EXPECT_EQ(lower1, 2);
+  EXPECT_TRUE(std::isnan(upper1));
+  EXPECT_TRUE(std::isnan(lower2));
+  EXPECT_EQ(upper2, 4);
+  EXPECT_EQ(messages.size(), 8U);
   // A null output is skipped; the other one is still written.
-  answer({"7", "1.25", "2.5", "1", "2", "3", "4"});
+  messages.clear();
+  answer({"7", "1.25", "2.5", "1", "2", "3", "4", "none"});
   EXPECT_EQ(qm4170_read_comp_state(kHandle, nullptr), 0);
   EXPECT_EQ(qm4170_read_comp_two_limit(kHandle, nullptr, &o.d[1]), 0);
   EXPECT_EQ(o.d[1], 2.5);
   EXPECT_EQ(qm4170_read_comp_four_limit(kHandle, nullptr, nullptr, nullptr, &o.d[3]), 0);
   EXPECT_EQ(o.d[3], 4);
-  EXPECT_EQ(messages.size(), 11U);
+  EXPECT_EQ(qm4170_read_comp_count(kHandle, nullptr), 0);
+  EXPECT_EQ(messages.size(), 8U);
 }
 
 TEST_F(Comparator, ConfigAnswersMapBackToSelectors) {
@@ -351,6 +365,7 @@ TEST_F(PeakDetection, CommandsAndChecks) {
 
 TEST_F(PeakDetection, PeakValuesInTheOrderTheyStand) {
   constexpr double u = kUntouchedReal;
+  constexpr double none = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* answer;
     double min, max, diff;
@@ -358,16 +373,20 @@ TEST_F(PeakDetection, PeakValuesInTheOrderTheyStand) {
   for (const Case& c : {Case{"1.5,4.25,2.75", 1.5, 4.25, 2.75},
                         Case{"-1.000000E+00,+3.000000E+00,+4.000000E+00", -1, 3, 4},
                         Case{" -2 , 0.5 ,2.5", -2, 0.5, 2.5},
-                        // Fewer than three values: the missing outputs keep theirs.
-                        Case{"1.5,4.25", 1.5, 4.25, u}, Case{"7", 7, u, u}, Case{"", u, u, u},
-                        Case{"none", u, u, u}}) {
+                        // Fewer than three values: the missing outputs are NaN.
+                        Case{"1.5,4.25", 1.5, 4.25, none}, Case{"7", 7, none, none}, Case{"", none, none, none},
+                        Case{"none", none, none, none}, Case{"1,x,3", 1, none, none}}) {
     SCOPED_TRACE(c.answer);
     answer({c.answer});
     double min = u, max = u, diff = u;
     EXPECT_EQ(qm4170_read_peak_values(kHandle, &min, &max, &diff), 0);
-    EXPECT_EQ(min, c.min);
-    EXPECT_EQ(max, c.max);
-    EXPECT_EQ(diff, c.diff);
+    for (const auto& [got, expected] : {std::pair{min, c.min}, std::pair{max, c.max}, std::pair{diff, c.diff}}) {
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+      } else {
+        EXPECT_EQ(got, expected);
+      }
+    }
   }
   answer({"1,2,3"});
   double max = u;
@@ -433,7 +452,7 @@ TEST_F(Tare, ValueIsReadOnceTheTareBitIsSet) {
   answer({"512", "no value"});
   double value = kUntouchedReal;
   EXPECT_EQ(qm4170_read_tare_value(kHandle, &value), 0);
-  EXPECT_EQ(value, kUntouchedReal);
+  EXPECT_TRUE(std::isnan(value));
   answer({"512", "1.5"});
   EXPECT_EQ(qm4170_read_tare_value(kHandle, nullptr), 0);
 }
@@ -700,11 +719,14 @@ TEST_F(Measuring, RepliesSplitIntoValueUnitAndComparatorText) {
     EXPECT_STREQ(Outputs::text(comp), c.comparator);
     EXPECT_EQ(messages, Messages(2, "fetch?"));
   }
-  answer({"OVERFLOW,OFF", "+1.5mV", "+1.0mV,GO"});
+  // No number at the front: the value is NaN, never the reading before it.
+  answer({"1.0mV,GO", "OVFL,HI", "+1.5mV", "+1.0mV,GO"});
   Outputs o;
   EXPECT_EQ(qm4170_read_measure(kHandle, &o.d[0], o.unit, o.comp), 0);
-  EXPECT_EQ(o.d[0], kUntouchedReal);  // no number at the front
-  EXPECT_STREQ(o.comp, "OFF");
+  EXPECT_EQ(qm4170_read_measure(kHandle, &o.d[0], o.unit, o.comp), 0);
+  EXPECT_TRUE(std::isnan(o.d[0]));
+  EXPECT_STREQ(o.unit, "OVFL");
+  EXPECT_STREQ(o.comp, "HI");
   EXPECT_EQ(qm4170_read_measure(kHandle, &o.d[0], o.unit, o.comp), 0);
   EXPECT_EQ(o.d[0], 1.5);
   EXPECT_STREQ(o.unit, "mV");

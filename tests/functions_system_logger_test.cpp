@@ -106,11 +106,14 @@ TEST_F(SerialCommFunctions, ReadParaStoresEachAnswerInItsOwnOutputUnchecked) {
   EXPECT_EQ(codes, (SerialCodes{1, 12, 13, 9, 4, 6, 7, 8}));  // a baud code of 9 is kept as it came
 }
 
+// The first answer without a number ends the call with 302, as a failing
+// exchange would: it and the later outputs keep what they held.
 TEST_F(SerialCommFunctions, ReadParaWritesOnlyNumbersAndOnlyThroughGivenPointers) {
-  answer({"2", "", "none", "+3", " 4", "0", "1", "0"});
+  answer({"2", "+3", " 4", "none", "1", "0", "1", "0"});
   SerialCodes codes = untouched_codes();
-  ASSERT_EQ(read_serial(kHandle, codes), 0);
-  EXPECT_EQ(codes, (SerialCodes{2, -7, -7, 3, 4, 0, 1, 0}));
+  ASSERT_EQ(read_serial(kHandle, codes), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(codes, (SerialCodes{2, 3, 4, -7, -7, -7, -7, -7}));
+  EXPECT_EQ(messages, Strings(kSerialQueries.begin(), kSerialQueries.begin() + 4));
 
   messages.clear();
   answer({"1", "2", "3", "4", "5", "6", "7", "8"});
@@ -206,7 +209,7 @@ TEST_F(SystemFunctions, OutOfRangeArgumentsSendNothing) {
   EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(SystemFunctions, ReadersStoreOnlyANumberThatCame) {
+TEST_F(SystemFunctions, ReadersStoreTheNumberThatCameAndNothingStale) {
   double contrast = -1.0;
   int code = -1;
   answer({"+2.500000E-01", "1234"});
@@ -216,9 +219,14 @@ TEST_F(SystemFunctions, ReadersStoreOnlyANumberThatCame) {
   EXPECT_EQ(contrast, 0.25);
   EXPECT_EQ(code, 1234);
 
-  answer({"bright", ""});
+  // No number: NaN for the real, 302 and the old value for the int.
+  answer({"bright", "", "0.25"});
   EXPECT_EQ(qm4170_read_display_contrast(kHandle, &contrast), 0);
-  EXPECT_EQ(qm4170_read_system_security(kHandle, &code), 0);
+  EXPECT_TRUE(std::isnan(contrast));
+  EXPECT_EQ(qm4170_read_system_security(kHandle, &code), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(code, 1234);
+  ASSERT_EQ(qm4170_read_display_contrast(kHandle, &contrast), 0);
+  // A failing exchange or handle writes nothing.
   fail_message(static_cast<int>(messages.size()));
   EXPECT_EQ(qm4170_read_display_contrast(kHandle, &contrast), qm4170_ERR_NO_ANSWER);
   fail_message(static_cast<int>(messages.size()));
@@ -362,17 +370,22 @@ TEST_F(LoggerFunctions, SingleQueriesReadTheirNumber) {
   EXPECT_EQ(count, 250);
   EXPECT_EQ(value, 12.345F);
 
+  // No number: 302 with the old int, NaN for the value.
   answer({"none", "", "?", "mV 3"});
-  EXPECT_EQ(qm4170_read_logg_state(kHandle, &state), 0);
-  EXPECT_EQ(qm4170_read_selected_block(kHandle, &selected), 0);
-  EXPECT_EQ(qm4170_read_count(kHandle, &count, 3), 0);
+  EXPECT_EQ(qm4170_read_logg_state(kHandle, &state), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(qm4170_read_selected_block(kHandle, &selected), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(qm4170_read_count(kHandle, &count, 3), qm4170_ERR_UNREADABLE);
   EXPECT_EQ(qm4170_read_data(kHandle, 2, 15, &value), 0);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(selected, 7);
+  EXPECT_EQ(count, 250);
+  EXPECT_TRUE(std::isnan(value));
+  // A failing exchange writes nothing.
+  value = 12.345F;
   fail_message(static_cast<int>(messages.size()));
   EXPECT_EQ(qm4170_read_count(kHandle, &count, 3), qm4170_ERR_NO_ANSWER);
   fail_message(static_cast<int>(messages.size()));
   EXPECT_EQ(qm4170_read_data(kHandle, 2, 15, &value), qm4170_ERR_NO_ANSWER);
-  EXPECT_EQ(state, 1);
-  EXPECT_EQ(selected, 7);
   EXPECT_EQ(count, 250);
   EXPECT_EQ(value, 12.345F);
 
@@ -383,7 +396,7 @@ TEST_F(LoggerFunctions, SingleQueriesReadTheirNumber) {
   EXPECT_EQ(qm4170_read_data(kHandle, 2, 15, nullptr), 0);
 }
 
-TEST_F(LoggerFunctions, DataBlockFillsTwentyValuesAndNoMore) {
+TEST_F(LoggerFunctions, DataBlockFillsTwentyValuesNaNWhereTheAnswerHasNone) {
   std::vector<double> sent;
   for (int i = 0; i < 20; ++i) sent.push_back((i - 10) * 0.25);
   std::array<float, 21> data;  // one more than the function may write
@@ -405,7 +418,8 @@ TEST_F(LoggerFunctions, DataBlockFillsTwentyValuesAndNoMore) {
   EXPECT_EQ(data[0], 1.5F);
   EXPECT_EQ(data[1], -2.5F);
   EXPECT_EQ(data[2], 3.0F);
-  for (int i = 3; i < 21; ++i) EXPECT_EQ(data[i], -99.0F) << "value " << i;
+  for (int i = 3; i < 20; ++i) EXPECT_TRUE(std::isnan(data[i])) << "value " << i << " of an answer of three";
+  EXPECT_EQ(data[20], -99.0F);
 
   data.fill(-99.0F);
   fail_message(static_cast<int>(messages.size()));
@@ -573,15 +587,36 @@ TEST_F(LoggerFunctions, ReadBlockParameterKeepsWhatCameBeforeAFailure) {
   EXPECT_EQ(p.filter, -7);
 }
 
+// A real without a number is NaN and the call goes on; an int without one ends
+// the call with 302 there, as a failing exchange would.
 TEST_F(LoggerFunctions, ReadBlockParameterWritesOnlyNumbersAndOnlyThroughGivenPointers) {
-  answer({"big", "LINE1", "", "+2.5E+00", "much", "NOF"});
+  answer({"500", "LINE1", "10", "+2.5E+00", "much", "NOF"});
   BlockParameters p;
   ASSERT_EQ(p.read(2), 0);
-  EXPECT_EQ(p.size, -7);
-  EXPECT_EQ(p.x_value, -7);
   EXPECT_EQ(p.time, 2.5);
-  EXPECT_EQ(p.delta, -7.0);
+  EXPECT_TRUE(std::isnan(p.delta));
   EXPECT_EQ(p.filter, 1);
+
+  messages.clear();
+  answer({"big", "LINE1", "10", "1", "1", "NOF"});
+  BlockParameters at_size;
+  EXPECT_EQ(at_size.read(2), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(messages.size(), 1U);
+  EXPECT_EQ(at_size.name, BlockParameters::filled_name());
+  EXPECT_EQ(at_size.size, -7);
+
+  messages.clear();
+  answers.clear();
+  answer({"500", "LINE1", "", "1", "1", "NOF"});
+  BlockParameters at_x_value;
+  EXPECT_EQ(at_x_value.read(2), qm4170_ERR_UNREADABLE);
+  EXPECT_EQ(messages.size(), 3U);
+  EXPECT_EQ(at_x_value.size, 500);
+  EXPECT_STREQ(at_x_value.name.data(), "LINE1");
+  EXPECT_EQ(at_x_value.x_value, -7);
+  EXPECT_EQ(at_x_value.time, -7.0);
+  EXPECT_EQ(at_x_value.delta, -7.0);
+  EXPECT_EQ(at_x_value.filter, -7);
 
   messages.clear();
   answer({"1", "LINE1", "1", "1", "1", "ALL"});
@@ -607,7 +642,7 @@ TEST_F(LoggerFunctions, ReadEvalQueriesMinimumMaximumMeanThenDeviation) {
   ASSERT_EQ(qm4170_read_eval(kHandle, -1, &minimum, &deviation, &maximum, &mean), 0);
   EXPECT_EQ(messages.front(), "DAT:MIN?  4294967295");
   EXPECT_EQ(minimum, 1.0);
-  EXPECT_EQ(maximum, 9.25);  // no number in its answer
+  EXPECT_TRUE(std::isnan(maximum));  // no number in its answer
   EXPECT_EQ(mean, 3.0);
   EXPECT_EQ(deviation, 4.0);
 

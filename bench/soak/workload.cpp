@@ -25,8 +25,8 @@ const std::vector<Scenario>& table() {
       {{{"receive_scpi *IDN?", [](int h, O& o) { return qm4170_receive_scpi(h, idn, o.text(0)); }}}},
       {{{"send_scpi *CLS", [](int h, O&) { return qm4170_send_scpi(h, clear_status); }}}},
       {{{"cal_state", [](int h, O&) { return qm4170_cal_state(h, 0); }},
-        {"read_cal_state", [](int h, O& o) { return qm4170_read_cal_state(h, &o.ints[0]); }},
-        {"read_cal_unit", [](int h, O& o) { return qm4170_read_cal_unit(h, &o.ints[0]); }}}},
+        {"read_cal_state", [](int h, O& o) { return qm4170_read_cal_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
+        {"read_cal_unit", [](int h, O& o) { return qm4170_read_cal_unit(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}}}},
       {{{"cal_input", [](int h, O&) { return qm4170_cal_input(h, -0.125, 9.75, -100.0, 2.5e3); }},
         {"read_cal_input",
          [](int h, O& o) { return qm4170_read_cal_input(h, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]); }},
@@ -39,7 +39,7 @@ const std::vector<Scenario>& table() {
       {{{"config", [](int h, O&) { return qm4170_config(h, 1, 10, 0, 3, 7, 0); }},
         {"read_config", [](int h, O& o) {
            return qm4170_read_config(h, &o.ints[0], &o.ints[1], &o.ints[2], &o.ints[3], &o.ints[4], &o.ints[5]);
-         }}}},
+         }, {qm4170_ERR_UNREADABLE}}}},
       {{{"config_output", [](int h, O&) { return qm4170_config_output(h, 2, 3); }},
         {"read_config_output", [](int h, O& o) { return qm4170_read_config_output(h, &o.ints[0], &o.ints[1]); }},
         {"config_analog_output", [](int h, O&) { return qm4170_config_analog_output(h, 1); }},
@@ -51,8 +51,8 @@ const std::vector<Scenario>& table() {
         {"comp_two_limit", [](int h, O&) { return qm4170_comp_two_limit(h, -1.5, 2.25); }, {qm4170_ERR_NOT_ACCEPTED}},
         {"read_comp_two_limit", [](int h, O& o) { return qm4170_read_comp_two_limit(h, &o.reals[0], &o.reals[1]); }},
         {"comp_state", [](int h, O&) { return qm4170_comp_state(h, 1); }},
-        {"read_comp_state", [](int h, O& o) { return qm4170_read_comp_state(h, &o.ints[0]); }},
-        {"read_comp_count", [](int h, O& o) { return qm4170_read_comp_count(h, &o.ints[0]); }},
+        {"read_comp_state", [](int h, O& o) { return qm4170_read_comp_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
+        {"read_comp_count", [](int h, O& o) { return qm4170_read_comp_count(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
         {"read_comp_config", [](int h, O& o) { return qm4170_read_comp_config(h, &o.ints[0], &o.ints[1]); }}}},
       {{{"comp_four_limit", [](int h, O&) { return qm4170_comp_four_limit(h, -4.0, -1.0, 1.0, 4.0); },
          {qm4170_ERR_NOT_ACCEPTED}},
@@ -60,11 +60,13 @@ const std::vector<Scenario>& table() {
            return qm4170_read_comp_four_limit(h, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]);
          }}}},
       {{{"peak_detection_state", [](int h, O&) { return qm4170_peak_detection_state(h, 1); }},
-        {"read_peak_detection_state", [](int h, O& o) { return qm4170_read_peak_detection_state(h, &o.ints[0]); }},
+        {"read_peak_detection_state",
+         [](int h, O& o) { return qm4170_read_peak_detection_state(h, &o.ints[0]); },
+         {qm4170_ERR_UNREADABLE}},
         {"read_peak_values",
          [](int h, O& o) { return qm4170_read_peak_values(h, &o.reals[0], &o.reals[1], &o.reals[2]); }}}},
       {{{"tare_state", [](int h, O&) { return qm4170_tare_state(h, 1); }},
-        {"read_tare_state", [](int h, O& o) { return qm4170_read_tare_state(h, &o.ints[0]); }},
+        {"read_tare_state", [](int h, O& o) { return qm4170_read_tare_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
         {"read_tare_value", [](int h, O& o) { return qm4170_read_tare_value(h, &o.reals[0]); },
          {qm4170_ERR_TIMEOUT}, 30.1, 1}}},
       // After a pass that was not clean, the start wait has a clean "*ESR?"
@@ -85,19 +87,23 @@ const std::vector<Scenario>& table() {
         {"read_system_serial_para", [](int h, O& o) {
            auto& i = o.ints;
            return qm4170_read_system_serial_para(h, &i[0], &i[1], &i[2], &i[3], &i[4], &i[5], &i[6], &i[7]);
-         }}}},
+         }, {qm4170_ERR_UNREADABLE}}}},
       {{{"set_display_contrast", [](int h, O&) { return qm4170_set_display_contrast(h, 0.625); }},
         {"read_display_contrast", [](int h, O& o) { return qm4170_read_display_contrast(h, &o.reals[0]); }},
         {"system_keyboard", [](int h, O&) { return qm4170_system_keyboard(h, 0); }},
         {"system_security", [](int h, O&) { return qm4170_system_security(h, 1234); }},
-        {"read_system_security", [](int h, O& o) { return qm4170_read_system_security(h, &o.ints[0]); }},
+        {"read_system_security",
+         [](int h, O& o) { return qm4170_read_system_security(h, &o.ints[0]); },
+         {qm4170_ERR_UNREADABLE}},
         {"store_memory", [](int h, O&) { return qm4170_store_memory(h, 3); }}}},
       {{{"logg_state", [](int h, O&) { return qm4170_logg_state(h, 0); }},
-        {"read_logg_state", [](int h, O& o) { return qm4170_read_logg_state(h, &o.ints[0]); }},
+        {"read_logg_state", [](int h, O& o) { return qm4170_read_logg_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
         {"clear_block", [](int h, O&) { return qm4170_clear_block(h, 3); }},
         {"select_block", [](int h, O&) { return qm4170_select_block(h, 2); }},
-        {"read_selected_block", [](int h, O& o) { return qm4170_read_selected_block(h, &o.ints[0]); }},
-        {"read_count", [](int h, O& o) { return qm4170_read_count(h, &o.ints[0], 2); }},
+        {"read_selected_block",
+         [](int h, O& o) { return qm4170_read_selected_block(h, &o.ints[0]); },
+         {qm4170_ERR_UNREADABLE}},
+        {"read_count", [](int h, O& o) { return qm4170_read_count(h, &o.ints[0], 2); }, {qm4170_ERR_UNREADABLE}},
         {"read_data", [](int h, O& o) { return qm4170_read_data(h, 2, 1, &o.floats[0]); }},
         {"read_data_block", [](int h, O& o) { return qm4170_read_data_block(h, 2, 1, o.floats.data()); }},
         {"read_eval",
@@ -107,7 +113,7 @@ const std::vector<Scenario>& table() {
         {"read_block_parameter", [](int h, O& o) {
            return qm4170_read_block_parameter(h, &o.ints[0], 2, o.text(0), &o.ints[1], &o.ints[2], &o.reals[0],
                                               &o.reals[1]);
-         }}}},
+         }, {qm4170_ERR_UNREADABLE}}}},
       {{{"init_all_devices", probe, {qm4170_SCAN_IN_PROGRESS, qm4170_ERR_NO_FREE_SLOT}, 0.0, 0, true}}, 8},
   };
   return kScenarios;

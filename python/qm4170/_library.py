@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
-from .errors import AnswerError, LibraryError, error_for
+from .errors import LibraryError, error_for, unreadable
 
 SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"
@@ -137,7 +137,10 @@ _CHECK_NAMES: Mapping[str, Sequence[str]] = {
 TRACE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                   ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int)
 
-_INT_SENTINEL = INT_RANGE[0]  # no instrument answers it: an output still holding it was not written
+# Outputs start out as a value the library does not leave in them on success:
+# the library writes NaN into a real whose answer held no number, and an int
+# still holding the sentinel was not written.
+_INT_SENTINEL = INT_RANGE[0]  # no instrument answers it
 
 
 def _new_int() -> Any:
@@ -160,7 +163,7 @@ def _new_text() -> Any:
     return ctypes.create_string_buffer(TEXT_SIZE)
 
 
-def _written_number(value: Any) -> bool:
+def _holds_number(value: Any) -> bool:
     return not (math.isnan(value) if isinstance(value, float) else value == _INT_SENTINEL)
 
 
@@ -171,7 +174,7 @@ class _Kind:
     ctype: Any
     new_output: Optional[Callable[[], Any]] = None  # outputs only
     read: Callable[[Any], Any] = lambda out: out.value
-    written: Callable[[Any], bool] = lambda value: True
+    holds_value: Callable[[Any], bool] = lambda value: True  # false: the answer held none
 
 
 _TEXT_READ: Callable[[Any], str] = lambda out: out.value.decode("latin-1")
@@ -183,11 +186,11 @@ _KINDS: Dict[str, _Kind] = {
     "int_array": _Kind(ctypes.POINTER(ctypes.c_int)),
     "pointer": _Kind(ctypes.c_void_p),
     "trace_callback": _Kind(TRACE_CALLBACK),
-    "int_out": _Kind(ctypes.POINTER(ctypes.c_int), _new_int, written=_written_number),
-    "double_out": _Kind(ctypes.POINTER(ctypes.c_double), _new_double, written=_written_number),
-    "float_out": _Kind(ctypes.POINTER(ctypes.c_float), _new_float, written=_written_number),
+    "int_out": _Kind(ctypes.POINTER(ctypes.c_int), _new_int, holds_value=_holds_number),
+    "double_out": _Kind(ctypes.POINTER(ctypes.c_double), _new_double, holds_value=_holds_number),
+    "float_out": _Kind(ctypes.POINTER(ctypes.c_float), _new_float, holds_value=_holds_number),
     "floats_out": _Kind(ctypes.POINTER(ctypes.c_float), _new_floats, read=list,
-                        written=lambda values: not any(math.isnan(v) for v in values)),
+                        holds_value=lambda values: not any(math.isnan(v) for v in values)),
     "text_out": _Kind(ctypes.POINTER(ctypes.c_char), _new_text, read=_TEXT_READ),
 }
 
@@ -329,7 +332,8 @@ class Library:
 
         Outputs are allocated here and returned as a value (one output), a
         tuple (several) or None. Raises :class:`AnswerError` when the call
-        succeeded but left a numeric output unwritten.
+        succeeded but a numeric output holds no number: a real is NaN, or an
+        int was left unwritten.
         """
         prototype = self.prototypes[name]
         if len(inputs) != prototype.input_count:
@@ -360,10 +364,10 @@ class Library:
             raise error
         values = [kind.read(out) for _, kind, out in outputs]
         if status == 0:
-            unwritten = [p for (p, kind, _), v in zip(outputs, values) if not kind.written(v)]
-            if unwritten:
-                raise AnswerError(prototype.symbol, "the answer held no value of the expected form for "
-                                  + ", ".join(unwritten))
+            missing = [p for (p, kind, _), v in zip(outputs, values) if not kind.holds_value(v)]
+            if missing:
+                raise unreadable(prototype.symbol, "the answer held no value of the expected form for "
+                                  + ", ".join(missing))
         return status, (None if not values else values[0] if len(values) == 1 else tuple(values))
 
     def call(self, name: str, *inputs: Any) -> Any:

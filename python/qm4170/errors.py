@@ -67,10 +67,17 @@ class SlotError(Qm4170Error):
 
 
 class AnswerError(Qm4170Error):
-    """The call succeeded, but an answer held no value of the form expected (status 0)."""
+    """An answer held no value of the form expected.
 
-    def __init__(self, operation: str, meaning: str) -> None:
-        super().__init__(0, operation, "ANSWER_UNREADABLE", meaning)
+    Either the call returned 302 (an int it reads was not in its answer), or it
+    returned 0 with a real that is NaN or a value it left unwritten
+    (``status`` 0, see :func:`unreadable`).
+    """
+
+
+def unreadable(operation: str, meaning: str) -> AnswerError:
+    """The :class:`AnswerError` of a call that returned 0 without a value of the form expected."""
+    return AnswerError(0, operation, "ANSWER_UNREADABLE", meaning)
 
 
 # Status → (name, meaning, class).
@@ -81,6 +88,7 @@ STATUSES: Dict[int, Tuple[str, str, Type[Qm4170Error]]] = {
     232: ("qm4170_ERR_NOT_OPEN", "the handle's slot holds no instrument", SlotError),
     300: ("qm4170_ERR_RETRIES_EXHAUSTED", "NAK or a bad block check once more after the retry limit", LinkError),
     301: ("qm4170_ERR_NO_ANSWER", "the instrument answered EOT instead of ACK or an answer", NoAnswerError),
+    302: ("qm4170_ERR_UNREADABLE", "the answer held no value of the form expected", AnswerError),
     309: ("qm4170_ERR_EXECUTION", "the instrument reports an execution error", InstrumentStatusError),
     310: ("qm4170_ERR_VOLTAGE", "the instrument reports a voltage error", InstrumentStatusError),
     311: ("qm4170_ERR_CURRENT", "the instrument reports a current error", InstrumentStatusError),

@@ -10,7 +10,7 @@ from typing import Any, Callable, List, Optional, Type, TypeVar
 
 from ._library import BLOCK_VALUES, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
-from .errors import AnswerError, error_for
+from .errors import error_for, unreadable
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
                       MeasurementText, OutputConfiguration, PeakValues, SensorValues, SerialParameters, TwoLimits)
@@ -23,7 +23,7 @@ def _decode(kind: Callable[[Any], R], value: Any, reader: str) -> R:
     try:
         return kind(value)
     except ValueError:
-        raise AnswerError("qm4170_" + reader, f"the instrument answered {value!r}, no {kind.__name__}") from None
+        raise unreadable("qm4170_" + reader, f"the instrument answered {value!r}, no {kind.__name__}") from None
 
 
 def _record(cls: Type[R], values: Any, reader: str) -> R:
@@ -338,7 +338,7 @@ class Instrument:
         try:
             return ErrorEntry(int(code), text.strip().strip('"'))
         except ValueError:
-            raise AnswerError("qm4170_system_error", f"the instrument answered {answer!r}") from None
+            raise unreadable("qm4170_system_error", f"the instrument answered {answer!r}") from None
 
     # ---- Data logger -----------------------------------------------------
 

@@ -1,6 +1,9 @@
 """An instrument of qm4170-sim through the binding: opening, settings, measuring, errors."""
 
+import copy
 import dataclasses
+import math
+import types
 import typing
 import unittest
 
@@ -9,7 +12,7 @@ from qm4170 import (AnalogOutputType, AveragingType, CalibrationPoint, Calibrati
                     ComparatorControl, ComparatorType, Configuration, FourLimits, InputConfiguration, InputFilter,
                     InstrumentStatus, Measurement, MeasurementMode, Memory, OutputConfiguration, OutputShape,
                     OutputSupply, ReferencePoint, SerialParameters, TwoLimits, Unit, VoltageRange)
-from qm4170._library import library
+from qm4170._library import BLOCK_VALUES, library
 
 LEVEL = 2.5  # mV at the input
 
@@ -209,6 +212,10 @@ class Errors(SimulatorCase):
             (lambda: setattr(instrument, "serial_parameters", SerialParameters(2, char_delay=2)),
              "qm4170_system_serial_set_para", 9, "charDelay"),
             (lambda: setattr(instrument, "contrast", 1.5), "qm4170_set_display_contrast", 2, "contrast"),
+            (lambda: setattr(instrument, "two_limits", TwoLimits(math.nan, 1.0)), "qm4170_comp_two_limit", 2,
+             "lowerLimit"),
+            (lambda: setattr(instrument, "four_limits", FourLimits(0.0, 1.0, 2.0, math.inf)),
+             "qm4170_comp_four_limit", 5, "upperLimit2"),
             (lambda: setattr(instrument, "security_code", 10000), "qm4170_system_security", 2, "code"),
             (lambda: instrument.store_memory(17), "qm4170_store_memory", 2, "memoryNo"),
             (lambda: instrument.send("X" * 249), "qm4170_send_scpi", 2, "sendSCPIMessage"),
@@ -216,6 +223,8 @@ class Errors(SimulatorCase):
              "qm4170_set_block_parameter", 4, "name"),
             (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, filter=6)),
              "qm4170_set_block_parameter", 5, "filter"),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, delta=-math.inf)),
+             "qm4170_set_block_parameter", 8, "delta"),
             (lambda: open_instrument(self.simulator, baud=300), "qm4170_init_device", 2, "baudRate"),
             (lambda: open_instrument(self.simulator, address=(16, 0)), "qm4170_init_device", 5, "groupAddress"),
             (lambda: open_instrument(self.simulator, reset=2), "qm4170_init_device", 7, "resetDevice"),
@@ -252,7 +261,7 @@ class Errors(SimulatorCase):
     def test_every_status_raises_its_class(self):
         cases = [(220, qm4170.SlotError), (221, qm4170.SlotError), (232, qm4170.SlotError),
                  (231, qm4170.LinkError), (300, qm4170.LinkError), (-106, qm4170.SerialPortError),
-                 (301, qm4170.NoAnswerError), (309, qm4170.InstrumentStatusError),
+                 (301, qm4170.NoAnswerError), (302, qm4170.AnswerError), (309, qm4170.InstrumentStatusError),
                  (310, qm4170.InstrumentStatusError), (311, qm4170.InstrumentStatusError),
                  (330, qm4170.NotAcceptedError), (351, qm4170.Qm4170Timeout), (999, qm4170.Qm4170Error)]
         for status, cls in cases:
@@ -261,6 +270,41 @@ class Errors(SimulatorCase):
                 self.assertIs(type(error), cls)
                 self.assertEqual((error.status, error.operation), (status, "qm4170_read_tare_value"))
                 self.assertTrue(error.name and error.meaning)
+
+
+class Answers(unittest.TestCase):
+    """What the binding makes of a reader's outputs, with the library's functions played here."""
+
+    def call(self, name, function, *inputs):
+        stub = copy.copy(library())
+        stub._dll = types.SimpleNamespace(**{"qm4170_" + name: function})
+        return stub.call(name, *inputs)
+
+    def test_a_real_without_a_number_is_an_answer_error(self):
+        def limits(handle, lower, upper):
+            lower.value, upper.value = 1.5, math.nan
+            return 0
+
+        with self.assertRaises(qm4170.AnswerError) as raised:
+            self.call("read_comp_two_limit", limits, 1)
+        self.assertEqual((raised.exception.status, raised.exception.operation), (0, "qm4170_read_comp_two_limit"))
+        self.assertIn("upperLimit", str(raised.exception))
+        self.assertNotIn("lowerLimit", str(raised.exception))
+
+    def test_a_block_of_fewer_than_twenty_values_is_an_answer_error(self):
+        def three_values(handle, block, address, data):
+            for i in range(BLOCK_VALUES):
+                data[i] = float(i) if i < 3 else math.nan
+            return 0
+
+        with self.assertRaises(qm4170.AnswerError):
+            self.call("read_data_block", three_values, 1, 2, 1)
+
+    def test_an_int_without_a_number_is_an_answer_error(self):
+        with self.assertRaises(qm4170.AnswerError) as raised:
+            self.call("read_cal_state", lambda handle, state: 302, 1)
+        self.assertEqual((raised.exception.status, raised.exception.name), (302, "qm4170_ERR_UNREADABLE"))
+        self.assertEqual(self.call("read_cal_state", lambda handle, state: setattr(state, "value", 0) or 0, 1), 0)
 
 
 if __name__ == "__main__":

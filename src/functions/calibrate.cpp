@@ -55,7 +55,10 @@ QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int* calibrati
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (!checks_pass(instrumentID) ||
+      !all_finite({{lowCalValue, -2}, {highCalValue, -3}, {lowScaleValue, -4}, {highScaleValue, -5}})) {
+    return last_status();
+  }
   return send_reals(instrumentID, {{"CAL:DATA:SENS:LOW ", lowCalValue},
                                   {"CAL:DATA:SENS:HIGH ", highCalValue},
                                   {"CAL:DATA:SCAL:LOW ", lowScaleValue},
@@ -75,7 +78,9 @@ QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCa
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (!checks_pass(instrumentID) || !all_finite({{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}})) {
+    return last_status();
+  }
   if (send_output_point(instrumentID, "CAL:DATA:SOUR:LOW ", low_Scale, lowValue) != 0) return last_status();
   return send_output_point(instrumentID, "CAL:DATA:SOUR:HIGH ", high_Scale, highValue);
 }

@@ -68,7 +68,7 @@ QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* compar
 
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (!checks_pass(instrumentID) || !all_finite({{lowerLimit, -2}, {upperLimit, -3}})) return last_status();
   return send_limits(instrumentID, "CALC:LIM:COUN 2", {{"CALC:LIM:LOW0 ", lowerLimit}, {"CALC:LIM:UPP0 ", upperLimit}});
 }
 
@@ -82,7 +82,10 @@ QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* 
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
                                                   double upperLimit1, double upperLimit2) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (!checks_pass(instrumentID) ||
+      !all_finite({{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}})) {
+    return last_status();
+  }
   return send_limits(instrumentID, "CALC:LIM:COUN 4",
                      {{"CALC:LIM:LOW1 ", lowerLimit1},
                       {"CALC:LIM:UPP1 ", upperLimit1},

@@ -80,6 +80,12 @@ int read_word(int id, const char* query_text, std::span<const std::string_view> 
   return qm4170_SUCCESS;
 }
 
+// The display format is the number behind "ASC,"; an answer without that holds none.
+std::string_view display_format_text(std::string_view answer) {
+  constexpr std::string_view kAscii = "ASC,";
+  return answer.starts_with(kAscii) ? answer.substr(kAscii.size()) : std::string_view{};
+}
+
 std::size_t at(int selector) { return static_cast<std::size_t>(selector); }
 
 }  // namespace
@@ -114,11 +120,10 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
   if (!checks_pass(instrumentID)) return last_status();
   if (query_each(instrumentID, {{"SENS:AVER:COUNT?", averageCounts}}) != 0 ||
       read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl) != 0 ||
-      query_each(instrumentID, {{"INIT:CONT?", measurementMode}}) != 0 ||
-      query(instrumentID, "FORM?") != 0) {
+      query_each(instrumentID, {{"INIT:CONT?", measurementMode}}) != 0 || query(instrumentID, "FORM?") != 0 ||
+      store(display_format_text(reply()), displayFormat) != 0) {
     return last_status();
   }
-  if (reply().starts_with("ASC,")) store(reply().substr(4), displayFormat);
   return query_each(instrumentID, {{"CALC:MATH:EXPR?", deviceUnit}, {"SENS:START:STATE?", start_mode}});
 }
 

@@ -1,6 +1,7 @@
 // Datalogger: the logger's state, its blocks, their values, parameters and
 // evaluation. Block and value numbers go into commands as signed integers and
 // into queries as unsigned 32-bit ones, behind two blanks.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -23,8 +24,7 @@ constexpr std::array<std::string_view, 6> kFilterWords{"ALL", "NOF", "FAIL", "XV
 template <typename Out>
 int query_block(int id, const char* word, int block, Out* out) {
   if (query(id, word, " ", Unsigned{block}) != 0) return last_status();
-  store(reply(), out);
-  return qm4170_SUCCESS;
+  return store(reply(), out);
 }
 
 // The name command is the only one whose length the caller decides.
@@ -81,7 +81,8 @@ QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int num
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "DAT:DATA:ALL? ", " ", Unsigned{block}, ",", Unsigned{number}) != 0) return last_status();
   std::string_view text = reply();
-  if (const auto read = qm4170::take_real(text); read && value != nullptr) *value = static_cast<float>(*read);
+  const double read = qm4170::take_real(text).value_or(kNoNumber);
+  if (value != nullptr) *value = static_cast<float>(read);
   return qm4170_SUCCESS;
 }
 
@@ -90,20 +91,22 @@ QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, i
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "DA? ", " ", Unsigned{block}, ",", Unsigned{adresse}) != 0) return last_status();
   std::array<double, kValuesPerBlockRead> values{};
-  const std::size_t count = take_reals(reply(), values);
-  for (std::size_t i = 0; i < count && data != nullptr; ++i) data[i] = static_cast<float>(values[i]);
+  take_reals(reply(), values);
+  if (data != nullptr) std::ranges::transform(values, data, [](double v) { return static_cast<float>(v); });
   return qm4170_SUCCESS;
 }
 
-// A name that is missing or would not fit its command (-4) and a filter
-// outside 0..5 (-5) are refused, in the order of the arguments, before
-// anything is sent.
+// A name that is missing or would not fit its command is refused with the
+// name's check code, before anything is sent.
 QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char* name, int filter,
                                                       int XVal, double time, double delta) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (!name_fits(name, block)) return fail(-4);
-  if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0) return last_status();
+  if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0 ||
+      !all_finite({{time, -7}, {delta, -8}})) {
+    return last_status();
+  }
   if (send(instrumentID, "DAT:FILT:DELTA ", block, ",", delta) != 0 ||
       send(instrumentID, "DAT:SIZE ", block, ",", size) != 0 ||
       send(instrumentID, "DAT:STATE:DEF ", static_cast<const char*>(name), ",", block) != 0 ||

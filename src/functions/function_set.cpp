@@ -1,6 +1,7 @@
 #include "function_set.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "argument_checks.h"
 
@@ -19,6 +20,12 @@ bool real_check_passes(double value, double lowest, double highest, int code) {
   return check_real_range(value, lowest, highest, code) == 0;
 }
 
+bool all_finite(std::initializer_list<Finite> reals) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  return std::ranges::all_of(
+      reals, [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
+}
+
 std::string_view reply() { return library_state().reply.data(); }
 
 std::optional<int> reply_integer() {
@@ -26,15 +33,21 @@ std::optional<int> reply_integer() {
   return take_integer(text);
 }
 
-void store(std::string_view text, int* out) {
-  if (auto value = take_integer(text); value && out != nullptr) *out = *value;
+int store(std::string_view text, int* out) {
+  if (out == nullptr) return qm4170_SUCCESS;
+  const auto value = take_integer(text);
+  if (!value) return fail(qm4170_ERR_UNREADABLE);
+  *out = *value;
+  return qm4170_SUCCESS;
 }
 
-void store(std::string_view text, double* out) {
-  if (auto value = take_real(text); value && out != nullptr) *out = *value;
+int store(std::string_view text, double* out) {
+  if (out != nullptr) *out = take_real(text).value_or(kNoNumber);
+  return qm4170_SUCCESS;
 }
 
 std::size_t take_reals(std::string_view text, std::span<double> values) {
+  std::ranges::fill(values, kNoNumber);
   std::size_t count = 0;
   for (; count < values.size(); ++count) {
     const auto value = take_real(text);
@@ -48,8 +61,9 @@ std::size_t take_reals(std::string_view text, std::span<double> values) {
 
 void store_reals(std::string_view text, std::span<double* const> outputs) {
   std::array<double, 8> values{};
-  const std::size_t count = take_reals(text, std::span(values).first(std::min(outputs.size(), values.size())));
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::span<double> wanted = std::span(values).first(std::min(outputs.size(), values.size()));
+  take_reals(text, wanted);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (outputs[i] != nullptr) *outputs[i] = values[i];
   }
 }
@@ -66,8 +80,7 @@ namespace {
 template <typename Query>
 int query_and_store(int instrument_id, std::initializer_list<Query> queries) {
   for (const Query& q : queries) {
-    if (query(instrument_id, q.query) != 0) return last_status();
-    store(reply(), q.out);
+    if (query(instrument_id, q.query) != 0 || store(reply(), q.out) != 0) return last_status();
   }
   return qm4170_SUCCESS;
 }

@@ -2,13 +2,17 @@
 // argument checks, sending a command built from pieces, querying, and storing
 // what an answer holds. Every exported function is a few lines of it.
 //
-// Outputs are written only from an answer that holds a value of the expected
-// form; a null output pointer is never written.
+// Each output is written from its answer as soon as that arrives, never
+// through a null pointer. An answer without a number of the form expected
+// gives a real output NaN and the call goes on; it leaves an int output as it
+// was and ends the call with qm4170_ERR_UNREADABLE, as a failing exchange
+// would. An answer word always maps to a selector, a fallback included.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,6 +36,15 @@ struct Range {
 [[nodiscard]] bool checks_pass(int instrument_id, std::initializer_list<Range> ranges = {});
 // A real argument that must lie in lowest..highest (NaN fails).
 [[nodiscard]] bool real_check_passes(double value, double lowest, double highest, int code);
+
+// A real argument that the instrument must not be sent unless it is finite.
+struct Finite {
+  double value;
+  int code;
+};
+// Each in order; false, with the failing code in the last status, at the first
+// that is NaN or infinite.
+[[nodiscard]] bool all_finite(std::initializer_list<Finite> reals);
 
 inline int last_status() { return library_state().last_status; }
 
@@ -73,14 +86,19 @@ std::optional<int> reply_integer();
 // Ends a call with `status` in the last status.
 inline int fail(int status) { return library_state().last_status = status; }
 
-// The number at the front of `text`, into `out`.
-void store(std::string_view text, int* out);
-void store(std::string_view text, double* out);
-// Reads up to values.size() reals separated by commas (and blanks); returns
-// how many it read.
+// What a real output holds after an answer without a number of the form expected.
+inline constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+// The integer at the front of `text`, into `out`; without one, `out` stays as
+// it was and the call fails with qm4170_ERR_UNREADABLE. A null `out` asks for
+// nothing and cannot fail.
+int store(std::string_view text, int* out);
+// The real at the front of `text`, into `out`; NaN without one. Returns 0.
+int store(std::string_view text, double* out);
+// Reads values.size() reals separated by commas (and blanks), in order;
+// returns how many the text held, and the values after them become NaN.
 std::size_t take_reals(std::string_view text, std::span<double> values);
-// The same, one real per output in order; outputs without a number in the
-// text keep their contents.
+// The same, one real per output in order.
 void store_reals(std::string_view text, std::span<double* const> outputs);
 
 // The index of `word` in `words`, or `fallback` when it is none of them.
@@ -105,8 +123,9 @@ struct RealCommand {
   double value;
 };
 
-// Each in order, storing each answer at once; the first failure ends the call
-// with its code, leaving the outputs of the queries before it written.
+// Each in order, storing each answer at once; the first failure, of an
+// exchange or of an int answer, ends the call with its code, leaving the
+// outputs of the queries before it written.
 int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries);
 int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
 int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);

@@ -96,7 +96,8 @@ QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, 
   if (fetch_result(instrumentID) != 0) return last_status();
   const MeasurementReply measurement = split(reply());
   std::string_view rest = measurement.value_text;
-  if (const auto number = qm4170::take_real(rest); number && value != nullptr) *value = *number;
+  const double number = qm4170::take_real(rest).value_or(kNoNumber);
+  if (value != nullptr) *value = number;
   copy_word(qm4170::first_word(rest), unit);
   copy_word(measurement.comparator, comparatorValue);
   return qm4170_SUCCESS;
