@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "logger.h"
-#include "qm4170.h"
 #include "scpi.h"
 
 namespace qm4170sim {
@@ -25,7 +24,19 @@ constexpr long long kMaxCatchUp = 100000;  // readings taken up after a pause; o
 constexpr double kMaxCount = 1e15;      // reading counts stay exact whatever the clock says
 constexpr int kMemories = 16;
 constexpr std::size_t kMaxErrors = 10;
+// The instrument's own register bits, kept apart from the library's so that
+// a wrong bit on either side shows. "*ESR?":
+constexpr int kDeviceErrorBit = 8;
+constexpr int kExecutionErrorBit = 16;
 constexpr int kCommandErrorBit = 32;
+// "STAT:QUES:COND?":
+constexpr int kVoltageErrorBit = 1;
+constexpr int kCurrentErrorBit = 2;
+// "STAT:OPER:COND?":
+constexpr int kCalibratingBit = 1;
+constexpr int kMeasuringBit = 16;
+constexpr int kEndOfConversionBit = 256;
+constexpr int kTareBit = 512;
 constexpr int kLoggedDecimals = 4;      // twenty logged values must fit one answer
 constexpr std::size_t kValuesPerAnswer = 20;
 constexpr long long kMaxAddress = 4294967295;
@@ -290,7 +301,7 @@ struct Device {
   // evaluation reads; one that left the message not understood also the
   // command-error bit.
   void fail(Error error) {
-    esr |= qm4170_DEVICE_DEPT_ERROR | qm4170_EXECUTION_ERROR | (describe(error).command_error ? kCommandErrorBit : 0);
+    esr |= kDeviceErrorBit | kExecutionErrorBit | (describe(error).command_error ? kCommandErrorBit : 0);
     if (errors.size() < kMaxErrors) {
       errors.push_back(error);
     } else {
@@ -335,22 +346,22 @@ struct Device {
 
   [[nodiscard]] int questionable(double at) const {
     int bits = 0;
-    if (std::abs(sensor(at)) > kRangeFullScale[settings.range]) bits |= qm4170_VOLTAGE_ERROR;
+    if (std::abs(sensor(at)) > kRangeFullScale[settings.range]) bits |= kVoltageErrorBit;
     if (settings.analog_mode == kCurrent) {
       const Point& low = settings.output_low;
       const Point& high = settings.output_high;
       const auto out = linear(displayed(at), low.scale, low.value, high.scale, high.value);
-      if (out && (*out < 0.0 || *out > kMaxOutputCurrent)) bits |= qm4170_CURRENT_ERROR;
+      if (out && (*out < 0.0 || *out > kMaxOutputCurrent)) bits |= kCurrentErrorBit;
     }
     return bits;
   }
 
   [[nodiscard]] int operation() const {
     int bits = 0;
-    if (settings.cal_state == 1) bits |= qm4170_DEVICE_CALIBRATION;
-    if (measurement.running) bits |= qm4170_DEVICE_MEASURING;
-    if (measurement.latest) bits |= qm4170_DEVICE_EOC;
-    if (tare.on && tare.settled) bits |= qm4170_DEVICE_TARE;
+    if (settings.cal_state == 1) bits |= kCalibratingBit;
+    if (measurement.running) bits |= kMeasuringBit;
+    if (measurement.latest) bits |= kEndOfConversionBit;
+    if (tare.on && tare.settled) bits |= kTareBit;
     return bits;
   }
 
@@ -377,11 +388,11 @@ struct Device {
   // device-dependent error bit, as the result of a measurement does.
   void watch() {
     const long long due = to_count(clock / kReadingTime + 1e-6);
-    const bool raised = (esr & qm4170_DEVICE_DEPT_ERROR) != 0;
+    const bool raised = (esr & kDeviceErrorBit) != 0;
     if (error_events == ErrorEvents::kEveryConversion && !raised) {
       for (long long n = std::max(converted + 1, due - kMaxCatchUp + 1); n <= due; ++n) {
         if (questionable(static_cast<double>(n) * kReadingTime) != 0) {
-          esr |= qm4170_DEVICE_DEPT_ERROR;
+          esr |= kDeviceErrorBit;
           break;  // the conversions after it would raise it again, to no effect
         }
       }
@@ -410,7 +421,7 @@ struct Device {
     if (peaks.on) peaks.add(value);
     Result result = judge(value, rounded(reading, settings.decimals));
     logger.record(value, at, result.in_limits);
-    if (questionable(at) != 0) esr |= qm4170_DEVICE_DEPT_ERROR;
+    if (questionable(at) != 0) esr |= kDeviceErrorBit;
     measurement.latest = std::move(result);
     if (settings.continuous == 0) measurement.running = false;
   }
