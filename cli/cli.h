@@ -72,12 +72,10 @@ class Session {
   std::string identification_;
 };
 
-// The name and meaning of a status code: "qm4170_ERR_NO_ANSWER", "no answer".
-struct StatusText {
-  std::string name;
-  std::string meaning;
-};
-StatusText status_text(int status);
+// The header's name of a status code ("qm4170_ERR_NO_ANSWER"); "" for an
+// argument check, which has none of its own, and for a code it does not know.
+// Its text is the library's, qm4170_status_text.
+const char* status_name(int status);
 
 // One subcommand: its words after the global options, with its session.
 struct Subcommand {

@@ -121,8 +121,9 @@ int run_status(Session& session, Output& out, const Words& words) {
       status != qm4170_ERR_CURRENT) {
     session.check(status, "status");
   }
-  const StatusText text = status_text(status);
-  out.records({{{"status", int_value(status)}, {"name", text_value(text.name)}, {"meaning", text_value(text.meaning)}}});
+  out.records({{{"status", int_value(status)},
+                {"name", text_value(status_name(status))},
+                {"meaning", text_value(qm4170_status_text(status))}}});
   return kExitOk;
 }
 

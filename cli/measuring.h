@@ -94,14 +94,8 @@ inline MeasurementSettings read_measurement_settings(Session& session) {
   return m;
 }
 
-// qm4170_start_measure, its own time-out (-3) told apart from an argument check.
 inline void start_measuring(Session& session) {
-  const int status = qm4170_start_measure(session.handle());
-  if (status == -3) {
-    throw CallFailed(session.address() + " start measuring: the instrument reported no clean status within 15 s (-3)",
-                     status);
-  }
-  session.check(status, "start measuring");
+  session.check(qm4170_start_measure(session.handle()), "start measuring");
 }
 
 }  // namespace qm4170cli

@@ -74,47 +74,26 @@ std::string Session::address() const {
 
 void Session::check(int status, const std::string& operation) const {
   if (status == qm4170_SUCCESS) return;
-  const StatusText text = status_text(status);
-  throw CallFailed(address() + " " + operation + ": " + text.meaning + " (" + std::to_string(status) +
-                       (text.name.empty() ? "" : " " + text.name) + ")",
+  const std::string name = status_name(status);
+  throw CallFailed(address() + " " + operation + ": " + qm4170_status_text(status) + " (" + std::to_string(status) +
+                       (name.empty() ? "" : " " + name) + ")",
                    status);
 }
 
-StatusText status_text(int status) {
-  struct Known {
+const char* status_name(int status) {
+  struct Named {
     int status;
     const char* name;
-    const char* meaning;
   };
-  static constexpr std::array<Known, 21> kKnown{{
-      {qm4170_SUCCESS, "qm4170_SUCCESS", "success"},
-      {qm4170_ERR_NO_FREE_SLOT, "qm4170_ERR_NO_FREE_SLOT", "no free instrument slot"},
-      {qm4170_ERR_SLOT_NOT_IN_USE, "qm4170_ERR_SLOT_NOT_IN_USE", "the slot holds no instrument"},
-      {qm4170_ERR_SERIAL_IO, "qm4170_ERR_SERIAL_IO", "the line failed or timed out"},
-      {qm4170_ERR_NOT_OPEN, "qm4170_ERR_NOT_OPEN", "no such open instrument"},
-      {qm4170_ERR_RETRIES_EXHAUSTED, "qm4170_ERR_RETRIES_EXHAUSTED", "the instrument kept refusing (NAK)"},
-      {qm4170_ERR_NO_ANSWER, "qm4170_ERR_NO_ANSWER", "no answer"},
-      {qm4170_ERR_UNREADABLE, "qm4170_ERR_UNREADABLE", "the answer held no value of the form expected"},
-      {qm4170_ERR_EXECUTION, "qm4170_ERR_EXECUTION", "execution error"},
-      {qm4170_ERR_VOLTAGE, "qm4170_ERR_VOLTAGE", "voltage error"},
-      {qm4170_ERR_CURRENT, "qm4170_ERR_CURRENT", "current error"},
-      {qm4170_ERR_NOT_ACCEPTED, "qm4170_ERR_NOT_ACCEPTED", "not accepted by the instrument"},
-      {qm4170_ERR_TIMEOUT, "qm4170_ERR_TIMEOUT", "the instrument took too long"},
-      {qm4170_SCAN_IN_PROGRESS, "qm4170_SCAN_IN_PROGRESS", "scan in progress"},
-      {-100, "", "no such port"},
-      {-101, "", "the port is not open"},
-      {-102, "", "the device cannot be opened"},
-      {-103, "", "the port refused its settings"},
-      {-104, "", "writing to the port failed"},
-      {-105, "", "reading from the port failed"},
-      {-106, "", "the port timed out"},
-  }};
-  for (const Known& k : kKnown) {
-    if (k.status == status) return {k.name, k.meaning};
+  static constexpr Named kNames[] = {
+#define QM4170_STATUS(status, name, text) {status, name},
+#include "qm4170_status_codes.inc"
+#undef QM4170_STATUS
+  };
+  for (const Named& n : kNames) {
+    if (n.status == status) return n.name;
   }
-  if (status == -107) return {"", "the port has no such line"};
-  if (status < 0 && status >= -9) return {"", "argument " + std::to_string(-status) + " out of range"};
-  return {"", "unknown status"};
+  return "";
 }
 
 int parse_int(std::string_view text, std::string_view what) {

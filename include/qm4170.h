@@ -5,9 +5,10 @@
  * or on an RS-485 bus where each instrument answers to a group address and a
  * user address (0..15 each). Every function returns an int status code: 0 on
  * success, -1..-9 when the argument check of that position failed (nothing was
- * sent, no output written), another negative value for an error of the serial
- * port passed through by the initialisation functions, and the positive codes
- * below for the library's own failures.
+ * sent, no output written), -100..-107 (qm4170_ERR_PORT_...) for an error of
+ * the serial port passed through by the initialisation functions, and the
+ * positive codes below for the library's own failures. qm4170_status_text
+ * gives the text of each.
  *
  * Codes. Every function with an instrumentID returns -1 for a handle outside
  * 1..100 and, at the first exchange that fails, that exchange's link code:
@@ -26,23 +27,17 @@
  * cannot fail). A value read back as a selector from an answer word never
  * gives 302: each reader names the value that a word it does not know gives.
  *
- * Calls from several threads are serialised by one library-wide lock: each
- * call runs whole, alone, and returns its own answer; it waits while another
- * thread's call runs, whichever port that one talks on (qm4170_start_measure
- * may hold the others up for 15 s). Handles serve every thread, and the bus
- * scan's position (each qm4170_init_all_devices call probes one address) and
- * the link settings (the block check and character time of the latest
+ * Calls from several threads are serialised by one library-wide lock (all
+ * but qm4170_status_text, which touches no state): each call runs whole,
+ * alone, and returns its own answer; it waits while another thread's call
+ * runs, whichever port that one talks on (qm4170_start_measure may hold the
+ * others up for 15 s). Handles serve every thread, and the bus scan's
+ * position (each qm4170_init_all_devices call probes one address) and the
+ * link settings (the block check and character time of the latest
  * initialisation, the RS-485 direction control) are shared by all threads.
- * The trace callback must not call the library. Texts the library writes into
- * a caller's buffer take at most 253 characters and the NUL: give such
- * buffers qm4170_MAX_CMD bytes.
- *
- * Serial errors (negative, passed through by qm4170_init_device):
- *   -100 the port number names no port      -104 writing to the port failed
- *   -101 the port is not open               -105 reading from the port failed
- *   -102 the device could not be opened     -106 the operation timed out
- *   -103 the port rejected its settings     -107 the port has no such line
- *                                                (RTS/DTR) or escape code
+ * The trace callback must not call the library, qm4170_status_text excepted.
+ * Texts the library writes into a caller's buffer take at most 253 characters
+ * and the NUL: give such buffers qm4170_MAX_CMD bytes.
  */
 #ifndef QM4170_H
 #define QM4170_H
@@ -67,21 +62,46 @@
 extern "C" {
 #endif
 
-/* Status codes. */
-#define qm4170_SUCCESS 0
-#define qm4170_ERR_NO_FREE_SLOT 220      /* the instrument table has no free slot */
-#define qm4170_ERR_SLOT_NOT_IN_USE 221   /* a slot to be released holds no instrument */
-#define qm4170_ERR_SERIAL_IO 231         /* writing a frame or reading the reply failed, time-out included */
-#define qm4170_ERR_NOT_OPEN 232          /* the handle's slot holds no instrument */
-#define qm4170_ERR_RETRIES_EXHAUSTED 300 /* NAK or a bad block check once more after the retry limit */
-#define qm4170_ERR_NO_ANSWER 301         /* the instrument answered EOT instead of ACK or an answer */
-#define qm4170_ERR_UNREADABLE 302        /* the answer held no value of the form expected */
-#define qm4170_ERR_EXECUTION 309         /* the instrument reports an execution error */
-#define qm4170_ERR_VOLTAGE 310           /* the instrument reports a voltage error */
-#define qm4170_ERR_CURRENT 311           /* the instrument reports a current error */
-#define qm4170_ERR_NOT_ACCEPTED 330      /* the instrument did not accept the limits or calibration data */
-#define qm4170_ERR_TIMEOUT 351           /* the instrument took longer than the wait allows */
-#define qm4170_SCAN_IN_PROGRESS 360      /* the bus scan probed one more address: call again */
+/*
+ * Status codes. qm4170_status_text(code) returns the text quoted beside each:
+ * the library's table of texts is written from these lines when it is built,
+ * and the build fails for a code without one.
+ */
+#define qm4170_SUCCESS 0                 /* "success" */
+#define qm4170_ERR_NO_FREE_SLOT 220      /* "the instrument table has no free slot" */
+#define qm4170_ERR_SLOT_NOT_IN_USE 221   /* "a slot to be released holds no instrument" */
+#define qm4170_ERR_SERIAL_IO 231         /* "writing a frame or reading the reply failed, time-out included" */
+#define qm4170_ERR_NOT_OPEN 232          /* "the handle's slot holds no instrument" */
+#define qm4170_ERR_RETRIES_EXHAUSTED 300 /* "NAK or a bad block check once more after the retry limit" */
+#define qm4170_ERR_NO_ANSWER 301         /* "the instrument answered EOT instead of ACK or an answer" */
+#define qm4170_ERR_UNREADABLE 302        /* "the answer held no value of the form expected" */
+#define qm4170_ERR_EXECUTION 309         /* "the instrument reports an execution error" */
+#define qm4170_ERR_VOLTAGE 310           /* "the instrument reports a voltage error" */
+#define qm4170_ERR_CURRENT 311           /* "the instrument reports a current error" */
+#define qm4170_ERR_NOT_ACCEPTED 330      /* "the instrument did not accept the limits or calibration data" */
+#define qm4170_ERR_TIMEOUT 351           /* "the instrument took longer than the wait allows" */
+#define qm4170_SCAN_IN_PROGRESS 360      /* "the bus scan probed one more address: call again" */
+
+/* Errors of the serial port, passed through by qm4170_init_device and qm4170_init_all_devices. */
+#define qm4170_ERR_PORT_BAD_NUMBER -100    /* "the port number names no port" */
+#define qm4170_ERR_PORT_NOT_OPEN -101      /* "the port is not open" */
+#define qm4170_ERR_PORT_OPEN_FAILED -102   /* "the device could not be opened" */
+#define qm4170_ERR_PORT_CONFIG_FAILED -103 /* "the port rejected its settings" */
+#define qm4170_ERR_PORT_WRITE_FAILED -104  /* "writing to the port failed" */
+#define qm4170_ERR_PORT_READ_FAILED -105   /* "reading from the port failed" */
+#define qm4170_ERR_PORT_TIMEOUT -106       /* "the port did not finish in time" */
+#define qm4170_ERR_PORT_NO_SUCH_LINE -107  /* "the port has no such line (RTS/DTR) or escape code" */
+
+/*
+ * Argument checks: -n when the check of position n failed; nothing was sent
+ * and no output written. The comment of each function names its checks.
+ * qm4170_start_measure has one argument, checked as -1; it returns -3 when no
+ * clean status came in time. A text depends on the code alone, so the text of
+ * -3 names both meanings; the function that returned it tells which.
+ */
+#define qm4170_ERR_ARGUMENT(n) (-(n)) /* "argument check <n> failed (nothing was sent)" for n 1..9 */
+#define qm4170_ERR_START_TIMEOUT -3   /* "argument check 3 failed (nothing was sent), or qm4170_start_measure
+                                         saw no clean status within 15 s" */
 
 /* Control characters of the link protocol. */
 #define ACK 6
@@ -285,8 +305,9 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tare
  * read, so an error left by an earlier command ends the wait too: clear them
  * first (send "*CLS", or call qm4170_get_status) when they must not count.
  * Returns 0; -1 for a handle outside 1..100; 231, 300 or 301 when "INIT"
- * failed; qm4170_ERR_EXECUTION (309); -3 when no clean status came in time
- * (a voltage or current error that lasts, or a status that cannot be read).
+ * failed; qm4170_ERR_EXECUTION (309); qm4170_ERR_START_TIMEOUT (-3) when no
+ * clean status came in time (a voltage or current error that lasts, or a
+ * status that cannot be read).
  */
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
 /* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT (351) unless it came within 10 s. The
@@ -410,6 +431,15 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char *deviceName);
 
 /*
+ * The English text of a status code: the one quoted beside the code above
+ * ("argument check 2 failed (nothing was sent)" for -2), "unknown status" for
+ * a code the library does not return. The text is static: never free it. It
+ * touches no state and takes no lock: any thread may call it at any time, the
+ * trace callback included.
+ */
+QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
+
+/*
  * Abandons the bus scan whose latest call was on COMPort, so that the next
  * qm4170_init_all_devices starts afresh at 0:0 with a count of 0 (the
  * instruments it found keep their handles). Nothing is sent. Returns 0, -1
@@ -424,7 +454,8 @@ QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
  * pass. NULL removes it; it is off by default and costs nothing then. The
  * callback runs on the calling thread inside the library's call, which holds
  * the library-wide lock: it must not call the library, since that call would
- * wait for the lock for ever (deadlock). Returns 0.
+ * wait for the lock for ever (deadlock); only qm4170_status_text, which takes
+ * no lock, is safe there. Returns 0.
  */
 #define QM4170_TRACE_WRITE 0
 #define QM4170_TRACE_READ 1

@@ -120,7 +120,7 @@ def parse_param(function, text):
 
 
 BANNER_RE = re.compile(r"/\*\s*-{3,}\s*(.*?)\s*-{3,}\s*\*/")
-PROTOTYPE_RE = re.compile(r"QM4170_API\s+int\s+QM4170_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
+PROTOTYPE_RE = re.compile(r"QM4170_API\s+(int|const\s+char\s*\*)\s*QM4170_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
 
 
 def parse_header(text):
@@ -153,13 +153,15 @@ def parse_header(text):
         if not proto:
             snippet = " ".join(text[m.start():m.start() + 80].split())
             raise TypelibError(f"cannot read the declaration '{snippet}...'")
-        name, params = proto[1], proto[2].strip()
+        returns, name, params = proto[1], proto[2], proto[3].strip()
         if name in functions:
             raise TypelibError(f"the header declares {name} twice")
         # Extensions stay out of the library, so their parameters need no type-library type.
         extension = section.startswith("Extensions") or name in EXTENSIONS
         if extension:
             extensions.add(name)
+        elif returns != "int":
+            raise TypelibError(f"{name} returns {returns}: a function of the type library returns int")
         param_list = [] if extension or params in ("", "void") else [parse_param(name, p) for p in params.split(",")]
         if len({p.name for p in param_list}) != len(param_list):
             raise TypelibError(f"{name}: two parameters share a name")

@@ -24,7 +24,9 @@ int main(void) {
   expect(qm4170_set_port_device(1, "/nonexistent/qm4170-port"), 0, "bind COM1");
   expect(qm4170_set_port_device(5, ""), -1, "bind COM5");
   expect(qm4170_init_device(1, 9600, 0.1, 1, 0, 3, id, 2, &handle), -7, "bad resetDevice");
-  expect(qm4170_init_device(1, 9600, 0.1, 1, 0, 3, id, 0, &handle), -102, "device missing");
+  expect(qm4170_init_device(1, 9600, 0.1, 1, 0, 3, id, 0, &handle), qm4170_ERR_PORT_OPEN_FAILED, "device missing");
+  expect(strcmp(qm4170_status_text(qm4170_ERR_PORT_OPEN_FAILED), "the device could not be opened"), 0,
+         "text of a serial error");
   expect(handle, -7, "handle untouched");
   expect(strcmp(id, "kept"), 0, "identification untouched");
   expect(qm4170_send_scpi(1, "*CLS"), qm4170_ERR_SERIAL_IO, "send on a free slot");

@@ -45,7 +45,8 @@ TEST_F(Cli, StatusNamesItsCode) {
   const CliResult status = tool({"--format", "json", "status"});
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_EQ(status.out,
-            "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\", \"meaning\": \"execution error\"}\n]\n");
+            "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\","
+            " \"meaning\": \"the instrument reports an execution error\"}\n]\n");
   EXPECT_NE(tool({"status"}).out.find("qm4170_SUCCESS"), std::string::npos);  // reading cleared it
 }
 
@@ -75,11 +76,15 @@ TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
     std::string error;
   };
   for (const Case& c : {
-           Case{{"--address", "5:5", "idn"}, 1, "qm4170: 5:5 open COM1: the line failed or timed out (231 qm4170_ERR_SERIAL_IO)\n"},
-           Case{{"query", "DAT:COUNT?  99"}, 1, "qm4170: 0:3 query \"DAT:COUNT?  99\": no answer (301 qm4170_ERR_NO_ANSWER)\n"},
+           Case{{"--address", "5:5", "idn"}, 1,
+                "qm4170: 5:5 open COM1: writing a frame or reading the reply failed, time-out included"
+                " (231 qm4170_ERR_SERIAL_IO)\n"},
+           Case{{"query", "DAT:COUNT?  99"}, 1,
+                "qm4170: 0:3 query \"DAT:COUNT?  99\": the instrument answered EOT instead of ACK or an answer"
+                " (301 qm4170_ERR_NO_ANSWER)\n"},
            Case{{"--baud", "fast", "idn"}, 2, "qm4170: --baud: not a whole number: fast\nTry 'qm4170 --help'.\n"},
            Case{{"--format", "xml", "idn"}, 2, "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
-           Case{{"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument 2 out of range (-2)\n"},
+           Case{{"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument check 2 failed (nothing was sent) (-2)\n"},
            Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 --help'.\n"},
            Case{{"frobnicate"}, 2, "qm4170: unknown command frobnicate\nTry 'qm4170 --help'.\n"},
        }) {

@@ -195,12 +195,16 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
   const std::string try_help = "\nTry 'qm4170 --help'.\n";
   for (const Case& c : {
            Case{{"--address", "0:5", "logger", "dump", "1"}, 1,
-                "qm4170: 0:5 open COM1: the line failed or timed out (231 qm4170_ERR_SERIAL_IO)\n"},
-           Case{{"logger", "dump", "99"}, 1, "qm4170: 0:3 parameters of block 99: no answer (301 qm4170_ERR_NO_ANSWER)\n"},
+                "qm4170: 0:5 open COM1: writing a frame or reading the reply failed, time-out included"
+                " (231 qm4170_ERR_SERIAL_IO)\n"},
+           Case{{"logger", "dump", "99"}, 1,
+                "qm4170: 0:3 parameters of block 99: the instrument answered EOT instead of ACK or an answer"
+                " (301 qm4170_ERR_NO_ANSWER)\n"},
            Case{{"logger", "select", "99"}, 1,
-                "qm4170: 0:3 select block 99: execution error (309 qm4170_ERR_EXECUTION)\n"},
+                "qm4170: 0:3 select block 99: the instrument reports an execution error (309 qm4170_ERR_EXECUTION)\n"},
            Case{{"logger", "set", "2", "size=0"}, 1,
-                "qm4170: 0:3 set parameters of block 2: execution error (309 qm4170_ERR_EXECUTION)\n"},
+                "qm4170: 0:3 set parameters of block 2: the instrument reports an execution error"
+                " (309 qm4170_ERR_EXECUTION)\n"},
            Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1" + try_help},
            Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
            Case{{"measure", "-n"}, 2,

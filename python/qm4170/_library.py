@@ -118,8 +118,12 @@ read_eval                       instrumentID:int block:int minimum:double_out st
                                 maximum:double_out meanValue:double_out
 close                           instrumentID:int
 set_port_device                 COMPort:int deviceName:text
+status_text                     status:int
 reset_scan                      COMPort:int
 """
+
+# What a function returns, where it is not its status.
+_RESULT_TYPES: Mapping[str, Any] = {"status_text": ctypes.c_char_p}
 
 # Optional functions: used only when the loaded library exports them.
 _OPTIONAL_PROTOTYPES = """
@@ -318,7 +322,7 @@ class Library:
         for prototype in self.prototypes.values():
             function = getattr(self._dll, prototype.symbol)
             function.argtypes = [_KINDS[kind].ctype for _, kind in prototype.parameters]
-            function.restype = ctypes.c_int
+            function.restype = _RESULT_TYPES.get(prototype.name, ctypes.c_int)
         self.lock = threading.RLock()
         self.in_callback = False  # set while the trace callback runs
         self.callback_error: Optional[BaseException] = None  # raised by it, to be raised after the call
@@ -377,10 +381,15 @@ class Library:
             raise self.error(name, status)
         return outputs
 
+    def status_text(self, status: int) -> str:
+        """The library's text of a status code (``qm4170_status_text``)."""
+        return self._dll.qm4170_status_text(status).decode("ascii")
+
     def error(self, name: str, status: int) -> Exception:
         """The exception for ``status`` returned by ``qm4170_<name>``."""
         prototype = self.prototypes[name]
-        return error_for(status, prototype.symbol, prototype.argument_name(-status) if status < 0 else None)
+        return error_for(status, prototype.symbol, self.status_text(status),
+                         prototype.argument_name(-status) if status < 0 else None)
 
 
 _loaded: Optional[Library] = None

@@ -1,8 +1,9 @@
 """The exceptions raised for the library's status codes.
 
 Every status other than 0 becomes one of the classes below; each carries the
-code (``status``), its name (``name``), what it means (``meaning``) and the C
-function that returned it (``operation``).
+code (``status``), its name in the header (``name``), the library's text for it
+(``meaning``, from ``qm4170_status_text``) and the C function that returned it
+(``operation``).
 """
 
 from __future__ import annotations
@@ -17,8 +18,8 @@ class LibraryError(OSError):
 class Qm4170Error(Exception):
     """A call of the library returned a status other than 0."""
 
-    def __init__(self, status: int, operation: str, name: str, meaning: str) -> None:
-        super().__init__(f"{operation}: {meaning} ({name}, status {status})")
+    def __init__(self, status: int, operation: str, name: str, meaning: str, about: str = "") -> None:
+        super().__init__(f"{operation}: {meaning}{about} ({name}, status {status})")
         self.status = status
         self.operation = operation
         self.name = name
@@ -33,7 +34,7 @@ class ArgumentError(Qm4170Error, ValueError):
     """
 
     def __init__(self, status: int, operation: str, name: str, meaning: str, argument: Optional[str] = None) -> None:
-        super().__init__(status, operation, name, meaning)
+        super().__init__(status, operation, name, meaning, f": {argument}" if argument else "")
         self.position = -status
         self.argument = argument
 
@@ -80,50 +81,48 @@ def unreadable(operation: str, meaning: str) -> AnswerError:
     return AnswerError(0, operation, "ANSWER_UNREADABLE", meaning)
 
 
-# Status → (name, meaning, class).
-STATUSES: Dict[int, Tuple[str, str, Type[Qm4170Error]]] = {
-    220: ("qm4170_ERR_NO_FREE_SLOT", "the instrument table has no free slot", SlotError),
-    221: ("qm4170_ERR_SLOT_NOT_IN_USE", "a slot to be released holds no instrument", SlotError),
-    231: ("qm4170_ERR_SERIAL_IO", "writing a frame or reading the reply failed, time-out included", LinkError),
-    232: ("qm4170_ERR_NOT_OPEN", "the handle's slot holds no instrument", SlotError),
-    300: ("qm4170_ERR_RETRIES_EXHAUSTED", "NAK or a bad block check once more after the retry limit", LinkError),
-    301: ("qm4170_ERR_NO_ANSWER", "the instrument answered EOT instead of ACK or an answer", NoAnswerError),
-    302: ("qm4170_ERR_UNREADABLE", "the answer held no value of the form expected", AnswerError),
-    309: ("qm4170_ERR_EXECUTION", "the instrument reports an execution error", InstrumentStatusError),
-    310: ("qm4170_ERR_VOLTAGE", "the instrument reports a voltage error", InstrumentStatusError),
-    311: ("qm4170_ERR_CURRENT", "the instrument reports a current error", InstrumentStatusError),
-    330: ("qm4170_ERR_NOT_ACCEPTED", "the instrument did not accept the limits or calibration data",
-          NotAcceptedError),
-    351: ("qm4170_ERR_TIMEOUT", "the instrument took longer than the wait allows", Qm4170Timeout),
-    360: ("qm4170_SCAN_IN_PROGRESS", "the bus scan probed one more address", Qm4170Error),
-    -100: ("SERIAL_BAD_PORT", "the port number names no port", SerialPortError),
-    -101: ("SERIAL_NOT_OPEN", "the port is not open", SerialPortError),
-    -102: ("SERIAL_OPEN_FAILED", "the device could not be opened", SerialPortError),
-    -103: ("SERIAL_CONFIG_FAILED", "the port rejected its settings", SerialPortError),
-    -104: ("SERIAL_WRITE_FAILED", "writing to the port failed", SerialPortError),
-    -105: ("SERIAL_READ_FAILED", "reading from the port failed", SerialPortError),
-    -106: ("SERIAL_TIMEOUT", "the operation timed out", SerialPortError),
-    -107: ("SERIAL_NO_SUCH_LINE", "the port has no such line (RTS/DTR) or escape code", SerialPortError),
+# Status → (its name in the header, class); the texts are the library's.
+STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
+    220: ("qm4170_ERR_NO_FREE_SLOT", SlotError),
+    221: ("qm4170_ERR_SLOT_NOT_IN_USE", SlotError),
+    231: ("qm4170_ERR_SERIAL_IO", LinkError),
+    232: ("qm4170_ERR_NOT_OPEN", SlotError),
+    300: ("qm4170_ERR_RETRIES_EXHAUSTED", LinkError),
+    301: ("qm4170_ERR_NO_ANSWER", NoAnswerError),
+    302: ("qm4170_ERR_UNREADABLE", AnswerError),
+    309: ("qm4170_ERR_EXECUTION", InstrumentStatusError),
+    310: ("qm4170_ERR_VOLTAGE", InstrumentStatusError),
+    311: ("qm4170_ERR_CURRENT", InstrumentStatusError),
+    330: ("qm4170_ERR_NOT_ACCEPTED", NotAcceptedError),
+    351: ("qm4170_ERR_TIMEOUT", Qm4170Timeout),
+    360: ("qm4170_SCAN_IN_PROGRESS", Qm4170Error),
+    -100: ("qm4170_ERR_PORT_BAD_NUMBER", SerialPortError),
+    -101: ("qm4170_ERR_PORT_NOT_OPEN", SerialPortError),
+    -102: ("qm4170_ERR_PORT_OPEN_FAILED", SerialPortError),
+    -103: ("qm4170_ERR_PORT_CONFIG_FAILED", SerialPortError),
+    -104: ("qm4170_ERR_PORT_WRITE_FAILED", SerialPortError),
+    -105: ("qm4170_ERR_PORT_READ_FAILED", SerialPortError),
+    -106: ("qm4170_ERR_PORT_TIMEOUT", SerialPortError),
+    -107: ("qm4170_ERR_PORT_NO_SUCH_LINE", SerialPortError),
 }
 
 # Codes that one function gives a meaning of its own.
-SPECIAL_STATUSES: Dict[Tuple[str, int], Tuple[str, str, Type[Qm4170Error]]] = {
-    ("qm4170_start_measure", -3): ("START_TIMEOUT", "no clean status came within 15 s of INIT", Qm4170Timeout),
+SPECIAL_STATUSES: Dict[Tuple[str, int], Tuple[str, Type[Qm4170Error]]] = {
+    ("qm4170_start_measure", -3): ("qm4170_ERR_START_TIMEOUT", Qm4170Timeout),
 }
 
 
-def error_for(status: int, operation: str, argument: Optional[str] = None) -> Qm4170Error:
+def error_for(status: int, operation: str, meaning: str, argument: Optional[str] = None) -> Qm4170Error:
     """The exception for ``status`` returned by the C function ``operation``.
 
-    ``argument`` names the parameter whose check failed, for -1..-9.
+    ``meaning`` is the library's text of ``status``; ``argument`` names the
+    parameter whose check failed, for -1..-9.
     """
     special = SPECIAL_STATUSES.get((operation, status))
     if special is not None:
-        name, meaning, cls = special
+        name, cls = special
         return cls(status, operation, name, meaning)
     if -9 <= status <= -1:
-        what = f"argument {-status}" + (f" ({argument})" if argument else "")
-        return ArgumentError(status, operation, "ARGUMENT_CHECK", f"{what} is out of range; nothing was sent",
-                             argument)
-    name, meaning, cls = STATUSES.get(status, ("UNKNOWN", "an unknown status", Qm4170Error))
+        return ArgumentError(status, operation, f"qm4170_ERR_ARGUMENT({-status})", meaning, argument)
+    name, cls = STATUSES.get(status, ("unknown", Qm4170Error))
     return cls(status, operation, name, meaning)

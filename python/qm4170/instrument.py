@@ -10,7 +10,7 @@ from typing import Any, Callable, List, Optional, Type, TypeVar
 
 from ._library import BLOCK_VALUES, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
-from .errors import error_for, unreadable
+from .errors import unreadable
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
                       MeasurementText, OutputConfiguration, PeakValues, SensorValues, SerialParameters, TwoLimits)
@@ -136,7 +136,7 @@ class Instrument:
 
     def _checked_handle(self, name: str) -> int:
         if self._handle is None:
-            raise error_for(232, "qm4170_" + name)
+            raise library().error(name, 232)
         return self._handle
 
     def _call(self, name: str, *inputs: Any) -> Any:
@@ -298,7 +298,7 @@ class Instrument:
         """The evaluated status registers; reading them clears the event status."""
         status, _ = library().call_status("get_status", self._checked_handle("get_status"))
         if status not in set(InstrumentStatus):
-            raise error_for(status, "qm4170_get_status")
+            raise library().error("get_status", status)
         return InstrumentStatus(status)
 
     # ---- Serial settings of the instrument -------------------------------

@@ -256,6 +256,11 @@ class Errors(SimulatorCase):
         error = library().error("start_measure", -3)
         self.assertIsInstance(error, qm4170.Qm4170Timeout)
         self.assertIsInstance(error, TimeoutError)
+        self.assertEqual(error.name, "qm4170_ERR_START_TIMEOUT")
+        check = library().error("config", -3)
+        self.assertIsInstance(check, qm4170.ArgumentError)
+        self.assertEqual((check.name, check.argument), ("qm4170_ERR_ARGUMENT(3)", "averageCounts"))
+        self.assertEqual(error.meaning, check.meaning)  # the library's one text of -3
         self.assertIsInstance(library().error("cal_input_meas", -2), qm4170.ArgumentError)
 
     def test_every_status_raises_its_class(self):
@@ -269,7 +274,9 @@ class Errors(SimulatorCase):
                 error = library().error("read_tare_value", status)
                 self.assertIs(type(error), cls)
                 self.assertEqual((error.status, error.operation), (status, "qm4170_read_tare_value"))
-                self.assertTrue(error.name and error.meaning)
+                self.assertEqual(error.meaning, library().status_text(status))
+                self.assertIn(error.meaning, str(error))
+        self.assertEqual(library().error("read_tare_value", 999).meaning, "unknown status")
 
 
 class Answers(unittest.TestCase):
@@ -277,7 +284,8 @@ class Answers(unittest.TestCase):
 
     def call(self, name, function, *inputs):
         stub = copy.copy(library())
-        stub._dll = types.SimpleNamespace(**{"qm4170_" + name: function})
+        stub._dll = types.SimpleNamespace(**{"qm4170_" + name: function,
+                                             "qm4170_status_text": library()._dll.qm4170_status_text})
         return stub.call(name, *inputs)
 
     def test_a_real_without_a_number_is_an_answer_error(self):

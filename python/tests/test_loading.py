@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 from support import SOURCE_ROOT, qm4170
-from qm4170 import _library
+from qm4170 import _library, errors
 
 HEADER = SOURCE_ROOT / "include" / "qm4170.h"
 
@@ -23,7 +23,7 @@ C_TYPES = {
 def header_functions(text: str):
     """name → [(C type, parameter)] for every exported function of the header."""
     functions = {}
-    for name, parameters in re.findall(r"QM4170_API int QM4170_CALL qm4170_(\w+)\(([^)]*)\);", text):
+    for name, parameters in re.findall(r"QM4170_API (?:int |const char \*)QM4170_CALL qm4170_(\w+)\(([^)]*)\);", text):
         declared = []
         for parameter in parameters.split(","):
             match = re.fullmatch(r"(.*?)(\w+)(\[\])?", " ".join(parameter.split()))
@@ -100,6 +100,20 @@ class Prototypes(unittest.TestCase):
                 self.assertEqual([p for _, p in parameters], [p for p, _ in table[name].parameters])
                 for (c_type, parameter), (_, kind) in zip(parameters, table[name].parameters):
                     self.assertIn(kind, C_TYPES[c_type], f"{parameter}: {c_type}")
+
+
+@unittest.skipUnless(HEADER.is_file(), "no header next to the package")
+class StatusCodes(unittest.TestCase):
+    def test_every_code_of_the_header_has_its_name_and_class_here_and_its_text_from_the_library(self):
+        defined = dict((int(code), name) for name, code in re.findall(
+            r"^#define (qm4170_(?:ERR_\w+|SCAN_IN_PROGRESS)) (-?\d+)", HEADER.read_text(), re.M))
+        special = {code: name for (_, code), (name, _) in errors.SPECIAL_STATUSES.items()}
+        self.assertEqual(defined, {**{code: name for code, (name, _) in errors.STATUSES.items()}, **special})
+        for code in [*defined, *range(-9, 0)]:
+            with self.subTest(code=code):
+                text = qm4170.load().status_text(code)
+                self.assertNotIn(text, ("", "unknown status"))
+                self.assertEqual(qm4170.load().error("read_tare_value", code).meaning, text)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ constexpr double kStartPollDelay = 0.1;
 constexpr double kFetchLimit = 30.0;
 // A result counts only when it came this soon after the read began.
 constexpr double kFetchAcceptance = 10.0;
-constexpr int kStartTimedOut = -3;
 
 double seconds_since(double start) { return std::abs(qm4170::seconds_now() - start); }
 
@@ -79,7 +78,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   if (!checks_pass(instrumentID)) return last_status();
   if (send(instrumentID, "INIT") != 0) return last_status();
   const double start = qm4170::seconds_now();
-  int status = kStartTimedOut;
+  int status = qm4170_ERR_START_TIMEOUT;
   double elapsed = 0.0;
   for (bool first = true; status != 0 && elapsed < kStartWaitLimit; first = false) {
     qm4170::wait_seconds(kStartPollDelay);
@@ -87,7 +86,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
     elapsed = seconds_since(start);
     if (status == qm4170_ERR_EXECUTION) return status;
   }
-  return elapsed < kStartWaitLimit ? status : fail(kStartTimedOut);
+  return elapsed < kStartWaitLimit ? status : fail(qm4170_ERR_START_TIMEOUT);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, char* unit, char* comparatorValue) {

@@ -9,18 +9,21 @@
 #include <cstdint>
 #include <span>
 
+#include "qm4170.h"
+
 namespace qm4170 {
 
+// The codes are the header's: initialisation passes them through to the caller.
 enum SerialError : int {
-  kSerialOk = 0,
-  kSerialBadPort = -100,      // the number names no port
-  kSerialNotOpen = -101,      // the port was never opened (port 0 never is)
-  kSerialOpenFailed = -102,   // the device could not be opened
-  kSerialConfigFailed = -103, // the port rejected the rate or the line settings
-  kSerialWriteFailed = -104,
-  kSerialReadFailed = -105,
-  kSerialTimeout = -106,
-  kSerialNoSuchLine = -107,   // an escape code the port cannot carry out
+  kSerialOk = qm4170_SUCCESS,
+  kSerialBadPort = qm4170_ERR_PORT_BAD_NUMBER,         // the number names no port
+  kSerialNotOpen = qm4170_ERR_PORT_NOT_OPEN,           // the port was never opened (port 0 never is)
+  kSerialOpenFailed = qm4170_ERR_PORT_OPEN_FAILED,     // the device could not be opened
+  kSerialConfigFailed = qm4170_ERR_PORT_CONFIG_FAILED, // the port rejected the rate or the line settings
+  kSerialWriteFailed = qm4170_ERR_PORT_WRITE_FAILED,
+  kSerialReadFailed = qm4170_ERR_PORT_READ_FAILED,
+  kSerialTimeout = qm4170_ERR_PORT_TIMEOUT,
+  kSerialNoSuchLine = qm4170_ERR_PORT_NO_SUCH_LINE,    // an escape code the port cannot carry out
 };
 
 // Escape codes of ComSetEscape. Code 0 (the mode before any initialisation)
