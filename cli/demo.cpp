@@ -1,25 +1,21 @@
 // demo: a complete session with simulated instruments that it starts and stops itself.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "measuring.h"
+#include "simulator_process.h"
 
 namespace qm4170cli {
 
@@ -94,89 +90,6 @@ std::string find_simulator() {
   }
   throw std::runtime_error("demo: qm4170-sim is neither next to this program, nor in ../sim from it, nor on the PATH");
 }
-
-// qm4170-sim as a child process in a fresh temporary directory, serving a
-// link there; shut down with SIGTERM when the demo ends, however it ends.
-class Simulator {
- public:
-  Simulator() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                          "/qm4170-demo-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("demo: no temporary directory: " + std::string(std::strerror(errno)));
-    }
-    directory_ = pattern;
-    link_ = directory_ + "/com1";
-  }
-  ~Simulator() {
-    stop();
-    unlink(link_.c_str());  // in case the simulator could not remove it
-    rmdir(directory_.c_str());
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  // Starts `program` with `arguments` after "--link LINK" and waits up to 5 s
-  // for the link it prints once it serves.
-  void start(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{program, "--link", link_};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::array<int, 2> out{};
-    if (pipe2(out.data(), O_CLOEXEC) != 0) throw std::runtime_error("demo: no pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("demo: cannot start qm4170-sim: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
-      setpgid(0, 0);  // Ctrl-C at the terminal reaches the tool, which then stops the simulator
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // and should the tool die, the simulator goes with it
-      if (getppid() != parent) _exit(1);
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (std::string& word : command) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    const std::string line = first_line(out[0], Clock::now() + std::chrono::seconds(5));
-    close(out[0]);
-    if (line != link_) throw std::runtime_error("demo: qm4170-sim did not start (" + program + ")");
-  }
-
-  // SIGTERM and the wait for its exit; the wait status, or -1 when none runs.
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  [[nodiscard]] const std::string& link() const { return link_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  static std::string first_line(int fd, Clock::time_point deadline) {
-    std::string line;
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-      pollfd watch{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (poll(&watch, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) break;
-      char c = 0;
-      if ((watch.revents & (POLLIN | POLLHUP)) == 0) continue;
-      if (read(fd, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-
-  std::string directory_;
-  std::string link_;
-  pid_t pid_ = -1;
-};
 
 // The numbered steps, each of which first looks whether Ctrl-C came.
 class Steps {
@@ -413,8 +326,8 @@ void read_block(Session& instrument) {
               minimum, maximum, mean, deviation);
 }
 
-void session_on(const Simulator& simulator, const GlobalOptions& given, Steps& steps) {
-  Session bus(demo_options(given, simulator.link(), 0, 0));
+void session_on(const std::string& link, const GlobalOptions& given, Steps& steps) {
+  Session bus(demo_options(given, link, 0, 0));
   bus.prepare_port();
   steps.begin("Scan the bus: 256 addresses at 38400 baud, 0.1 s for each empty one");
   const std::vector<Found> found = scan(bus, steps);
@@ -423,7 +336,7 @@ void session_on(const Simulator& simulator, const GlobalOptions& given, Steps& s
   steps.begin("Identify the instruments (*IDN?)");
   identify(bus, found);
   const Found& first = found.front();
-  std::optional<Session> instrument(std::in_place, demo_options(given, simulator.link(), first.group, first.user));
+  std::optional<Session> instrument(std::in_place, demo_options(given, link, first.group, first.user));
   std::printf("   opened %d:%d for the rest of the session: handle %d (qm4170_init_device)\n", first.group,
               first.user, instrument->handle());
 
@@ -455,7 +368,6 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
   Steps steps(interrupt);
   std::printf("qm4170 demo: a complete session with simulated instruments, step by step\n");
   try {
-    Simulator simulator;
     steps.begin("Start the simulator");
     const std::string program = find_simulator();
     const std::vector<std::string> bus{"--instruments", kInstruments};
@@ -463,13 +375,13 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
                                           "--amplitude", std::to_string(static_cast<int>(kAmplitude)), "--period", "3"};
     std::vector<std::string> arguments = bus;
     arguments.insert(arguments.end(), signal.begin(), signal.end());
-    simulator.start(program, arguments);
+    qm4170sim::SimulatorProcess simulator(program, arguments);
     std::printf("   qm4170-sim --link %s %s %s \\\n       ", simulator.link().c_str(), bus[0].c_str(), bus[1].c_str());
     for (const std::string& a : signal) std::printf(" %s", a.c_str());
     std::printf("\n   process %d, %s\n", static_cast<int>(simulator.pid()), program.c_str());
     std::printf("   COM%d is bound to the link (qm4170_set_port_device)\n", session.options().port);
     std::printf("   the input of every instrument: a sine of 10 to 90 mV, period 3 s\n");
-    session_on(simulator, session.options(), steps);
+    session_on(simulator.link(), session.options(), steps);
 
     steps.begin("Stop the simulator");
     const int status = simulator.stop();

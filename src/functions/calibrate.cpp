@@ -12,13 +12,31 @@ namespace {
 constexpr std::array<const char*, 2> kUnitCommands{"CAL:MATH:EXPR 0", "CAL:MATH:EXPR 1"};
 constexpr std::array<const char*, 2> kMeasureCommands{"CAL:INIT:SENSE:LOW", "CAL:INIT:SENSE:HIGH"};
 
+// The input's calibration points, in the order of the arguments and on the
+// wire. The instrument's sensor values are read back as "SENS" and as
+// "SENSE", both its own spellings: "SENSE:HIGH?" here, "SENSE:LOW?" and
+// "SENS:HIGH?" after a measured point (qm4170_read_cal_input_meas).
+constexpr std::array<RealSetting, 4> kInputPoints{{
+    {"CAL:DATA:SENS:LOW ", "CAL:DATA:SENS:LOW?", -2},
+    {"CAL:DATA:SENS:HIGH ", "CAL:DATA:SENSE:HIGH?", -3},
+    {"CAL:DATA:SCAL:LOW ", "CAL:DATA:SCAL:LOW?", -4},
+    {"CAL:DATA:SCAL:HIGH ", "CAL:DATA:SCAL:HIGH?", -5},
+}};
+
 // An analogue-output point goes out and comes back scale first, value second.
-int send_output_point(int id, const char* header, double scale, double value) {
-  return send(id, header, scale, ",", value);
+struct OutputPoint {
+  const char* command;
+  const char* query;
+};
+constexpr OutputPoint kLowOutput{"CAL:DATA:SOUR:LOW ", "CAL:DATA:SOUR:LOW?"};
+constexpr OutputPoint kHighOutput{"CAL:DATA:SOUR:HIGH ", "CAL:DATA:SOUR:HIGH?"};
+
+int send_output_point(int id, const OutputPoint& point, double scale, double value) {
+  return send(id, point.command, scale, ",", value);
 }
 
-int read_output_point(int id, const char* query_text, double* value, double* scale) {
-  if (query(id, query_text) != 0) return last_status();
+int read_output_point(int id, const OutputPoint& point, double* value, double* scale) {
+  if (query(id, point.query) != 0) return last_status();
   const std::array<double*, 2> scale_then_value{scale, value};
   store_reals(reply(), scale_then_value);
   return qm4170_SUCCESS;
@@ -55,24 +73,15 @@ QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int* calibrati
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID) ||
-      !all_finite({{lowCalValue, -2}, {highCalValue, -3}, {lowScaleValue, -4}, {highScaleValue, -5}})) {
-    return last_status();
-  }
-  return send_reals(instrumentID, {{"CAL:DATA:SENS:LOW ", lowCalValue},
-                                  {"CAL:DATA:SENS:HIGH ", highCalValue},
-                                  {"CAL:DATA:SCAL:LOW ", lowScaleValue},
-                                  {"CAL:DATA:SCAL:HIGH ", highScaleValue}});
+  if (!checks_pass(instrumentID)) return last_status();
+  return set_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCalValue, double* highCalValue,
                                                  double* lowScaleValue, double* highScaleValue) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
-  return query_each(instrumentID, {{"CAL:DATA:SENS:LOW?", lowCalValue},
-                                   {"CAL:DATA:SENSE:HIGH?", highCalValue},
-                                   {"CAL:DATA:SCAL:LOW?", lowScaleValue},
-                                   {"CAL:DATA:SCAL:HIGH?", highScaleValue}});
+  return read_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
@@ -81,16 +90,16 @@ QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double l
   if (!checks_pass(instrumentID) || !all_finite({{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}})) {
     return last_status();
   }
-  if (send_output_point(instrumentID, "CAL:DATA:SOUR:LOW ", low_Scale, lowValue) != 0) return last_status();
-  return send_output_point(instrumentID, "CAL:DATA:SOUR:HIGH ", high_Scale, highValue);
+  if (send_output_point(instrumentID, kLowOutput, low_Scale, lowValue) != 0) return last_status();
+  return send_output_point(instrumentID, kHighOutput, high_Scale, highValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double* lowValue, double* low_Scale,
                                                            double* highValue, double* high_Scale) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
-  if (read_output_point(instrumentID, "CAL:DATA:SOUR:LOW?", lowValue, low_Scale) != 0) return last_status();
-  return read_output_point(instrumentID, "CAL:DATA:SOUR:HIGH?", highValue, high_Scale);
+  if (read_output_point(instrumentID, kLowOutput, lowValue, low_Scale) != 0) return last_status();
+  return read_output_point(instrumentID, kHighOutput, highValue, high_Scale);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure) {

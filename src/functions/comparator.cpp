@@ -41,6 +41,8 @@ QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) 
   return query_each(instrumentID, {{"CALC:LIM:STAT?", state}});
 }
 
+// Set as "CALC:LIM:COUN" by the limit setters, read as "COUNT?": both are the
+// instrument's own spellings.
 QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int* count) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();

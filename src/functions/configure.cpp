@@ -92,6 +92,8 @@ std::size_t at(int selector) { return static_cast<std::size_t>(selector); }
 
 extern "C" {
 
+// The averaging count is set as "COUN" and read as "COUNT?": both are the
+// instrument's own spellings.
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
                                          int measurementMode, int displayFormat, int deviceUnit, int startMode) {
   const qm4170::CallLock call_lock;

@@ -93,7 +93,44 @@ int send_commands(int instrument_id, std::initializer_list<Command> commands) {
   return qm4170_SUCCESS;
 }
 
+bool passes(const IntegerSetting& row, int value) {
+  return check_int_range(value, row.lowest, row.highest, row.code) == 0;
+}
+bool passes(const RealSetting& row, double value) { return all_finite({{value, row.code}}); }
+
+template <typename Row>
+int set_each_row(int instrument_id, std::span<const Row> rows, std::span<const typename Row::Value> values) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!passes(rows[i], values[i])) return last_status();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (send(instrument_id, rows[i].command, values[i]) != 0) return last_status();
+  }
+  return qm4170_SUCCESS;
+}
+
+template <typename Row>
+int read_each_row(int instrument_id, std::span<const Row> rows, std::span<typename Row::Value* const> outputs) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (query(instrument_id, rows[i].query) != 0 || store(reply(), outputs[i]) != 0) return last_status();
+  }
+  return qm4170_SUCCESS;
+}
+
 }  // namespace
+
+int set_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<const int> values) {
+  return set_each_row(instrument_id, rows, values);
+}
+int set_rows(int instrument_id, std::span<const RealSetting> rows, std::span<const double> values) {
+  return set_each_row(instrument_id, rows, values);
+}
+int read_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<int* const> outputs) {
+  return read_each_row(instrument_id, rows, outputs);
+}
+int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<double* const> outputs) {
+  return read_each_row(instrument_id, rows, outputs);
+}
 
 int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries) {
   return query_and_store(instrument_id, queries);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -130,6 +131,45 @@ int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries);
 int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
 int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
 int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
+
+// One setting of the instrument as one row: the command that sets it (its
+// text ends where the value follows), the query that reads it back, and the
+// check its argument passes before anything is sent: an int within
+// lowest..highest, a real that is finite; else the call fails with `code`.
+struct IntegerSetting {
+  using Value = int;
+  const char* command;
+  const char* query;
+  int lowest;
+  int highest;
+  int code;
+};
+struct RealSetting {
+  using Value = double;
+  const char* command;
+  const char* query;
+  int code;
+};
+
+// Checks every value against its row, then sends each row's command with its
+// value; the first failure, of a check or an exchange, ends the call.
+int set_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<const int> values);
+int set_rows(int instrument_id, std::span<const RealSetting> rows, std::span<const double> values);
+// Each row's query, each answer stored at once as query_each stores it.
+int read_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<int* const> outputs);
+int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<double* const> outputs);
+
+// The same with one value or one output for each row, in the order of the rows.
+template <typename Row, std::size_t N, std::same_as<typename Row::Value>... Values>
+  requires(sizeof...(Values) == N)
+int set_settings(int instrument_id, const std::array<Row, N>& rows, Values... values) {
+  return set_rows(instrument_id, rows, std::array<typename Row::Value, N>{values...});
+}
+template <typename Row, std::size_t N, std::same_as<typename Row::Value*>... Outputs>
+  requires(sizeof...(Outputs) == N)
+int read_settings(int instrument_id, const std::array<Row, N>& rows, Outputs... outputs) {
+  return read_rows(instrument_id, rows, std::array<typename Row::Value*, N>{outputs...});
+}
 
 // What qm4170_get_status reports, for a call that already holds the lock, and
 // whether it read the questionable condition to find it.

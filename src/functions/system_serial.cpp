@@ -1,9 +1,27 @@
 // SystemSerialComm: the instrument's own serial settings. They change only
 // the instrument; the library keeps the port and addresses it opened it with.
+#include <array>
+
 #include "call_lock.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
+
+namespace {
+
+// In the order of the arguments, which is also the order on the wire.
+constexpr std::array<IntegerSetting, 8> kSerialSettings{{
+    {"SYST:COMM:SER:TYPE ", "SYST:COMM:SER:TYPE?", 0, 2, -2},
+    {"SYST:COMM:SER:ADDR:GRO ", "SYST:COMM:SER:ADDR:GRO?", 0, 15, -3},
+    {"SYST:COMM:SER:ADDR:USER ", "SYST:COMM:SER:ADDR:USER?", 0, 15, -4},
+    {"SYST:COMM:SER:TRAN:BAUD ", "SYST:COMM:SER:TRAN:BAUD?", 0, 7, -5},
+    {"SYST:COMM:SER:TRAN:BITS ", "SYST:COMM:SER:TRAN:BITS?", 0, 4, -6},
+    {"SYST:COMM:SER:TRAN:PAR ", "SYST:COMM:SER:TRAN:PAR?", 0, 1, -7},
+    {"SYST:COMM:SER:BCC ", "SYST:COMM:SER:BCC?", 0, 1, -8},
+    {"SYST:COMM:SER:CDEL ", "SYST:COMM:SER:CDEL?", 0, 1, -9},
+}};
+
+}  // namespace
 
 extern "C" {
 
@@ -11,24 +29,9 @@ QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int i
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay) {
   const qm4170::CallLock call_lock;
-  if (!checks_pass(instrumentID, {{interfaceType, 0, 2, -2},
-                                  {groupAddress, 0, 15, -3},
-                                  {userAddress, 0, 15, -4},
-                                  {baudRate, 0, 7, -5},
-                                  {DBitsParitySBits, 0, 4, -6},
-                                  {parity, 0, 1, -7},
-                                  {blockCheck, 0, 1, -8},
-                                  {charDelay, 0, 1, -9}})) {
-    return last_status();
-  }
-  return send_integers(instrumentID, {{"SYST:COMM:SER:TYPE ", interfaceType},
-                                      {"SYST:COMM:SER:ADDR:GRO ", groupAddress},
-                                      {"SYST:COMM:SER:ADDR:USER ", userAddress},
-                                      {"SYST:COMM:SER:TRAN:BAUD ", baudRate},
-                                      {"SYST:COMM:SER:TRAN:BITS ", DBitsParitySBits},
-                                      {"SYST:COMM:SER:TRAN:PAR ", parity},
-                                      {"SYST:COMM:SER:BCC ", blockCheck},
-                                      {"SYST:COMM:SER:CDEL ", charDelay}});
+  if (!checks_pass(instrumentID)) return last_status();
+  return set_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
+                      DBitsParitySBits, parity, blockCheck, charDelay);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int* interfaceType, int* groupAddress,
@@ -36,14 +39,8 @@ QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int*
                                                           int* parity, int* blockCheck, int* charDelay) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
-  return query_each(instrumentID, {{"SYST:COMM:SER:TYPE?", interfaceType},
-                                   {"SYST:COMM:SER:ADDR:GRO?", groupAddress},
-                                   {"SYST:COMM:SER:ADDR:USER?", userAddress},
-                                   {"SYST:COMM:SER:TRAN:BAUD?", baudRate},
-                                   {"SYST:COMM:SER:TRAN:BITS?", DBitsParitySBits},
-                                   {"SYST:COMM:SER:TRAN:PAR?", parity},
-                                   {"SYST:COMM:SER:BCC?", blockCheck},
-                                   {"SYST:COMM:SER:CDEL?", charDelay}});
+  return read_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
+                       DBitsParitySBits, parity, blockCheck, charDelay);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID) {
