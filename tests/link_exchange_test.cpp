@@ -7,6 +7,7 @@
 
 #include "frames.h"
 #include "line_fixture.h"
+#include "messages.h"
 
 namespace qm4170::testing {
 namespace {
