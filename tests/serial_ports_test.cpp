@@ -67,28 +67,40 @@ class ScriptedDevice final : public PortDevice {
   std::deque<std::string>& chunks_;
 };
 
-class TestPorts final : public SerialPorts {
- public:
-  void delay(double seconds) override { clock += seconds; }
-  double now() override { return clock; }
-
+// The script outlives the ports, whose devices log their closing into it.
+struct Script {
   Log log;
   double clock = 10.0;
   std::deque<std::string> chunks;
+};
+
+class TestPorts final : public SerialPorts {
+ public:
+  explicit TestPorts(Script& script) : script_(script) {}
+  void delay(double seconds) override { script_.clock += seconds; }
+  double now() override { return script_.clock; }
 
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
   std::unique_ptr<PortDevice> open_device(const std::string& path) override {
     if (path == "missing") return nullptr;
-    return std::make_unique<ScriptedDevice>(path, log, clock, chunks);
+    return std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks);
   }
+
+  Script& script_;
 };
 
-TEST(SerialPorts, EscapeCodesSwitchTheirLineToTheirLevel) {
-  TestPorts ports;
+class PortTable : public ::testing::Test {
+ protected:
+  Script script;
+  Log& log = script.log;
+  TestPorts ports{script};
+};
+
+TEST_F(PortTable, EscapeCodesSwitchTheirLineToTheirLevel) {
   EXPECT_EQ(ports.set_escape(1, kSetRts), kSerialNotOpen);
   ASSERT_EQ(ports.open_port(1, 9600), 0);
-  ports.log.clear();
+  log.clear();
   const struct {
     int code;
     int result;
@@ -101,39 +113,37 @@ TEST(SerialPorts, EscapeCodesSwitchTheirLineToTheirLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(ports.set_escape(1, c.code), c.result);
-    EXPECT_EQ(ports.log, c.switched);
-    ports.log.clear();
+    EXPECT_EQ(log, c.switched);
+    log.clear();
   }
 }
 
-TEST(SerialPorts, OpeningAgainKeepsTheDeviceUnlessAnotherIsBound) {
-  TestPorts ports;
+TEST_F(PortTable, OpeningAgainKeepsTheDeviceUnlessAnotherIsBound) {
   EXPECT_EQ(ports.open_port(2, 9600), 0);
   EXPECT_EQ(ports.set_timeout(2, 0.5), 0);
   EXPECT_EQ(ports.open_port(2, 19200), 0);
-  EXPECT_EQ(ports.log, (Log{"open com2", "configure 9600", "time-out 1.000000", "time-out 0.500000",
+  EXPECT_EQ(log, (Log{"open com2", "configure 9600", "time-out 1.000000", "time-out 0.500000",
                             "configure 19200", "time-out 0.500000"}));
-  ports.log.clear();
+  log.clear();
 
   ports.bind_device(2, "/dev/other");
   EXPECT_EQ(ports.open_port(2, 9600), 0);
-  EXPECT_EQ(ports.log, (Log{"close com2", "open /dev/other", "configure 9600", "time-out 0.500000"}));
-  ports.log.clear();
+  EXPECT_EQ(log, (Log{"close com2", "open /dev/other", "configure 9600", "time-out 0.500000"}));
+  log.clear();
 
   // A refused rate closes the device; the port is then not open.
   EXPECT_EQ(ports.open_port(2, ScriptedDevice::kRefusedRate), kSerialConfigFailed);
-  EXPECT_EQ(ports.log, (Log{"configure 1234", "close /dev/other"}));
+  EXPECT_EQ(log, (Log{"configure 1234", "close /dev/other"}));
   EXPECT_EQ(ports.set_timeout(2, 1.0), kSerialNotOpen);
   ports.bind_device(2, "missing");
   EXPECT_EQ(ports.open_port(2, 9600), kSerialOpenFailed);
   EXPECT_EQ(ports.open_port(0, 9600), kSerialBadPort);
 }
 
-TEST(SerialPorts, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
-  TestPorts ports;
+TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
   ASSERT_EQ(ports.open_port(1, 9600), 0);
-  ports.log.clear();
-  ports.chunks = {"ab", "c", "d\x03" "e", "f"};
+  log.clear();
+  script.chunks = {"ab", "c", "d\x03" "e", "f"};
   EXPECT_EQ(ports.read_byte(1), 'a');
   std::array<std::uint8_t, 8> text{};
   const Transfer read = ports.read_until(1, text, ETX);
@@ -142,14 +152,14 @@ TEST(SerialPorts, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
   EXPECT_EQ(std::string(text.begin(), text.begin() + 3), "bcd");
   // 'b' was held; both receives of the text read wait for the deadline it set
   // at its start.
-  EXPECT_EQ(ports.log, (Log{"receive by 11.000000", "receive by 11.100000", "receive by 11.100000"}));
-  ports.log.clear();
+  EXPECT_EQ(log, (Log{"receive by 11.000000", "receive by 11.100000", "receive by 11.100000"}));
+  log.clear();
 
   // The flush drops the held "e" as well as what the device holds.
   EXPECT_EQ(ports.flush_input(1), 0);
   EXPECT_EQ(ports.read_byte(1), 'f');
   EXPECT_EQ(ports.read_byte(1), kSerialTimeout);
-  EXPECT_EQ(ports.log, (Log{"flush", "receive by 11.300000", "receive by 11.400000"}));
+  EXPECT_EQ(log, (Log{"flush", "receive by 11.300000", "receive by 11.400000"}));
 }
 
 }  // namespace
