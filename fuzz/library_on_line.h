@@ -20,8 +20,8 @@ class LibraryOnLine {
     library_state().slots[kHandle] = InstrumentSlot{kPort, 0, 3};
     library_state().link = {qm4170_RS232, kEscapeNone, kEscapeNone, character_time_at(kBaud), kRetryLimit,
                             block_check};
-    line.OpenComConfig(kPort, kBaud);
-    line.SetComTime(kPort, timeout);
+    line.open_port(kPort, kBaud);
+    line.set_timeout(kPort, timeout);
   }
   ~LibraryOnLine() { library_state() = LibraryState{}; }
   LibraryOnLine(const LibraryOnLine&) = delete;

@@ -769,7 +769,7 @@ TEST_F(LoggerOnSim, RecordsABlockAndEvaluatesIt) {
   ASSERT_EQ(send(handle, "INIT:CONT 1"), 0);
   ASSERT_EQ(qm4170_logg_state(handle, 1), 0);
   ASSERT_EQ(send(handle, "INIT"), 0);
-  line.Delay(1.0);  // a hundred readings, more than the block holds
+  line.delay(1.0);  // a hundred readings, more than the block holds
   ASSERT_EQ(send(handle, "ABOR"), 0);
   ASSERT_EQ(qm4170_logg_state(handle, 0), 0);
 

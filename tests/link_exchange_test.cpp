@@ -7,6 +7,7 @@
 
 #include "frames.h"
 #include "line_fixture.h"
+#include "messages.h"
 
 namespace qm4170::testing {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(Exchange, EveryWriteWaitsForItsPortsLineAndOneCharacterTime) {
 
 TEST_F(Exchange, BeforeAnyInitialisationEscapeCodeZeroSurroundsEachWrite) {
   library_state().slots[1] = InstrumentSlot{1, 0, 3};
-  line.OpenComConfig(1, 9600);
+  line.open_port(1, 9600);
   line.reply(Bytes{ACK});
   EXPECT_EQ(qm4170_send_scpi(1, const_cast<char*>("*CLS")), 0);
   std::vector<int> escapes;

@@ -24,13 +24,12 @@ class PosixSerial : public ::testing::Test {
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
-    io.BindDevice(kPort, ptsname(master_));
-    io.OpenComConfig(kPort, 9600);
-    ASSERT_EQ(io.GetRs232Err(), 0);
-    io.SetComTime(kPort, 0.05);
+    ASSERT_EQ(io.bind_device(kPort, ptsname(master_)), 0);
+    ASSERT_EQ(io.open_port(kPort, 9600), 0);
+    ASSERT_EQ(io.set_timeout(kPort, 0.05), 0);
   }
   void TearDown() override {
-    io.BindDevice(kPort, "");
+    io.bind_device(kPort, "");
     close(master_);
   }
   void send(const std::string& bytes) {
@@ -45,42 +44,38 @@ TEST_F(PosixSerial, PortsThatAreNotOpenFailEveryOperation) {
   std::array<std::uint8_t, 4> buffer{};
   for (int port : {0, 2}) {
     SCOPED_TRACE(port);
-    io.SetComTime(port, 1.0);
-    EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-    io.FlushInQ(port);
-    EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-    io.ComWrt(port, buffer);
-    EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-    EXPECT_LT(io.ComRdByte(port), 0);
-    EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-    EXPECT_EQ(io.ComRdTerm(port, buffer, ETX), 0);
-    EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-    EXPECT_LT(io.GetOutQLen(port), 0);
+    EXPECT_EQ(io.set_timeout(port, 1.0), kSerialNotOpen);
+    EXPECT_EQ(io.flush_input(port), kSerialNotOpen);
+    EXPECT_EQ(io.write(port, buffer).error, kSerialNotOpen);
+    EXPECT_EQ(io.set_escape(port, kEscapeNone), kSerialNotOpen);
+    EXPECT_EQ(io.read_byte(port), kSerialNotOpen);
+    const Transfer read = io.read_until(port, buffer, ETX);
+    EXPECT_EQ(read.count, 0U);
+    EXPECT_EQ(read.error, kSerialNotOpen);
+    EXPECT_EQ(io.output_queue_length(port), kSerialNotOpen);
   }
-  io.OpenComConfig(5, 9600);
-  EXPECT_EQ(io.GetRs232Err(), kSerialBadPort);
+  EXPECT_EQ(io.open_port(5, 9600), kSerialBadPort);
+  EXPECT_EQ(io.bind_device(5, "/dev/null"), kSerialBadPort);
+  EXPECT_EQ(io.read_byte(5), kSerialBadPort);
 }
 
 TEST_F(PosixSerial, MissingDeviceAndRefusedRateAreReported) {
-  io.BindDevice(3, "/nonexistent/tty");
-  io.OpenComConfig(3, 9600);
-  EXPECT_EQ(io.GetRs232Err(), kSerialOpenFailed);
-  io.BindDevice(3, "/dev/null");  // no terminal: it takes no line settings
-  io.OpenComConfig(3, 9600);
-  EXPECT_EQ(io.GetRs232Err(), kSerialConfigFailed);
-  io.SetComTime(3, 1.0);
-  EXPECT_EQ(io.GetRs232Err(), kSerialNotOpen);
-  io.BindDevice(3, "");
+  io.bind_device(3, "/nonexistent/tty");
+  EXPECT_EQ(io.open_port(3, 9600), kSerialOpenFailed);
+  io.bind_device(3, "/dev/null");  // no terminal: it takes no line settings
+  EXPECT_EQ(io.open_port(3, 9600), kSerialConfigFailed);
+  EXPECT_EQ(io.set_timeout(3, 1.0), kSerialNotOpen);
+  io.bind_device(3, "");
 }
 
 TEST_F(PosixSerial, ReadsAreBoundedByTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(io.ComRdByte(kPort), 0);
-  EXPECT_EQ(io.GetRs232Err(), kSerialTimeout);
+  EXPECT_EQ(io.read_byte(kPort), kSerialTimeout);
   send("abc");  // no terminator: the text read ends with the time-out
   std::array<std::uint8_t, 16> buffer{};
-  EXPECT_EQ(io.ComRdTerm(kPort, buffer, ETX), 3);
-  EXPECT_EQ(io.GetRs232Err(), kSerialTimeout);
+  const Transfer read = io.read_until(kPort, buffer, ETX);
+  EXPECT_EQ(read.count, 3U);
+  EXPECT_EQ(read.error, kSerialTimeout);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.1);
   EXPECT_LT(elapsed, 1.0);
@@ -89,49 +84,47 @@ TEST_F(PosixSerial, ReadsAreBoundedByTheTimeOut) {
 TEST_F(PosixSerial, TextReadStopsAtTheTerminatorAndLeavesWhatFollows) {
   send("12\x03\x99\x04");
   std::array<std::uint8_t, 16> buffer{};
-  EXPECT_EQ(io.ComRdTerm(kPort, buffer, ETX), 2);
-  EXPECT_EQ(io.GetRs232Err(), 0);
+  const Transfer read = io.read_until(kPort, buffer, ETX);
+  EXPECT_EQ(read.count, 2U);
+  EXPECT_EQ(read.error, 0);
   EXPECT_EQ(buffer[0], '1');
-  EXPECT_EQ(io.ComRdByte(kPort), 0x99);
-  io.FlushInQ(kPort);
-  EXPECT_EQ(io.GetRs232Err(), 0);
-  EXPECT_LT(io.ComRdByte(kPort), 0);  // the flush dropped the EOT
+  EXPECT_EQ(io.read_byte(kPort), 0x99);
+  EXPECT_EQ(io.flush_input(kPort), 0);
+  EXPECT_EQ(io.read_byte(kPort), kSerialTimeout);  // the flush dropped the EOT
 }
 
 TEST_F(PosixSerial, TextReadStopsWhenTheBufferIsFull) {
   send("abcdef\x03");
   std::array<std::uint8_t, 4> buffer{};
-  EXPECT_EQ(io.ComRdTerm(kPort, buffer, ETX), 4);
-  EXPECT_EQ(io.GetRs232Err(), 0);
-  EXPECT_EQ(io.ComRdByte(kPort), 'e');
+  const Transfer read = io.read_until(kPort, buffer, ETX);
+  EXPECT_EQ(read.count, 4U);
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(io.read_byte(kPort), 'e');
 }
 
 TEST_F(PosixSerial, WritesReachTheLineAndTheQueueDrains) {
   const std::array<std::uint8_t, 3> bytes{0x04, '0', '0'};
-  EXPECT_EQ(io.ComWrt(kPort, bytes), 3);
-  EXPECT_EQ(io.GetRs232Err(), 0);
+  const Transfer written = io.write(kPort, bytes);
+  EXPECT_EQ(written.count, 3U);
+  EXPECT_EQ(written.error, 0);
   std::array<char, 8> seen{};
   ASSERT_EQ(read(master_, seen.data(), seen.size()), 3);
-  EXPECT_EQ(io.GetOutQLen(kPort), 0);
+  EXPECT_EQ(io.output_queue_length(kPort), 0);
 }
 
 TEST_F(PosixSerial, EscapeCodes) {
-  io.ComSetEscape(kPort, kEscapeNone);
-  EXPECT_EQ(io.GetRs232Err(), 0);
-  io.ComSetEscape(kPort, 7);
-  EXPECT_EQ(io.GetRs232Err(), kSerialNoSuchLine);
+  EXPECT_EQ(io.set_escape(kPort, kEscapeNone), 0);
+  EXPECT_EQ(io.set_escape(kPort, 7), kSerialNoSuchLine);
   // A pseudo-terminal has no modem lines.
-  io.ComSetEscape(kPort, kSetRts);
-  EXPECT_EQ(io.GetRs232Err(), kSerialNoSuchLine);
+  EXPECT_EQ(io.set_escape(kPort, kSetRts), kSerialNoSuchLine);
 }
 
 TEST_F(PosixSerial, HangUpFailsTheReadAtOnce) {
   close(master_);
   master_ = -1;
-  io.SetComTime(kPort, 5.0);
+  io.set_timeout(kPort, 5.0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(io.ComRdByte(kPort), 0);
-  EXPECT_EQ(io.GetRs232Err(), kSerialReadFailed);
+  EXPECT_EQ(io.read_byte(kPort), kSerialReadFailed);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }
 

@@ -101,8 +101,8 @@ Replayed replay(const Call& call, int handle, std::span<const JournalEntry> mean
   line.set_peer([&](FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) {
     instrument.on_write(l, port, bytes, after);
   });
-  line.OpenComConfig(link.port, link.baud);
-  line.SetComTime(link.port, link.timeout);
+  line.open_port(link.port, link.baud);
+  line.set_timeout(link.port, link.timeout);
   SerialServices* const real = library_state().services;
   library_state().services = &line;
   Replayed result;

@@ -38,7 +38,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   ScanState& scan = state.scan;
   const int handle = open_slot(port, baud, scan.group, scan.user);
   if (handle <= 0) return state.last_status;
-  services().SetComTime(port, probe_timeout(timeout));
+  services().set_timeout(port, probe_timeout(timeout));
   if (send_message(handle, "*CLS") != 0) {
     release_slot(handle);
   } else {
@@ -72,7 +72,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
     // port errors is never sent round the bus again.
     case ScanState::kFinishing:
       scan.stage = ScanState::kStart;
-      services().SetComTime(port, timeout);
+      services().set_timeout(port, timeout);
       if (count != nullptr) *count = scan.found;
       return qm4170_SUCCESS;
   }

@@ -6,7 +6,7 @@
 
 namespace qm4170 {
 
-inline double seconds_now() { return services().Timer(); }
-inline void wait_seconds(double seconds) { services().Delay(seconds); }
+inline double seconds_now() { return services().now(); }
+inline void wait_seconds(double seconds) { services().delay(seconds); }
 
 }  // namespace qm4170

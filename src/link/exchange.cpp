@@ -1,6 +1,5 @@
 #include "exchange.h"
 
-#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -28,8 +27,6 @@ int write_frame(int port, std::size_t length) {
   return bus_write(port, {bytes, length}) != 0 ? qm4170_ERR_SERIAL_IO : qm4170_SUCCESS;
 }
 
-bool serial_failed() { return services().GetRs232Err() != 0; }
-
 // Reads up to the start of an answer; false when the instrument answered EOT
 // instead. The answer starts with STX, which the block check does not cover:
 // on the first read any other first byte is noise that struck the STX, and is
@@ -41,11 +38,11 @@ bool serial_failed() { return services().GetRs232Err() != 0; }
 // on its own.
 bool answer_follows(int port, bool repetition) {
   SerialServices& io = services();
-  const int first = io.ComRdByte(port);
+  const int first = io.read_byte(port);
   if (first == EOT) return false;
-  if (repetition && first != STX && !serial_failed()) {
+  if (repetition && first >= 0 && first != STX) {
     auto* skipped = reinterpret_cast<std::uint8_t*>(library_state().receive.data());
-    io.ComRdTerm(port, std::span(skipped, kMaxAnswerText + 3), STX);
+    io.read_until(port, std::span(skipped, kMaxAnswerText + 3), STX);
   }
   return true;
 }
@@ -58,10 +55,10 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
   const std::size_t length = build_frame(slot, code, text);
   state.retry_counter = 0;
   for (int stray_replies = 0;;) {
-    services().FlushInQ(slot.port);
+    services().flush_input(slot.port);
     if (int status = write_frame(slot.port, length); status != 0) return status;
-    const int reply = services().ComRdByte(slot.port);
-    if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+    const int reply = services().read_byte(slot.port);
+    if (reply < 0) return qm4170_ERR_SERIAL_IO;
     switch (reply) {
       case ACK:
         return qm4170_SUCCESS;
@@ -86,14 +83,14 @@ int read_answer(int handle, char* answer) {
   for (;;) {
     if (!answer_follows(port, state.retry_counter > 0)) return qm4170_ERR_NO_ANSWER;
     auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
-    const int count = io.ComRdTerm(port, std::span(text, kMaxAnswerText), ETX);
-    if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+    const Transfer text_read = io.read_until(port, std::span(text, kMaxAnswerText), ETX);
+    if (text_read.error != 0) return qm4170_ERR_SERIAL_IO;
     int received_check = 0;
     if (state.link.block_check == 1) {
-      received_check = io.ComRdByte(port);
-      if (serial_failed()) return qm4170_ERR_SERIAL_IO;
+      received_check = io.read_byte(port);
+      if (received_check < 0) return qm4170_ERR_SERIAL_IO;
     }
-    const auto read = static_cast<std::size_t>(std::max(count, 0));
+    const std::size_t read = text_read.count;
     state.receive[read] = ETX;
     state.receive[read + 1] = '\0';
     const std::size_t length = std::strlen(state.receive.data());
@@ -117,11 +114,11 @@ int read_answer(int handle, char* answer) {
 
 int poll_exchange(int handle, std::string_view code, char* answer) {
   const int port = slot_of(handle).port;
-  services().FlushInQ(port);
+  services().flush_input(port);
   const std::size_t length = build_frame(slot_of(handle), code, {});
   if (int status = write_frame(port, length); status != 0) return status;
   if (int status = read_answer(handle, answer); status != 0) return status;
-  services().ComRdByte(port);  // the closing byte, EOT as a rule; its absence is no failure
+  services().read_byte(port);  // the closing byte, EOT as a rule; its absence is no failure
   return qm4170_SUCCESS;
 }
 

@@ -20,7 +20,7 @@ std::uint8_t compute_block_check(const char* text) {
 
 std::size_t build_frame(const InstrumentSlot& slot, std::string_view code, std::string_view text) {
   auto& state = library_state();
-  assert(text.size() <= kMaxMessage + 1);
+  assert(text.size() <= kMaxFrameText);
   char* out = state.frame.data();
   *out++ = EOT;
   out = std::fill_n(out, 2, address_digit(slot.group));

@@ -12,9 +12,12 @@
 #include <string_view>
 
 #include "library_state.h"
-#include "messages.h"
 
 namespace qm4170 {
+
+// The longest text of a select frame: with EOT, the four address digits, the
+// code, STX, ETX, the block check and a NUL it fills the frame buffer.
+inline constexpr std::size_t kMaxFrameText = kBufferSize - 11;
 
 inline constexpr std::string_view kSelectCode = "sr";
 inline constexpr std::string_view kPollCode = "po";
@@ -23,7 +26,7 @@ inline constexpr std::string_view kPollCode = "po";
 std::uint8_t compute_block_check(const char* text);
 
 // Builds the frame for `slot` in the frame buffer and returns its length. An
-// empty text gives a poll-shaped frame. The text must fit (kMaxMessage + 1);
+// empty text gives a poll-shaped frame. The text must fit (kMaxFrameText);
 // the check buffer receives the text and its ETX.
 std::size_t build_frame(const InstrumentSlot& slot, std::string_view code, std::string_view text);
 

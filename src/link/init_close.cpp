@@ -33,10 +33,10 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
   }
   const int handle = open_slot(port, baud, group, user);
   if (handle <= 0) return state.last_status;
-  services().SetComTime(port, timeout);
+  const int timeout_error = services().set_timeout(port, timeout);
   state.link.character_time = character_time_at(baud);
   state.link.interface_mode = qm4170_RS232;
-  if (int error = services().GetRs232Err(); error != 0) return give_up(handle, error);
+  if (timeout_error != 0) return give_up(handle, timeout_error);
   state.link.retry_limit = kRetryLimit;
   state.link.block_check = block_check;
   if (query_message(handle, "*IDN?", identification) != 0) return give_up(handle, state.last_status);

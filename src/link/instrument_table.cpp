@@ -39,8 +39,7 @@ int open_slot(int port, int baud, int group, int user) {
     return -1;
   }
   slot->port = port;
-  services().OpenComConfig(port, baud);
-  if (int error = services().GetRs232Err(); error != 0) {
+  if (int error = services().open_port(port, baud); error != 0) {
     *slot = InstrumentSlot{};
     state.last_status = error;
     return -1;

@@ -4,13 +4,12 @@
 
 #include <cstddef>
 
-#include "library_state.h"
+#include "frames.h"
 
 namespace qm4170 {
 
-// The longest message whose select frame, with its line feed, ETX, block check
-// and NUL, fits the frame buffer.
-inline constexpr std::size_t kMaxMessage = kBufferSize - 12;
+// The longest message: its select frame carries it with a line feed.
+inline constexpr std::size_t kMaxMessage = kMaxFrameText - 1;
 
 // Both store their result in the last status and return it: 0, -1 (handle),
 // -2 (message missing or too long for a frame), or a link code.

@@ -12,6 +12,6 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
   if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return library_state().last_status;
   const char* device = deviceName == nullptr ? "" : deviceName;
   if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return library_state().last_status = -2;
-  services().BindDevice(COMPort, device);
+  services().bind_device(COMPort, device);
   return qm4170_SUCCESS;
 }

@@ -1,18 +1,16 @@
 // Serial services on POSIX termios. COM port n is /dev/ttyS<n-1> unless the
-// application binds another device. One descriptor is kept per port number and
-// reconfigured when the port is opened again; reads wait in poll() against a
-// deadline on the monotonic clock, so a time-out really bounds them.
+// application binds another device. Reads wait in poll() against a deadline on
+// the monotonic clock, so a time-out really bounds them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "posix_line_rate.h"
@@ -21,8 +19,6 @@
 namespace qm4170 {
 
 namespace {
-
-constexpr double kDefaultTimeout = 1.0;
 
 timespec to_timespec(double seconds) {
   const double whole = std::floor(seconds);
@@ -49,7 +45,7 @@ speed_t standard_rate(int baud) {
 }
 
 // Raw 8N1, no flow control; closing must not drop the modem lines.
-bool configure(int fd, int baud) {
+bool configure_line(int fd, int baud) {
   termios settings{};
   if (tcgetattr(fd, &settings) != 0) return false;
   cfmakeraw(&settings);
@@ -68,161 +64,89 @@ bool configure(int fd, int baud) {
   return tcgetattr(fd, &taken) == 0 && cfgetospeed(&taken) == standard;
 }
 
-struct Port {
-  int fd = -1;
-  std::string opened_device;
-  std::string bound_device;
-  double timeout = kDefaultTimeout;
-  InputBuffer input;
+// A terminal device, non-blocking; the waits are poll()'s.
+class PosixDevice final : public PortDevice {
+ public:
+  explicit PosixDevice(int fd) : fd_(fd) {}
+  ~PosixDevice() override { ::close(fd_); }
 
-  [[nodiscard]] std::string device(int number) const {
-    return bound_device.empty() ? "/dev/ttyS" + std::to_string(number - 1) : bound_device;
+  bool configure(int baud) override { return configure_line(fd_, baud); }
+
+  Transfer write(std::span<const std::uint8_t> bytes, double deadline) override {
+    Transfer written;
+    while (written.count < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + written.count, bytes.size() - written.count);
+      if (n > 0) {
+        written.count += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing taken: the device failed, or its queue is full until it sends.
+      written.error = n < 0 && errno != EAGAIN ? kSerialWriteFailed : wait_for(POLLOUT, deadline, kSerialWriteFailed);
+      if (written.error != 0) break;
+    }
+    return written;
   }
-  [[nodiscard]] bool is_open() const { return fd >= 0; }
+
+  int output_queue_length() override {
+    int queued = 0;
+    return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : kSerialWriteFailed;
+  }
+
+  // One call switches one line, with no read-modify-write of the others.
+  int set_line(ModemLine line, bool on) override {
+    int bit = line == ModemLine::kRts ? TIOCM_RTS : TIOCM_DTR;
+    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : kSerialNoSuchLine;
+  }
+
+  int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : kSerialReadFailed; }
+
+  int receive(std::span<std::uint8_t> buffer, double deadline) override {
+    for (;;) {
+      if (int error = wait_for(POLLIN, deadline, kSerialReadFailed); error != 0) return error;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<int>(n);
+      // Readable but nothing to read: the device has hung up.
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) return kSerialReadFailed;
+    }
+  }
+
+ private:
+  // Waits until the descriptor is ready for `events` or the deadline passes
+  // (kSerialTimeout); a hang-up or an error of the device fails with `error`.
+  [[nodiscard]] int wait_for(short events, double deadline, int error) const {
+    for (;;) {
+      const double left = deadline - monotonic_now();
+      const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
+      pollfd watch{fd_, events, 0};
+      const int ready = ppoll(&watch, 1, &wait, nullptr);
+      if (ready > 0 && (watch.revents & events) != 0) return kSerialOk;
+      if (ready == 0) return kSerialTimeout;
+      if (ready > 0 || errno != EINTR) return error;
+    }
+  }
+
+  int fd_;
 };
 
-class PosixSerial final : public SerialPorts<Port> {
+class PosixSerial final : public SerialPorts {
  public:
-  void BindDevice(int port, const char* device) override {
-    if (Port* p = port_by_number(port); p != nullptr) p->bound_device = device;
-  }
-
-  void OpenComConfig(int port, int baud) override {
-    Port* p = port_by_number(port);
-    if (p == nullptr) return fail(kSerialBadPort);
-    const std::string device = p->device(port);
-    if (p->fd >= 0 && p->opened_device != device) close_port(*p);
-    if (p->fd < 0) {
-      p->fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (p->fd < 0) return fail(kSerialOpenFailed);
-      p->opened_device = device;
-      p->input.drop();
-    }
-    if (!configure(p->fd, baud)) {
-      close_port(*p);
-      return fail(kSerialConfigFailed);
-    }
-    succeed();
-  }
-
-  void SetComTime(int port, double seconds) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return;
-    p->timeout = seconds;
-    succeed();
-  }
-
-  int ComWrt(int port, std::span<const std::uint8_t> bytes) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return last_error_;
-    const double deadline = monotonic_now() + p->timeout;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = write(p->fd, bytes.data() + written, bytes.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        fail(kSerialWriteFailed);
-        return static_cast<int>(written);
-      } else if (!(n < 0 && errno == EINTR) && !wait_for(*p, POLLOUT, deadline, kSerialWriteFailed)) {
-        return static_cast<int>(written);
-      }
-    }
-    succeed();
-    return static_cast<int>(written);
-  }
-
-  int GetOutQLen(int port) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return last_error_;
-    int queued = 0;
-    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
-      fail(kSerialWriteFailed);
-      return last_error_;
-    }
-    succeed();
-    return queued;
-  }
-
-  void ComSetEscape(int port, int code) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return;
-    int line = 0;
-    unsigned long request = 0;
-    switch (code) {
-      case kEscapeNone: return succeed();
-      case kSetRts: line = TIOCM_RTS; request = TIOCMBIS; break;
-      case kClearRts: line = TIOCM_RTS; request = TIOCMBIC; break;
-      case kSetDtr: line = TIOCM_DTR; request = TIOCMBIS; break;
-      case kClearDtr: line = TIOCM_DTR; request = TIOCMBIC; break;
-      default: return fail(kSerialNoSuchLine);
-    }
-    if (ioctl(p->fd, request, &line) != 0) return fail(kSerialNoSuchLine);
-    succeed();
-  }
-
-  void FlushInQ(int port) override {
-    Port* p = open_port(port);
-    if (p == nullptr) return;
-    p->input.drop();
-    if (tcflush(p->fd, TCIFLUSH) != 0) return fail(kSerialReadFailed);
-    succeed();
-  }
-
-  void Delay(double seconds) override {
+  void delay(double seconds) override {
     if (!(seconds > 0.0)) return;
     const timespec until = to_timespec(monotonic_now() + seconds);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
   }
 
-  double Timer() override { return monotonic_now(); }
+  double now() override { return monotonic_now(); }
 
  private:
-  static void close_port(Port& p) {
-    close(p.fd);
-    p.fd = -1;
-    p.opened_device.clear();
-    p.input.drop();
-  }
+  [[nodiscard]] std::string default_device(int port) const override { return "/dev/ttyS" + std::to_string(port - 1); }
 
-  // Waits until the descriptor is ready for `events` or the deadline passes;
-  // a hang-up or an error of the device fails with `error`.
-  bool wait_for(const Port& p, short events, double deadline, int error) {
-    for (;;) {
-      const double left = deadline - monotonic_now();
-      const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
-      pollfd watch{p.fd, events, 0};
-      const int ready = ppoll(&watch, 1, &wait, nullptr);
-      if (ready > 0 && (watch.revents & events) != 0) return true;
-      if (ready == 0) {
-        fail(kSerialTimeout);
-        return false;
-      }
-      if (ready > 0 || errno != EINTR) {
-        fail(error);
-        return false;
-      }
-    }
+  std::unique_ptr<PortDevice> open_device(const std::string& path) override {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<PosixDevice>(fd);
   }
-
-  // Makes at least one received byte available, reading what has arrived.
-  bool fill(Port& p, double deadline) override {
-    while (p.input.empty()) {
-      p.input.drop();
-      if (!wait_for(p, POLLIN, deadline, kSerialReadFailed)) return false;
-      const ssize_t n = read(p.fd, p.input.bytes.data(), p.input.bytes.size());
-      if (n > 0) {
-        p.input.end = static_cast<std::size_t>(n);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // Readable but nothing to read: the device has hung up.
-        fail(kSerialReadFailed);
-        return false;
-      }
-    }
-    return true;
-  }
-
 };
 
 }  // namespace

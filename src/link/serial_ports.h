@@ -1,81 +1,98 @@
-// What both serial backends share: ports by number, the outcome of the latest
-// operation, and the received bytes that wait in the library to be read, with
-// the two reads over them. A backend brings its Port (with is_open(),
-// `timeout` and `input`) and fill(), which makes at least one byte available.
+// The port table that every serial backend shares, written once: port
+// numbers, the device each is bound to, opening (again, on a new binding) and
+// closing, the time-out, the escape codes, and the received bytes that wait in
+// the library with the two reads over them. A backend brings only what
+// differs: the device a path opens (a PortDevice), the default path of a port
+// number, the clock and the delay.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "serial_services.h"
 
 namespace qm4170 {
 
-struct InputBuffer {
-  std::array<std::uint8_t, 512> bytes{};
-  std::size_t begin = 0;
-  std::size_t end = 0;
+enum class ModemLine { kRts, kDtr };
 
-  [[nodiscard]] bool empty() const { return begin >= end; }
-  void drop() { begin = end = 0; }
-  std::uint8_t take() { return bytes[begin++]; }
+// One opened device. Closing it is destroying it. Its operations return 0 or
+// a SerialError, as the seam's do.
+class PortDevice {
+ public:
+  PortDevice() = default;
+  PortDevice(const PortDevice&) = delete;
+  PortDevice& operator=(const PortDevice&) = delete;
+  virtual ~PortDevice() = default;
+
+  // 8N1 at `baud`, raw, no flow control; false when the device refuses the
+  // rate or a setting.
+  virtual bool configure(int baud) = 0;
+  // The port's time-out, given at every opening and at every change; false
+  // when the device does not take it. A device that only counts from the
+  // deadlines it is handed has nothing to do.
+  virtual bool set_timeout(double /*seconds*/) { return true; }
+  virtual Transfer write(std::span<const std::uint8_t> bytes, double deadline) = 0;
+  virtual int output_queue_length() = 0;
+  // 0, or kSerialNoSuchLine when the line cannot be switched.
+  virtual int set_line(ModemLine line, bool on) = 0;
+  // Drops what the system holds received; 0 or kSerialReadFailed.
+  virtual int flush_input() = 0;
+  // Hands over into `buffer` what has arrived, waiting until `deadline` for
+  // the first byte: the count (at least 1), or a negative error
+  // (kSerialTimeout when nothing came).
+  virtual int receive(std::span<std::uint8_t> buffer, double deadline) = 0;
 };
 
-template <typename Port>
 class SerialPorts : public SerialServices {
  public:
-  int ComRdByte(int port) final {
-    Port* p = open_port(port);
-    if (p == nullptr) return last_error_;
-    if (!fill(*p, Timer() + p->timeout)) return last_error_;
-    succeed();
-    return p->input.take();
-  }
-
-  // The whole read is bounded by one time-out of the port.
-  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final {
-    Port* p = open_port(port);
-    if (p == nullptr) return 0;
-    const double deadline = Timer() + p->timeout;
-    std::size_t count = 0;
-    while (count < buffer.size()) {
-      if (!fill(*p, deadline)) return static_cast<int>(count);
-      const std::uint8_t byte = p->input.take();
-      if (byte == terminator) break;
-      buffer[count++] = byte;
-    }
-    succeed();
-    return static_cast<int>(count);
-  }
-
-  int GetRs232Err() final { return last_error_; }
+  int bind_device(int port, const char* device) final;
+  int open_port(int port, int baud) final;
+  int set_timeout(int port, double seconds) final;
+  Transfer write(int port, std::span<const std::uint8_t> bytes) final;
+  int output_queue_length(int port) final;
+  int set_escape(int port, int code) final;
+  int flush_input(int port) final;
+  int read_byte(int port) final;
+  Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
 
  protected:
-  // Makes at least one received byte available in p.input by `deadline`;
-  // false with the error recorded when none came.
-  virtual bool fill(Port& p, double deadline) = 0;
+  // The path of port `port` while no other device is bound to it.
+  [[nodiscard]] virtual std::string default_device(int port) const = 0;
+  // The device at `path`, opened; null when it cannot be opened.
+  virtual std::unique_ptr<PortDevice> open_device(const std::string& path) = 0;
 
-  Port* port_by_number(int port) {
-    return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
-  }
+ private:
+  // Received bytes not yet read: bytes[begin, end).
+  struct InputBuffer {
+    std::array<std::uint8_t, 512> bytes{};
+    std::size_t begin = 0;
+    std::size_t end = 0;
 
-  // The open port, or null with the error recorded (port 0 is never open).
-  Port* open_port(int port) {
-    Port* p = port_by_number(port);
-    if (p == nullptr || !p->is_open()) {
-      fail(p == nullptr && port != 0 ? kSerialBadPort : kSerialNotOpen);
-      return nullptr;
-    }
-    return p;
-  }
+    [[nodiscard]] bool empty() const { return begin >= end; }
+    void drop() { begin = end = 0; }
+    std::uint8_t take() { return bytes[begin++]; }
+  };
 
-  void fail(int error) { last_error_ = error; }
-  void succeed() { last_error_ = kSerialOk; }
+  struct Port {
+    std::unique_ptr<PortDevice> device;  // null while closed
+    std::string bound_device;            // empty: the default one
+    std::string opened_device;           // the path `device` was opened from
+    double timeout = 1.0;
+    InputBuffer input;
+  };
+
+  Port* numbered(int port);
+  // The port when it is open, else null.
+  Port* opened(int port);
+  static void close(Port& p);
+  // Makes at least one received byte available by `deadline`; 0 or the error.
+  int fill(Port& p, double deadline);
 
   std::array<Port, kMaxPort> ports_{};
-  int last_error_ = kSerialOk;
 };
 
 }  // namespace qm4170

@@ -1,8 +1,10 @@
 // The seam between the link layer and the operating system: serial ports by
 // number (1..4), a clock and a delay. Nothing else in the library touches a
-// port or the time. Every port operation records its outcome, which
-// GetRs232Err reports until the next port operation: 0 after success, one of
-// the negative SerialError codes after a failure or a time-out.
+// port or the time. Every port operation returns its own outcome, 0 or one of
+// the negative SerialError codes (a failure or a time-out); one that also
+// yields a byte or a count returns the error in its place or beside it. No
+// outcome depends on the operations before it. Each method names the
+// run-time operation it stands for.
 #pragma once
 
 #include <cstddef>
@@ -39,33 +41,48 @@ enum EscapeCode : int {
 inline constexpr int kMaxPort = 4;
 inline constexpr std::size_t kMaxDeviceName = 255;
 
+// The outcome of an operation on a port that is not open: port 0 and the
+// ports 1..kMaxPort are not open, any other number names no port.
+inline int not_open_error(int port) { return port >= 0 && port <= kMaxPort ? kSerialNotOpen : kSerialBadPort; }
+
+// What a write or a text read moved: the bytes written or stored, and 0 or
+// the error that ended it early.
+struct Transfer {
+  std::size_t count = 0;
+  int error = kSerialOk;
+};
+
 class SerialServices {
  public:
   virtual ~SerialServices() = default;
 
-  // Binds a port number to a device path for its next opening; empty restores
-  // the platform's default device.
-  virtual void BindDevice(int port, const char* device) = 0;
-  // Opens (or reopens and reconfigures) the port: 8 data bits, no parity, one
-  // stop bit at the given rate.
-  virtual void OpenComConfig(int port, int baud) = 0;
-  // Time-out of every later read and write on the port.
-  virtual void SetComTime(int port, double seconds) = 0;
-  virtual int ComWrt(int port, std::span<const std::uint8_t> bytes) = 0;
-  // Bytes written and not yet sent; negative on an error.
-  virtual int GetOutQLen(int port) = 0;
-  virtual void ComSetEscape(int port, int code) = 0;
-  virtual void FlushInQ(int port) = 0;
-  // The next byte received (0..255), or negative after a time-out or error.
-  virtual int ComRdByte(int port) = 0;
-  // Reads into `buffer` up to `terminator` (consumed, not stored) or until the
-  // buffer is full; returns the count stored. The whole call is bounded by the
-  // port's time-out.
-  virtual int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) = 0;
-  virtual int GetRs232Err() = 0;
-  virtual void Delay(double seconds) = 0;
-  // Seconds from a fixed point; never goes back.
-  virtual double Timer() = 0;
+  // Binds a port number (1..kMaxPort) to a device path for its next opening;
+  // empty restores the platform's default device.
+  virtual int bind_device(int port, const char* device) = 0;
+  // OpenComConfig: opens (or reopens and reconfigures) the port, 8 data bits,
+  // no parity, one stop bit at the given rate.
+  virtual int open_port(int port, int baud) = 0;
+  // SetComTime: the time-out of every later read and write on the port.
+  virtual int set_timeout(int port, double seconds) = 0;
+  // ComWrt: all the bytes, within the port's time-out.
+  virtual Transfer write(int port, std::span<const std::uint8_t> bytes) = 0;
+  // GetOutQLen: the bytes written and not yet sent, or a negative error.
+  virtual int output_queue_length(int port) = 0;
+  // ComSetEscape: one of the EscapeCodes.
+  virtual int set_escape(int port, int code) = 0;
+  // FlushInQ: drops the bytes received and not yet read.
+  virtual int flush_input(int port) = 0;
+  // ComRdByte: the next byte received (0..255) within the port's time-out, or
+  // a negative error (kSerialTimeout when none came).
+  virtual int read_byte(int port) = 0;
+  // ComRdTerm: reads into `buffer` up to `terminator` (consumed, not stored)
+  // or until the buffer is full, the whole call bounded by the port's
+  // time-out. The error is that of a read that ended before either.
+  virtual Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) = 0;
+  // Delay.
+  virtual void delay(double seconds) = 0;
+  // Timer: seconds from a fixed point; never goes back.
+  virtual double now() = 0;
 };
 
 // The backend of the platform the library was built for.

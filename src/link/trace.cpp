@@ -19,41 +19,39 @@ class TracingServices final : public SerialServices {
   }
   [[nodiscard]] SerialServices* line() const { return line_; }
 
-  void BindDevice(int port, const char* device) override { line_->BindDevice(port, device); }
-  void OpenComConfig(int port, int baud) override { line_->OpenComConfig(port, baud); }
-  void SetComTime(int port, double seconds) override { line_->SetComTime(port, seconds); }
-  int ComWrt(int port, std::span<const std::uint8_t> bytes) override {
-    const int written = line_->ComWrt(port, bytes);
-    report(port, QM4170_TRACE_WRITE, bytes.data(), written > 0 ? written : 0);
+  int bind_device(int port, const char* device) override { return line_->bind_device(port, device); }
+  int open_port(int port, int baud) override { return line_->open_port(port, baud); }
+  int set_timeout(int port, double seconds) override { return line_->set_timeout(port, seconds); }
+  Transfer write(int port, std::span<const std::uint8_t> bytes) override {
+    const Transfer written = line_->write(port, bytes);
+    report(port, QM4170_TRACE_WRITE, bytes.data(), written.count);
     return written;
   }
-  int GetOutQLen(int port) override { return line_->GetOutQLen(port); }
-  void ComSetEscape(int port, int code) override { line_->ComSetEscape(port, code); }
-  void FlushInQ(int port) override { line_->FlushInQ(port); }
-  int ComRdByte(int port) override {
-    const int byte = line_->ComRdByte(port);
-    if (byte >= 0 && line_->GetRs232Err() == 0) {
+  int output_queue_length(int port) override { return line_->output_queue_length(port); }
+  int set_escape(int port, int code) override { return line_->set_escape(port, code); }
+  int flush_input(int port) override { return line_->flush_input(port); }
+  int read_byte(int port) override {
+    const int byte = line_->read_byte(port);
+    if (byte >= 0) {
       const auto value = static_cast<std::uint8_t>(byte);
       report(port, QM4170_TRACE_READ, &value, 1);
     }
     return byte;
   }
-  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override {
-    const int count = line_->ComRdTerm(port, buffer, terminator);
-    report(port, QM4170_TRACE_READ, buffer.data(), count > 0 ? count : 0);
-    // The terminator was read too, though not stored.
-    if (line_->GetRs232Err() == 0 && count < static_cast<int>(buffer.size())) {
-      report(port, QM4170_TRACE_READ, &terminator, 1);
-    }
-    return count;
+  Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override {
+    const Transfer read = line_->read_until(port, buffer, terminator);
+    report(port, QM4170_TRACE_READ, buffer.data(), read.count);
+    // A read that ended without an error and short of a full buffer read the
+    // terminator too, though it did not store it.
+    if (read.error == 0 && read.count < buffer.size()) report(port, QM4170_TRACE_READ, &terminator, 1);
+    return read;
   }
-  int GetRs232Err() override { return line_->GetRs232Err(); }
-  void Delay(double seconds) override { line_->Delay(seconds); }
-  double Timer() override { return line_->Timer(); }
+  void delay(double seconds) override { line_->delay(seconds); }
+  double now() override { return line_->now(); }
 
  private:
-  void report(int port, int direction, const std::uint8_t* bytes, int count) const {
-    if (count > 0) callback_(context_, port, direction, bytes, count);
+  void report(int port, int direction, const std::uint8_t* bytes, std::size_t count) const {
+    if (count > 0) callback_(context_, port, direction, bytes, static_cast<int>(count));
   }
 
   SerialServices* line_ = nullptr;

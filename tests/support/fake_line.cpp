@@ -35,32 +35,24 @@ FakeLine::PortState& FakeLine::port_state(int port) {
   return ports_[port];
 }
 
-FakeLine::PortState* FakeLine::open_port(int port) {
-  if (port < 1 || port > kMaxPort || !ports_[port].open) {
-    error_ = port < 0 || port > kMaxPort ? kSerialBadPort : kSerialNotOpen;
-    return nullptr;
-  }
-  error_ = 0;
-  return &ports_[port];
+FakeLine::PortState* FakeLine::opened(int port) {
+  return port >= 1 && port <= kMaxPort && ports_[port].open ? &ports_[port] : nullptr;
 }
 
-void FakeLine::BindDevice(int port, const char* device) { port_state(port).device = device; }
+int FakeLine::bind_device(int port, const char* device) {
+  port_state(port).device = device;
+  return kSerialOk;
+}
 
-void FakeLine::OpenComConfig(int port, int baud) {
-  if (port < 1 || port > kMaxPort) {
-    error_ = kSerialBadPort;
-    return;
-  }
+int FakeLine::open_port(int port, int baud) {
+  if (port < 1 || port > kMaxPort) return kSerialBadPort;
   events_.push_back({LineEvent::kOpen, port, {}, baud, 0.0, now_});
   PortState& p = ports_[port];
   const int opening = p.openings++;
-  if (opening >= p.first_failing && opening <= p.last_failing) {
-    error_ = kSerialOpenFailed;
-    return;
-  }
+  if (opening >= p.first_failing && opening <= p.last_failing) return kSerialOpenFailed;
   p.open = true;
   p.baud = baud;
-  error_ = 0;
+  return kSerialOk;
 }
 
 void FakeLine::fail_opens(int port, int skipped, int count) {
@@ -69,19 +61,17 @@ void FakeLine::fail_opens(int port, int skipped, int count) {
   p.last_failing = count == kForever ? kForever : p.first_failing + count - 1;
 }
 
-void FakeLine::SetComTime(int port, double seconds) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return;
-  if (p->set_time_fails) {
-    error_ = kSerialConfigFailed;
-    return;
-  }
+int FakeLine::set_timeout(int port, double seconds) {
+  PortState* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  if (p->set_time_fails) return kSerialConfigFailed;
   p->timeout = seconds;
+  return kSerialOk;
 }
 
-int FakeLine::ComWrt(int port, std::span<const std::uint8_t> bytes) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return error_;
+Transfer FakeLine::write(int port, std::span<const std::uint8_t> bytes) {
+  PortState* p = opened(port);
+  if (p == nullptr) return {0, not_open_error(port)};
   events_.push_back({LineEvent::kWrite, port, Bytes(bytes.begin(), bytes.end()), 0, 0.0, now_});
   const double character_time = 10.0 / p->baud;
   p->sending_until = std::max(p->sending_until, now_) + static_cast<double>(bytes.size()) * character_time;
@@ -94,63 +84,62 @@ int FakeLine::ComWrt(int port, std::span<const std::uint8_t> bytes) {
     script_.pop_front();
     deliver(port, chunk, reply_after);
   }
-  error_ = 0;
-  return static_cast<int>(bytes.size());
+  return {bytes.size(), kSerialOk};
 }
 
-int FakeLine::GetOutQLen(int port) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return error_;
+int FakeLine::output_queue_length(int port) {
+  PortState* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
   const double left = p->sending_until - now_;
   return left > 0.0 ? static_cast<int>(std::ceil(left * p->baud / 10.0 - 1e-9)) : 0;
 }
 
-void FakeLine::ComSetEscape(int port, int code) {
-  if (open_port(port) == nullptr) return;
+int FakeLine::set_escape(int port, int code) {
+  if (opened(port) == nullptr) return not_open_error(port);
   events_.push_back({LineEvent::kEscape, port, {}, code, 0.0, now_});
   const bool known = code == kEscapeNone || (code >= kSetRts && code <= kClearDtr);
-  error_ = known ? 0 : kSerialNoSuchLine;
+  return known ? kSerialOk : kSerialNoSuchLine;
 }
 
-void FakeLine::FlushInQ(int port) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return;
+int FakeLine::flush_input(int port) {
+  PortState* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
   events_.push_back({LineEvent::kFlush, port, {}, 0, 0.0, now_});
   while (!p->input.empty() && p->input.front().time <= now_) p->input.pop_front();
+  return kSerialOk;
 }
 
-bool FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
+int FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
   if (p.input.empty() || p.input.front().time > deadline) {
     now_ = std::max(now_, deadline);
-    error_ = kSerialTimeout;
-    return false;
+    return kSerialTimeout;
   }
   now_ = std::max(now_, p.input.front().time);
   byte = p.input.front().byte;
   p.input.pop_front();
-  return true;
+  return kSerialOk;
 }
 
-int FakeLine::ComRdByte(int port) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return error_;
+int FakeLine::read_byte(int port) {
+  PortState* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
   std::uint8_t byte = 0;
-  return take(*p, now_ + p->timeout, byte) ? byte : error_;
+  const int error = take(*p, now_ + p->timeout, byte);
+  return error != 0 ? error : byte;
 }
 
-int FakeLine::ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
-  PortState* p = open_port(port);
-  if (p == nullptr) return 0;
+Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
+  PortState* p = opened(port);
+  if (p == nullptr) return {0, not_open_error(port)};
   const double deadline = now_ + p->timeout;
-  std::size_t count = 0;
-  for (std::uint8_t byte = 0; count < buffer.size(); buffer[count++] = byte) {
-    if (!take(*p, deadline, byte)) return static_cast<int>(count);
-    if (byte == terminator) break;
+  Transfer read;
+  for (std::uint8_t byte = 0; read.count < buffer.size(); buffer[read.count++] = byte) {
+    if ((read.error = take(*p, deadline, byte)) != 0 || byte == terminator) break;
   }
-  return static_cast<int>(count);
+  return read;
 }
 
-void FakeLine::Delay(double seconds) {
+void FakeLine::delay(double seconds) {
   events_.push_back({LineEvent::kDelay, 0, {}, 0, seconds, now_});
   if (seconds > 0.0) now_ += seconds;
 }

@@ -54,6 +54,7 @@ class FakeLine final : public SerialServices {
   void fail_opens(int port, int skipped, int count);
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
 
+  // The virtual time; also on a const line.
   [[nodiscard]] double now() const { return now_; }
   [[nodiscard]] const std::vector<LineEvent>& events() const { return events_; }
   [[nodiscard]] std::vector<Bytes> writes() const;
@@ -62,18 +63,17 @@ class FakeLine final : public SerialServices {
   [[nodiscard]] const std::string& bound_device(int port) { return port_state(port).device; }
   void clear_events() { events_.clear(); }
 
-  void BindDevice(int port, const char* device) override;
-  void OpenComConfig(int port, int baud) override;
-  void SetComTime(int port, double seconds) override;
-  int ComWrt(int port, std::span<const std::uint8_t> bytes) override;
-  int GetOutQLen(int port) override;
-  void ComSetEscape(int port, int code) override;
-  void FlushInQ(int port) override;
-  int ComRdByte(int port) override;
-  int ComRdTerm(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
-  int GetRs232Err() override { return error_; }
-  void Delay(double seconds) override;
-  double Timer() override { return now_; }
+  int bind_device(int port, const char* device) override;
+  int open_port(int port, int baud) override;
+  int set_timeout(int port, double seconds) override;
+  Transfer write(int port, std::span<const std::uint8_t> bytes) override;
+  int output_queue_length(int port) override;
+  int set_escape(int port, int code) override;
+  int flush_input(int port) override;
+  int read_byte(int port) override;
+  Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
+  void delay(double seconds) override;
+  double now() override { return now_; }
 
  private:
   static constexpr int kForever = 1 << 30;
@@ -95,16 +95,17 @@ class FakeLine final : public SerialServices {
   };
 
   PortState& port_state(int port);
-  PortState* open_port(int port);
-  // Takes the next byte that arrives by `deadline`, advancing the clock to it.
-  bool take(PortState& p, double deadline, std::uint8_t& byte);
+  // The port when it is open, else null.
+  PortState* opened(int port);
+  // Takes the next byte that arrives by `deadline`, advancing the clock to it;
+  // 0, or kSerialTimeout when none does.
+  int take(PortState& p, double deadline, std::uint8_t& byte);
 
   PortState ports_[kMaxPort + 1];
   std::deque<Bytes> script_;
   Peer peer_;
   std::vector<LineEvent> events_;
   double now_ = 0.0;
-  int error_ = 0;
 };
 
 }  // namespace qm4170::testing

@@ -1,0 +1,131 @@
+#include "serial_ports.h"
+
+#include <utility>
+
+namespace qm4170 {
+
+namespace {
+
+struct Switch {
+  int code;
+  ModemLine line;
+  bool on;
+};
+
+constexpr std::array<Switch, 4> kEscapeSwitches{{
+    {kSetRts, ModemLine::kRts, true},
+    {kClearRts, ModemLine::kRts, false},
+    {kSetDtr, ModemLine::kDtr, true},
+    {kClearDtr, ModemLine::kDtr, false},
+}};
+
+}  // namespace
+
+int SerialPorts::bind_device(int port, const char* device) {
+  Port* p = numbered(port);
+  if (p == nullptr) return kSerialBadPort;
+  p->bound_device = device;
+  return kSerialOk;
+}
+
+// A port already open on the same path keeps its device and is configured
+// again; one bound to another path since is closed and opened anew. A device
+// that refuses the settings is closed.
+int SerialPorts::open_port(int port, int baud) {
+  Port* p = numbered(port);
+  if (p == nullptr) return kSerialBadPort;
+  std::string path = p->bound_device.empty() ? default_device(port) : p->bound_device;
+  if (p->device != nullptr && p->opened_device != path) close(*p);
+  if (p->device == nullptr) {
+    p->device = open_device(path);
+    if (p->device == nullptr) return kSerialOpenFailed;
+    p->opened_device = std::move(path);
+  }
+  if (!p->device->configure(baud) || !p->device->set_timeout(p->timeout)) {
+    close(*p);
+    return kSerialConfigFailed;
+  }
+  return kSerialOk;
+}
+
+int SerialPorts::set_timeout(int port, double seconds) {
+  Port* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  p->timeout = seconds;
+  return p->device->set_timeout(seconds) ? kSerialOk : kSerialConfigFailed;
+}
+
+Transfer SerialPorts::write(int port, std::span<const std::uint8_t> bytes) {
+  Port* p = opened(port);
+  if (p == nullptr) return {0, not_open_error(port)};
+  return p->device->write(bytes, now() + p->timeout);
+}
+
+int SerialPorts::output_queue_length(int port) {
+  Port* p = opened(port);
+  return p == nullptr ? not_open_error(port) : p->device->output_queue_length();
+}
+
+int SerialPorts::set_escape(int port, int code) {
+  Port* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  if (code == kEscapeNone) return kSerialOk;
+  for (const Switch& s : kEscapeSwitches) {
+    if (s.code == code) return p->device->set_line(s.line, s.on);
+  }
+  return kSerialNoSuchLine;
+}
+
+int SerialPorts::flush_input(int port) {
+  Port* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  p->input.drop();
+  return p->device->flush_input();
+}
+
+int SerialPorts::read_byte(int port) {
+  Port* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  if (int error = fill(*p, now() + p->timeout); error != 0) return error;
+  return p->input.take();
+}
+
+Transfer SerialPorts::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
+  Port* p = opened(port);
+  if (p == nullptr) return {0, not_open_error(port)};
+  const double deadline = now() + p->timeout;
+  Transfer read;
+  while (read.count < buffer.size()) {
+    if ((read.error = fill(*p, deadline)) != 0) break;
+    const std::uint8_t byte = p->input.take();
+    if (byte == terminator) break;
+    buffer[read.count++] = byte;
+  }
+  return read;
+}
+
+SerialPorts::Port* SerialPorts::numbered(int port) {
+  return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
+}
+
+SerialPorts::Port* SerialPorts::opened(int port) {
+  Port* p = numbered(port);
+  return p != nullptr && p->device != nullptr ? p : nullptr;
+}
+
+void SerialPorts::close(Port& p) {
+  p.device.reset();
+  p.opened_device.clear();
+  p.input.drop();
+}
+
+int SerialPorts::fill(Port& p, double deadline) {
+  if (!p.input.empty()) return kSerialOk;
+  const int received = p.device->receive(p.input.bytes, deadline);
+  if (received < 0) return received;
+  p.input.begin = 0;
+  p.input.end = static_cast<std::size_t>(received);
+  return kSerialOk;
+}
+
+}  // namespace qm4170

@@ -1,0 +1,166 @@
+// The port table that the serial backends share, on a scripted device and a
+// clock of the test's own: what each operation asks of the device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qm4170.h"
+#include "serial_ports.h"
+
+namespace qm4170 {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Logs what it is asked; receives its chunks in order, one per call, each
+// 0.1 s after the one before, then times out.
+class ScriptedDevice final : public PortDevice {
+ public:
+  ScriptedDevice(std::string path, Log& log, double& clock, std::deque<std::string>& chunks)
+      : path_(std::move(path)), log_(log), clock_(clock), chunks_(chunks) {
+    log_.push_back("open " + path_);
+  }
+  ~ScriptedDevice() override { log_.push_back("close " + path_); }
+
+  bool configure(int baud) override {
+    log_.push_back("configure " + std::to_string(baud));
+    return baud != kRefusedRate;
+  }
+  bool set_timeout(double seconds) override {
+    log_.push_back("time-out " + std::to_string(seconds));
+    return true;
+  }
+  Transfer write(std::span<const std::uint8_t> bytes, double) override { return {bytes.size(), kSerialOk}; }
+  int output_queue_length() override { return 0; }
+  int set_line(ModemLine line, bool on) override {
+    log_.push_back(std::string(line == ModemLine::kRts ? "RTS" : "DTR") + (on ? " on" : " off"));
+    return kSerialOk;
+  }
+  int flush_input() override {
+    log_.push_back("flush");
+    return kSerialOk;
+  }
+  int receive(std::span<std::uint8_t> buffer, double deadline) override {
+    log_.push_back("receive by " + std::to_string(deadline));
+    if (chunks_.empty()) {
+      clock_ = deadline;
+      return kSerialTimeout;
+    }
+    clock_ += 0.1;
+    const std::string chunk = chunks_.front();
+    chunks_.pop_front();
+    std::copy(chunk.begin(), chunk.end(), buffer.begin());
+    return static_cast<int>(chunk.size());
+  }
+
+  static constexpr int kRefusedRate = 1234;
+
+ private:
+  std::string path_;
+  Log& log_;
+  double& clock_;
+  std::deque<std::string>& chunks_;
+};
+
+// The script outlives the ports, whose devices log their closing into it.
+struct Script {
+  Log log;
+  double clock = 10.0;
+  std::deque<std::string> chunks;
+};
+
+class TestPorts final : public SerialPorts {
+ public:
+  explicit TestPorts(Script& script) : script_(script) {}
+  void delay(double seconds) override { script_.clock += seconds; }
+  double now() override { return script_.clock; }
+
+ private:
+  [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
+  std::unique_ptr<PortDevice> open_device(const std::string& path) override {
+    if (path == "missing") return nullptr;
+    return std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks);
+  }
+
+  Script& script_;
+};
+
+class PortTable : public ::testing::Test {
+ protected:
+  Script script;
+  Log& log = script.log;
+  TestPorts ports{script};
+};
+
+TEST_F(PortTable, EscapeCodesSwitchTheirLineToTheirLevel) {
+  EXPECT_EQ(ports.set_escape(1, kSetRts), kSerialNotOpen);
+  ASSERT_EQ(ports.open_port(1, 9600), 0);
+  log.clear();
+  const struct {
+    int code;
+    int result;
+    Log switched;
+  } cases[] = {
+      {kSetRts, 0, {"RTS on"}},  {kClearRts, 0, {"RTS off"}}, {kSetDtr, 0, {"DTR on"}},
+      {kClearDtr, 0, {"DTR off"}}, {kEscapeNone, 0, {}},         {2, kSerialNoSuchLine, {}},
+      {7, kSerialNoSuchLine, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ports.set_escape(1, c.code), c.result);
+    EXPECT_EQ(log, c.switched);
+    log.clear();
+  }
+}
+
+TEST_F(PortTable, OpeningAgainKeepsTheDeviceUnlessAnotherIsBound) {
+  EXPECT_EQ(ports.open_port(2, 9600), 0);
+  EXPECT_EQ(ports.set_timeout(2, 0.5), 0);
+  EXPECT_EQ(ports.open_port(2, 19200), 0);
+  EXPECT_EQ(log, (Log{"open com2", "configure 9600", "time-out 1.000000", "time-out 0.500000",
+                            "configure 19200", "time-out 0.500000"}));
+  log.clear();
+
+  ports.bind_device(2, "/dev/other");
+  EXPECT_EQ(ports.open_port(2, 9600), 0);
+  EXPECT_EQ(log, (Log{"close com2", "open /dev/other", "configure 9600", "time-out 0.500000"}));
+  log.clear();
+
+  // A refused rate closes the device; the port is then not open.
+  EXPECT_EQ(ports.open_port(2, ScriptedDevice::kRefusedRate), kSerialConfigFailed);
+  EXPECT_EQ(log, (Log{"configure 1234", "close /dev/other"}));
+  EXPECT_EQ(ports.set_timeout(2, 1.0), kSerialNotOpen);
+  ports.bind_device(2, "missing");
+  EXPECT_EQ(ports.open_port(2, 9600), kSerialOpenFailed);
+  EXPECT_EQ(ports.open_port(0, 9600), kSerialBadPort);
+}
+
+TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
+  ASSERT_EQ(ports.open_port(1, 9600), 0);
+  log.clear();
+  script.chunks = {"ab", "c", "d\x03" "e", "f"};
+  EXPECT_EQ(ports.read_byte(1), 'a');
+  std::array<std::uint8_t, 8> text{};
+  const Transfer read = ports.read_until(1, text, ETX);
+  EXPECT_EQ(read.count, 3U);
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(std::string(text.begin(), text.begin() + 3), "bcd");
+  // 'b' was held; both receives of the text read wait for the deadline it set
+  // at its start.
+  EXPECT_EQ(log, (Log{"receive by 11.000000", "receive by 11.100000", "receive by 11.100000"}));
+  log.clear();
+
+  // The flush drops the held "e" as well as what the device holds.
+  EXPECT_EQ(ports.flush_input(1), 0);
+  EXPECT_EQ(ports.read_byte(1), 'f');
+  EXPECT_EQ(ports.read_byte(1), kSerialTimeout);
+  EXPECT_EQ(log, (Log{"flush", "receive by 11.300000", "receive by 11.400000"}));
+}
+
+}  // namespace
+}  // namespace qm4170
