@@ -45,7 +45,7 @@ void BM_QueryOnFakeLine(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (qm4170_receive_scpi(handle, const_cast<char*>("*IDN?"), answer) != 0) {
+    if (qm4170_receive_scpi(handle, "*IDN?", answer) != 0) {
       state.SkipWithError("query failed");
       break;
     }

@@ -63,8 +63,8 @@ void run_query(benchmark::State& state, const char* query, const char* prepare) 
     return;
   }
   if (prepare != nullptr) {
-    qm4170_send_scpi(handle, const_cast<char*>(prepare));
-    while (qm4170_receive_scpi(handle, const_cast<char*>(query), answer) == qm4170_ERR_NO_ANSWER) {
+    qm4170_send_scpi(handle, prepare);
+    while (qm4170_receive_scpi(handle, query, answer) == qm4170_ERR_NO_ANSWER) {
     }
   }
   double wall = 0.0;
@@ -76,7 +76,7 @@ void run_query(benchmark::State& state, const char* query, const char* prepare) 
     const long allocations_before = allocations.load();
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const int status = qm4170_receive_scpi(handle, const_cast<char*>(query), answer);
+    const int status = qm4170_receive_scpi(handle, query, answer);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu += cpu_seconds() - cpu_before;
     allocated += allocations.load() - allocations_before;

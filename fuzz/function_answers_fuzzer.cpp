@@ -114,9 +114,9 @@ constexpr Call kCalls[] = {
                                  o.i(0)); }},
     {"init_all_devices", 256, 0, kNone, 0, false, scan_bus},
     {"send_scpi", 1, 0, kNone, 0, false, [](Outputs&, int) {
-       return qm4170_send_scpi(kId, const_cast<char*>("*CLS")); }},
+       return qm4170_send_scpi(kId, "*CLS"); }},
     {"receive_scpi", 1, 0, kNone, 1, true, [](Outputs& o, int) {
-       return qm4170_receive_scpi(kId, const_cast<char*>("*IDN?"), o.t(0)); }},
+       return qm4170_receive_scpi(kId, "*IDN?", o.t(0)); }},
     // Calibrate.
     {"cal_state", 1, 0, kNone, 0, false, [](Outputs&, int) { return qm4170_cal_state(kId, 1); }},
     {"read_cal_state", 1, 0, {kUnreadable}, 0, false, [](Outputs& o, int) {
@@ -216,7 +216,7 @@ constexpr Call kCalls[] = {
     {"read_data_block", 1, 0, kNone, 0, false, [](Outputs& o, int) {
        return qm4170_read_data_block(kId, 2, 1, o.floats.get()); }},
     {"set_block_parameter", 6, 0, kNone, 0, false, [](Outputs&, int) {
-       return qm4170_set_block_parameter(kId, 2, 500, const_cast<char*>("RUN7"), 3, 4, 1.5, 0.25); }},
+       return qm4170_set_block_parameter(kId, 2, 500, "RUN7", 3, 4, 1.5, 0.25); }},
     {"read_block_parameter", 6, 0, {kUnreadable}, 1, false, [](Outputs& o, int) {
        return qm4170_read_block_parameter(kId, o.i(0), 2, o.t(0), o.i(1), o.i(2), o.r(0), o.r(1)); }},
     {"read_eval", 4, 0, kNone, 0, false, [](Outputs& o, int) {

@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Guarded<char, qm4170_MAX_CMD> answer;
-  const int status = qm4170_receive_scpi(LibraryOnLine::kHandle, const_cast<char*>("*IDN?"), answer.get());
+  const int status = qm4170_receive_scpi(LibraryOnLine::kHandle, "*IDN?", answer.get());
   // At most 253 characters and the NUL, as the header promises.
   if (!answer.guards_intact() || (status == 0 && !answer.terminated_within(254))) std::abort();
-  qm4170_send_scpi(LibraryOnLine::kHandle, const_cast<char*>("*CLS"));
+  qm4170_send_scpi(LibraryOnLine::kHandle, "*CLS");
   // Each exchange is bounded by its repetitions and time-outs.
   if (library.line.now() > 200.0) std::abort();
   return 0;

@@ -58,6 +58,11 @@
 #define QM4170_API __attribute__((visibility("default")))
 #endif
 
+/* Marks of pointer and array parameters, empty for the compiler: QM4170_IN, the function
+   never writes through the pointer; QM4170_OUT, the function writes through it. */
+#define QM4170_IN
+#define QM4170_OUT
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -150,10 +155,9 @@ extern "C" {
  * 0.0..72000.0 (-3), blockCheck 0/1 (-4), groupAddress 0..15 (-5),
  * userAddress 0..15 (-6), resetDevice 0/1 (-7).
  */
-QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double timeout_seconds,
-                                              int blockCheck, int groupAddress, int userAddress,
-                                              char *instrumentIDString, int resetDevice,
-                                              int *instrumentID);
+QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double timeout_seconds, int blockCheck,
+                                              int groupAddress, int userAddress, QM4170_OUT char *instrumentIDString,
+                                              int resetDevice, QM4170_OUT int *instrumentID);
 
 /*
  * Scans the bus on COMPort, one address per call in the order 0:0, 0:1, ..
@@ -172,9 +176,9 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
  * 1200..38400 (-2), timeout_seconds 0.0..72000.0 (-3), blockCheck 0/1 (-4).
  */
-QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds,
-                                                   int blockCheck, int instrumentID[], int groupAddresses[],
-                                                   int userAddresses[], int *instrNumbers);
+QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds, int blockCheck,
+                                                   QM4170_OUT int instrumentID[], QM4170_OUT int groupAddresses[],
+                                                   QM4170_OUT int userAddresses[], QM4170_OUT int *instrNumbers);
 
 /*
  * RS-485 mode for every port and instrument: the transmitter is switched by
@@ -192,27 +196,30 @@ QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState)
 /* "CAL:STAT <state>"; state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state);
 /* "CAL:STAT?"; 302 without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int *state);
+QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, QM4170_OUT int *state);
 /* "CAL:MATH:EXPR 0|1"; calibrationUnit 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit);
 /* "CAL:MATH:EXPR?"; 302 without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int *calibrationUnit);
+QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, QM4170_OUT int *calibrationUnit);
 /* The two input calibration points: sensor values, then scale values; each must be finite,
    lowCalValue (-2), highCalValue (-3), lowScaleValue (-4), highScaleValue (-5). */
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue);
-QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double *lowCalValue, double *highCalValue,
-                                                 double *lowScaleValue, double *highScaleValue);
+QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, QM4170_OUT double *lowCalValue,
+                                                 QM4170_OUT double *highCalValue, QM4170_OUT double *lowScaleValue,
+                                                 QM4170_OUT double *highScaleValue);
 /* The two analogue-output calibration points, each sent scale first; each must be finite,
    lowValue (-2), low_Scale (-3), highValue (-4), high_Scale (-5). */
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale);
 /* Each answer holds the scale, then the value: a missing one is NaN. */
-QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double *lowValue, double *low_Scale,
-                                                           double *highValue, double *high_Scale);
+QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, QM4170_OUT double *lowValue,
+                                                           QM4170_OUT double *low_Scale, QM4170_OUT double *highValue,
+                                                           QM4170_OUT double *high_Scale);
 /* Measures the low (0) or the high (1) input calibration point (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure);
-QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double *kal1, double *kal2);
+QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, QM4170_OUT double *kal1,
+                                                      QM4170_OUT double *kal2);
 /* qm4170_ERR_NOT_ACCEPTED (330) when the instrument cannot use the calibration data (it answers
    1); an answer without an integer confirms nothing and gives 330 too. */
 QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
@@ -225,71 +232,76 @@ QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, i
                                          int measurementMode, int displayFormat, int deviceUnit, int startMode);
 /* averageControl is 0 for the answer word "MOV", else 1; displayFormat is the integer behind
    "ASC,"; 302 at the first of the five numbers without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int *averageControl, int *averageCounts,
-                                              int *measurementMode, int *displayFormat, int *deviceUnit,
-                                              int *start_mode);
+QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, QM4170_OUT int *averageControl,
+                                              QM4170_OUT int *averageCounts, QM4170_OUT int *measurementMode,
+                                              QM4170_OUT int *displayFormat, QM4170_OUT int *deviceUnit,
+                                              QM4170_OUT int *start_mode);
 /* outputShape 0..4 (-2): DC, LOW, DCR, ACR, ALTR; outputSupply 0..5 (-3): unbalanced 2.5, 5,
    10 V, balanced 5, 10, 20 V. */
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply);
 /* The output type (0 for "UNB", else 1) goes into outputShape and stays there unless the shape
    word is one of the five; a voltage and type the selector does not offer give outputSupply 0. */
-QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int *outputShape, int *outputSupply);
+QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, QM4170_OUT int *outputShape,
+                                                     QM4170_OUT int *outputSupply);
 /* analogOutputType 0 current, 1 voltage (-2). */
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType);
 /* 0 for the answer word "CURR", else 1. */
-QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int *analogOutputType);
+QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, QM4170_OUT int *analogOutputType);
 /* referencePoint 0 unbalanced, 1 balanced (-2); inputFilter 0 off, 1 on (-3); voltageRange
    0..16 (-4): 1.25, 2.5, 5, 10, 12.5, 25, 50, 100, 125, 250, 500 mV, 1, 1.25, 2.5, 5, 10, 12 V. */
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange);
 /* referencePoint is 1 for "BAL", else 0; inputFilter 0 for "OFF", else 1; voltageRange 16 for an
    answer that is none of the other sixteen ranges' eight-character texts. */
-QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int *referencePoint, int *inputFilter,
-                                                    int *voltageRange);
+QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, QM4170_OUT int *referencePoint,
+                                                    QM4170_OUT int *inputFilter, QM4170_OUT int *voltageRange);
 
 /* ---- Comparator ---------------------------------------------------------- */
 
 /* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state);
 /* Both return 302 for an answer without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int *state);
-QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int *count);
+QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, QM4170_OUT int *state);
+QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, QM4170_OUT int *count);
 /* comparatorType 0 dynamic, 1 static (-2); comparatorControl 0 single, 1 average, 2 minimum,
    3 maximum (-3). */
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl);
 /* comparatorType is 1 for "STAT", else 0. comparatorControl is read from the long words
    "SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"; any other word leaves it as it was, and the call
    still returns 0. */
-QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int *comparatorType, int *comparatorControl);
+QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, QM4170_OUT int *comparatorType,
+                                                   QM4170_OUT int *comparatorControl);
 /* The limit setters return qm4170_ERR_NOT_ACCEPTED (330) when the instrument does not
    acknowledge the limits (it answers 0, or no integer). Each limit must be finite: lowerLimit
    (-2), upperLimit (-3); lowerLimit1 (-2), lowerLimit2 (-3), upperLimit1 (-4), upperLimit2 (-5). */
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit);
-QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double *lowerLimit, double *upperLimit);
+QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, QM4170_OUT double *lowerLimit,
+                                                      QM4170_OUT double *upperLimit);
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
                                                   double upperLimit1, double upperLimit2);
-QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double *lowerLimit1, double *lowerLimit2,
-                                                       double *upperLimit1, double *upperLimit2);
+QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, QM4170_OUT double *lowerLimit1,
+                                                       QM4170_OUT double *lowerLimit2, QM4170_OUT double *upperLimit1,
+                                                       QM4170_OUT double *upperLimit2);
 
 /* ---- PeakDetection ------------------------------------------------------- */
 
 /* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state);
 /* 302 without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int *state);
+QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, QM4170_OUT int *state);
 /* One answer of three reals: each the answer lacks is NaN. */
-QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double *minValue, double *maxValue,
-                                                   double *diffValue);
+QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, QM4170_OUT double *minValue,
+                                                   QM4170_OUT double *maxValue, QM4170_OUT double *diffValue);
 
 /* ---- Tare ---------------------------------------------------------------- */
 
 /* state 0..1 (-2). */
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state);
 /* 302 without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int *state);
+QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, QM4170_OUT int *state);
 /* Waits up to 30 s for the instrument to finish taring (qm4170_ERR_TIMEOUT, 351); a condition
    answer without an integer counts as not finished. */
-QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double *tareValue);
+QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, QM4170_OUT double *tareValue);
 
 /* ---- Measuring ----------------------------------------------------------- */
 
@@ -314,10 +326,11 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
    text outputs take a word of the answer: give them qm4170_MAX_CMD bytes. A value text that does
    not begin with a number gives value NaN and its first word as the unit ("OVFL,HI": NaN,
    "OVFL", "HI"). */
-QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double *value, char *unit, char *comparatorValue);
+QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, QM4170_OUT double *value, QM4170_OUT char *unit,
+                                               QM4170_OUT char *comparatorValue);
 /* As qm4170_read_measure, with the number and its unit as one word. */
-QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char *value,
-                                                      unsigned char *comp_value);
+QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, QM4170_OUT unsigned char *value,
+                                                      QM4170_OUT unsigned char *comp_value);
 QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID);
 
 /* ---- SystemSerialComm ---------------------------------------------------- */
@@ -329,9 +342,11 @@ QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int i
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay);
 /* The codes as the instrument answers them, unchecked; 302 at the first without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int *interfaceType, int *groupAddress,
-                                                          int *userAddress, int *baudRate, int *DBitsParitySBits,
-                                                          int *parity, int *blockCheck, int *charDelay);
+QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, QM4170_OUT int *interfaceType,
+                                                          QM4170_OUT int *groupAddress, QM4170_OUT int *userAddress,
+                                                          QM4170_OUT int *baudRate, QM4170_OUT int *DBitsParitySBits,
+                                                          QM4170_OUT int *parity, QM4170_OUT int *blockCheck,
+                                                          QM4170_OUT int *charDelay);
 /* The instrument takes over its new serial settings; the library keeps its own. */
 QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID);
 
@@ -343,7 +358,7 @@ QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID);
  * longer than 248 characters (it would not fit a frame; nothing is sent),
  * or 231, 300, 301 from the link.
  */
-QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char *sendSCPIMessage);
+QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, QM4170_IN const char *sendSCPIMessage);
 
 /*
  * Sends a query and reads the answer into instrumentAnswers (qm4170_MAX_CMD
@@ -351,8 +366,8 @@ QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char *sendSCPIMess
  * CR LF). The buffer is written only on success; a NULL buffer is not
  * written. Results as qm4170_send_scpi.
  */
-QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char *sendSCPIMessage,
-                                               char *instrumentAnswers);
+QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, QM4170_IN const char *sendSCPIMessage,
+                                               QM4170_OUT char *instrumentAnswers);
 
 /* memoryNo 1..16 (-2). */
 QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo);
@@ -373,43 +388,46 @@ QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID);
 QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo);
 /* contrast 0.0..1.0 (-2; NaN fails it too). */
 QM4170_API int QM4170_CALL qm4170_set_display_contrast(int instrumentID, double contrast);
-QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, double *contrast);
+QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, QM4170_OUT double *contrast);
 /* The instrument's error queue entry, as it answers ("SYST:ERR?"); qm4170_MAX_CMD bytes. */
-QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, char *systemError);
+QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, QM4170_OUT char *systemError);
 /* keyboard 0 unlocked, 1 locked (-2). */
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard);
 /* code 0..9999 (-2). */
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code);
 /* 302 without an integer. */
-QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, int *code);
+QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, QM4170_OUT int *code);
 
 /* ---- Datalogger ---------------------------------------------------------- */
 
 /* Block and value numbers are passed on unchecked. The int readers return 302 without an
    integer. */
 QM4170_API int QM4170_CALL qm4170_logg_state(int instrumentID, int datenlogger);
-QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, int *data_logger_state);
+QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, QM4170_OUT int *data_logger_state);
 QM4170_API int QM4170_CALL qm4170_clear_block(int instrumentID, int block);
 QM4170_API int QM4170_CALL qm4170_select_block(int instrumentID, int block);
-QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, int *selectedBlock);
-QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, int *count, int block);
-QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, float *value);
+QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, QM4170_OUT int *selectedBlock);
+QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, QM4170_OUT int *count, int block);
+QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, QM4170_OUT float *value);
 /* Writes twenty values into data[0..19], in the order of the answer: those after the last
    number it holds are NaN. */
-QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, float *data);
+QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, QM4170_OUT float data[20]);
 /* Checks, in this order: name NULL, or too long for its command (at most 248 characters with
    "DAT:STATE:DEF ", "," and the block number) (-4); filter 0..5 (-5): all, no fail, fail,
    every X-th value, time, delta; time finite (-7); delta finite (-8). */
-QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char *name, int filter,
-                                                      int XVal, double time, double delta);
+QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, QM4170_IN const char *name,
+                                                      int filter, int XVal, double time, double delta);
 /* Queries size, name, XVal, time, delta, filter, in this order. name receives the block's name
    (the answer up to its first ';'); give it qm4170_MAX_CMD bytes. filter is 0 for a word that
    is none of "ALL", "NOF", "FAIL", "XVAL", "YTIM", "DELT". 302 when size or XVal has no
    integer. */
-QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int *size, int block, char *name,
-                                                       int *filter, int *XVal, double *time, double *delta);
-QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, double *minimum, double *stdDeviation,
-                                            double *maximum, double *meanValue);
+QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, QM4170_OUT int *size, int block,
+                                                       QM4170_OUT char *name, QM4170_OUT int *filter,
+                                                       QM4170_OUT int *XVal, QM4170_OUT double *time,
+                                                       QM4170_OUT double *delta);
+QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, QM4170_OUT double *minimum,
+                                            QM4170_OUT double *stdDeviation, QM4170_OUT double *maximum,
+                                            QM4170_OUT double *meanValue);
 
 /* ---- Close --------------------------------------------------------------- */
 
@@ -428,7 +446,7 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  * Linux and \\.\COM<n> on Windows. Returns 0, -1 for a port outside 1..4,
  * -2 for a path longer than 255 bytes.
  */
-QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char *deviceName);
+QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, QM4170_IN const char *deviceName);
 
 /*
  * The English text of a status code: the one quoted beside the code above
@@ -461,7 +479,7 @@ QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
 #define QM4170_TRACE_READ 1
 typedef void(QM4170_CALL *qm4170_trace_callback)(void *context, int COMPort, int direction,
                                                  const unsigned char *bytes, int count);
-QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, void *context);
+QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, QM4170_IN void *context);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,21 @@
 #!/usr/bin/env python3
 """Writes qm4170.tlb, the 32-bit type library (MSFT format) that Windows clients bind through.
 
-The functions, their parameters and the public constants are read from the public header;
-the modules, their order and the captions from the module table (typelib_modules.txt). The
-file is written byte for byte the same on every run: it holds no time stamp.
+The functions, their parameters and the public constants come from the public header, read
+by tools/api_header.py; the modules, their order and the captions from the module table
+(typelib_modules.txt). The file is written byte for byte the same on every run: it holds no
+time stamp.
+
+The file is written here rather than compiled from an IDL with widl (the IDL compiler of
+MinGW-w64 and Wine), because widl's output is wrong for a DLL's module type library:
+it drops the constants declared inside a module, so DLLConstants would come out empty; it
+writes every entry("name") as the string "#", so ITypeInfo::GetDllEntry names no export;
+and it adds custom data with a creation time, so no two builds agree. Mending its output
+would mean rewriting the MSFT file anyway, and building the library at run time with
+CreateTypeLib2 fails under Wine (DefineFuncAsDllEntry and SetParamCustData are not
+implemented there). Written here, the library needs no Windows tool, comes from the same
+reader of the header as the DLL's exports, and is checked field by field
+(test_make_typelib.py, and under Wine by tests/windows/typelib_check.c).
 
     make_typelib.py --header include/qm4170.h --table resources/typelib_modules.txt \\
                     --output qm4170.tlb [--expectations qm4170_typelib_expect.h]
@@ -14,11 +26,15 @@ file is written byte for byte the same on every run: it holds no time stamp.
 """
 
 import argparse
+import os
 import re
 import struct
 import sys
 import uuid
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import api_header  # noqa: E402
 
 # ---- What the library says about itself --------------------------------------------------
 
@@ -96,38 +112,28 @@ class Function:
     help_context: int = 0
 
 
-PARAM_RE = re.compile(
-    r"^(?P<const>const\s+)?(?P<unsigned>unsigned\s+)?(?P<base>int|double|float|char)\s*"
-    r"(?P<ptr>\*?)\s*(?P<name>[A-Za-z_]\w*)\s*(?P<array>\[\s*\])?$")
-
-
-def parse_param(function, text):
-    m = PARAM_RE.match(text.strip())
-    if not m:
-        raise TypelibError(f"{function}: cannot describe the parameter '{text.strip()}'")
-    base, name, ptr, array = m["base"], m["name"], bool(m["ptr"]), bool(m["array"])
-    const, unsigned = bool(m["const"]), bool(m["unsigned"])
-    if base == "char" and ptr and not array:
-        if unsigned:
-            return Param(name, "unsigned char *", VT_PTR, VT_UI1, "byte_text")
-        return Param(name, ("const " if const else "") + "char *", VT_LPSTR, 0,
-                     "text_in" if const else "text_out")
-    if base in BASE_VT and not const and not unsigned and not (ptr and array):
-        if ptr or array:
-            return Param(name, base + " *", VT_PTR, BASE_VT[base], "array" if array else "output")
-        return Param(name, base, BASE_VT[base])
-    raise TypelibError(f"{function}: cannot describe the parameter '{text.strip()}'")
-
-
-BANNER_RE = re.compile(r"/\*\s*-{3,}\s*(.*?)\s*-{3,}\s*\*/")
-PROTOTYPE_RE = re.compile(r"QM4170_API\s+(int|const\s+char\s*\*)\s*QM4170_CALL\s+(\w+)\s*\(([^)]*)\)\s*;")
+def describe_param(function, p):
+    """The type library's view of a parameter as the header declares it (api_header.Parameter)."""
+    if p.pointer and p.base == "unsigned char" and p.direction == "out":
+        return Param(p.name, p.c_type, VT_PTR, VT_UI1, "byte_text")
+    if p.pointer and p.base == "char":
+        return Param(p.name, p.c_type, VT_LPSTR, 0, "text_in" if p.direction == "in" else "text_out")
+    if p.base in BASE_VT and not p.const:
+        if p.indirect:
+            return Param(p.name, p.c_type, VT_PTR, BASE_VT[p.base], "output" if p.pointer else "array")
+        return Param(p.name, p.c_type, BASE_VT[p.base])
+    raise TypelibError(f"{function}: cannot describe the parameter '{p.text}'")
 
 
 def parse_header(text):
     """Returns (functions by name in header order, extension names, [(constant, value)])."""
+    try:
+        header = api_header.parse(text)
+    except api_header.HeaderError as error:
+        raise TypelibError(str(error)) from error
+
     constants = []
-    for m in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+)(?![\w(])(.*)$", text, re.M):
-        name, value = m[1], re.sub(r"/\*.*?\*/|//.*", "", m[2]).strip()
+    for name, value in header.defines:
         if NOT_CONSTANTS.fullmatch(name):
             continue
         if not re.fullmatch(r"-?(0[xX][0-9a-fA-F]+|0|[1-9][0-9]*)", value):
@@ -138,36 +144,16 @@ def parse_header(text):
         constants.append((name, number))
     constants.sort()
 
-    # Section headings name the class of the functions below them; other comments and the
-    # preprocessor lines go.
-    text = BANNER_RE.sub(lambda m: f"\n@section {m[1]}@\n", text)
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r"//[^\n]*|^[ \t]*#[^\n]*", " ", text, flags=re.M)
-
-    functions, extensions, section = {}, set(), ""
-    for m in re.finditer(r"@section ([^@]*)@|QM4170_API\b", text):
-        if m[1] is not None:
-            section = m[1]
-            continue
-        proto = PROTOTYPE_RE.match(text, m.start())
-        if not proto:
-            snippet = " ".join(text[m.start():m.start() + 80].split())
-            raise TypelibError(f"cannot read the declaration '{snippet}...'")
-        returns, name, params = proto[1], proto[2], proto[3].strip()
-        if name in functions:
-            raise TypelibError(f"the header declares {name} twice")
+    functions, extensions = {}, set()
+    for f in header.functions:
         # Extensions stay out of the library, so their parameters need no type-library type.
-        extension = section.startswith("Extensions") or name in EXTENSIONS
+        extension = f.extension or f.name in EXTENSIONS
         if extension:
-            extensions.add(name)
-        elif returns != "int":
-            raise TypelibError(f"{name} returns {returns}: a function of the type library returns int")
-        param_list = [] if extension or params in ("", "void") else [parse_param(name, p) for p in params.split(",")]
-        if len({p.name for p in param_list}) != len(param_list):
-            raise TypelibError(f"{name}: two parameters share a name")
-        functions[name] = Function(name, section, param_list)
-    if not functions:
-        raise TypelibError("the header declares no functions")
+            extensions.add(f.name)
+        elif f.returns != "int":
+            raise TypelibError(f"{f.name} returns {f.returns}: the library's functions return int")
+        params = [] if extension else [describe_param(f.name, p) for p in f.parameters]
+        functions[f.name] = Function(f.name, f.section, params)
     return functions, extensions, constants
 
 
@@ -222,11 +208,13 @@ def read_table(text, header):
         for note in m[3].split():
             kind, param_name = note.split("=")
             param = next((p for p in function.params if p.name == param_name), None)
-            wanted = {"in": "text_out", "array": "output"}[kind]
-            if param is None or param.kind != wanted:
+            wanted = VT_LPSTR if kind == "in" else VT_PTR
+            if param is None or param.vt != wanted:
                 raise TypelibError(f"{where}: {name} has no {'text' if kind == 'in' else 'pointer'} "
                                    f"parameter {param_name}")
-            param.kind = {"in": "text_in", "array": "array"}[kind]
+            if param.kind != {"in": "text_in", "array": "array"}[kind]:
+                raise TypelibError(f"{where}: the header does not declare {param_name} of {name} as "
+                                   + ("an input text (QM4170_IN const char *)" if kind == "in" else "an array"))
         modules[-1].functions.append(function)
 
     missing = [f for f in functions if f not in seen and f not in extensions]

@@ -40,7 +40,7 @@ TEST_F(DirectionControl, EscapeCodesSurroundEveryWrite) {
     EXPECT_EQ(library_state().link.interface_mode, qm4170_RS48X);
     script_query("1");
     char answer[qm4170_MAX_CMD];
-    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+    ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
     // Select frame, poll frame, ACK: each between the two codes.
     EXPECT_EQ(escapes_of(line.events()), (std::vector<int>{c.before, c.after, c.before, c.after, c.before, c.after}));
     const auto& events = line.events();
@@ -65,7 +65,7 @@ TEST_F(DirectionControl, InitDeviceReturnsToRs232) {
   ASSERT_EQ(qm4170_init_rs485(0, 0), 0);
   const int h = open_instrument(1, 0, 3);  // its own identification goes out without direction control
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  ASSERT_EQ(qm4170_send_scpi(h, "*CLS"), 0);
   EXPECT_TRUE(escapes_of(line.events()).empty());
   EXPECT_EQ(library_state().link.interface_mode, qm4170_RS232);
 }

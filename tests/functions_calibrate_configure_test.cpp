@@ -662,7 +662,7 @@ class OnSimulator : public LinkTest {
   // The instrument took every message it was sent.
   void expect_no_error() {
     char answer[qm4170_MAX_CMD] = {};
-    ASSERT_EQ(qm4170_receive_scpi(handle, const_cast<char*>("SYST:ERR?"), answer), 0);
+    ASSERT_EQ(qm4170_receive_scpi(handle, "SYST:ERR?", answer), 0);
     EXPECT_STREQ(answer, "0,\"No error\"");
   }
 

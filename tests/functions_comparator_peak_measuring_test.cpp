@@ -800,7 +800,7 @@ class OnSim : public LinkTest {
     ASSERT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 0, 3, id, 1, &handle), 0);
   }
   virtual void add_instrument() { bus.add({0, 3}); }
-  int scpi(const char* command) { return qm4170_send_scpi(handle, const_cast<char*>(command)); }
+  int scpi(const char* command) { return qm4170_send_scpi(handle, command); }
 
   qm4170sim::Bus bus{true};
   SimPeer peer{line, bus};

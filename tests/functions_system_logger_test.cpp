@@ -29,8 +29,6 @@ struct Call {
   std::function<int(int handle)> call;
 };
 
-char* text(const char* literal) { return const_cast<char*>(literal); }
-
 // The handle that FunctionTest opens.
 constexpr int kOpened = 1;
 
@@ -256,7 +254,7 @@ TEST_F(SystemFunctions, ErrorBufferHoldsWhatAQueryOfItsOwnWouldLeave) {
     answer({answer_text, answer_text});
     auto direct = filled();
     auto through = filled();
-    ASSERT_EQ(qm4170_receive_scpi(kHandle, text("SYST:ERR?"), direct.data()), 0);
+    ASSERT_EQ(qm4170_receive_scpi(kHandle, "SYST:ERR?", direct.data()), 0);
     library_state().reply = untouched_reply;
     ASSERT_EQ(qm4170_system_error(kHandle, through.data()), 0);
     EXPECT_EQ(through, direct) << answer_text;
@@ -268,7 +266,7 @@ TEST_F(SystemFunctions, ErrorBufferHoldsWhatAQueryOfItsOwnWouldLeave) {
   auto direct = filled();
   auto through = filled();
   fail_message(static_cast<int>(messages.size()));
-  EXPECT_EQ(qm4170_receive_scpi(kHandle, text("SYST:ERR?"), direct.data()), qm4170_ERR_NO_ANSWER);
+  EXPECT_EQ(qm4170_receive_scpi(kHandle, "SYST:ERR?", direct.data()), qm4170_ERR_NO_ANSWER);
   fail_message(static_cast<int>(messages.size()));
   EXPECT_EQ(qm4170_system_error(kHandle, through.data()), qm4170_ERR_NO_ANSWER);
   EXPECT_EQ(through, direct);
@@ -339,7 +337,7 @@ TEST_F(LoggerFunctions, BadHandleSendsAndWritesNothing) {
       {"read_data", [&](int h) { return qm4170_read_data(h, 1, 1, &value); }},
       {"read_data_block", [&](int h) { return qm4170_read_data_block(h, 1, 1, data.data()); }},
       {"set_block_parameter",
-       [](int h) { return qm4170_set_block_parameter(h, 1, 100, text("LINE1"), 0, 1, 1.0, 0.0); }},
+       [](int h) { return qm4170_set_block_parameter(h, 1, 100, "LINE1", 0, 1, 1.0, 0.0); }},
       {"read_block_parameter",
        [&](int h) { return qm4170_read_block_parameter(h, &out, 1, name, &out, &out, &real, &real); }},
       {"read_eval", [&](int h) { return qm4170_read_eval(h, 1, &real, &real, &real, &real); }},
@@ -430,7 +428,7 @@ TEST_F(LoggerFunctions, DataBlockFillsTwentyValuesNaNWhereTheAnswerHasNone) {
 }
 
 int set_parameters(int block, const char* name, int filter, int handle = kOpened) {
-  return qm4170_set_block_parameter(handle, block, 500, const_cast<char*>(name), filter, 10, 2.5, 0.25);
+  return qm4170_set_block_parameter(handle, block, 500, name, filter, 10, 2.5, 0.25);
 }
 
 TEST_F(LoggerFunctions, SetBlockParameterSendsSixCommandsInItsOwnOrder) {
@@ -438,7 +436,7 @@ TEST_F(LoggerFunctions, SetBlockParameterSendsSixCommandsInItsOwnOrder) {
   EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA 2,0.25", "DAT:SIZE 2,500", "DAT:STATE:DEF LINE1,2",
                                "DAT:FILT:XVAL 2,10", "DAT:FILT:YTIME 2,2.5", "DAT:FILT 2,XVAL"}));
   messages.clear();
-  ASSERT_EQ(qm4170_set_block_parameter(kHandle, -1, -3, text("A"), 5, -4, 0.0, -1.5), 0);
+  ASSERT_EQ(qm4170_set_block_parameter(kHandle, -1, -3, "A", 5, -4, 0.0, -1.5), 0);
   EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA -1,-1.5", "DAT:SIZE -1,-3", "DAT:STATE:DEF A,-1",
                                "DAT:FILT:XVAL -1,-4", "DAT:FILT:YTIME -1,0", "DAT:FILT -1,DELTA"}));
 }
@@ -676,7 +674,7 @@ class OnSimulator : public LinkTest {
     EXPECT_EQ(qm4170_init_device(1, 9600, 1.0, 1, group, user, id, 0, &handle), 0);
     return handle;
   }
-  static int send(int handle, const char* message) { return qm4170_send_scpi(handle, text(message)); }
+  static int send(int handle, const char* message) { return qm4170_send_scpi(handle, message); }
   static std::string error_text(int handle) {
     char error[qm4170_MAX_CMD] = {};
     EXPECT_EQ(qm4170_system_error(handle, error), 0);
@@ -741,7 +739,7 @@ TEST_F(LoggerOnSim, BlockParametersComeBackAsSet) {
   const int handle = open(0, 3);
   for (int filter = 0; filter < 6; ++filter) {
     const int block = 3 + filter;
-    ASSERT_EQ(qm4170_set_block_parameter(handle, block, 400 + filter, text("LINE1"), filter, 10 + filter,
+    ASSERT_EQ(qm4170_set_block_parameter(handle, block, 400 + filter, "LINE1", filter, 10 + filter,
                                          2.5 + filter, 0.25 * filter),
               0);
     BlockParameters p;
@@ -763,7 +761,7 @@ TEST_F(LoggerOnSim, RecordsABlockAndEvaluatesIt) {
   const int handle = open(0, 3);
   constexpr int kBlock = 3;
   constexpr int kSize = 40;
-  ASSERT_EQ(qm4170_set_block_parameter(handle, kBlock, kSize, text("RAMP"), 0, 1, 0.0, 0.0), 0);
+  ASSERT_EQ(qm4170_set_block_parameter(handle, kBlock, kSize, "RAMP", 0, 1, 0.0, 0.0), 0);
   ASSERT_EQ(qm4170_select_block(handle, kBlock), 0);
   ASSERT_EQ(send(handle, "SENS:AVER:COUN 1"), 0);
   ASSERT_EQ(send(handle, "INIT:CONT 1"), 0);

@@ -127,7 +127,7 @@ TEST_F(Slots, LatestInitialisationDecidesTheBlockCheckForAll) {
   const int first = init(1, 0, 3, 0, 1);
   init(1, 2, 7, 0, 0);
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(first, const_cast<char*>("*CLS")), 0);
+  ASSERT_EQ(qm4170_send_scpi(first, "*CLS"), 0);
   EXPECT_EQ(line.writes().back(), bytes_of("\x04" "0033sr\x02*CLS\n\x03"));
 }
 

@@ -31,7 +31,7 @@ TEST_F(Exchange, IdnQueryIsTheWorkedFrameByteForByte) {
   const int h = open_instrument(1, 0, 3);
   script_query("QM4170,SIM,42,1.0");
   char answer[qm4170_MAX_CMD] = "untouched";
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
   EXPECT_STREQ(answer, "QM4170,SIM,42,1.0");
   const auto writes = line.writes();
   ASSERT_EQ(writes.size(), 3U);
@@ -43,19 +43,19 @@ TEST_F(Exchange, IdnQueryIsTheWorkedFrameByteForByte) {
 TEST_F(Exchange, SelectFramesWithAndWithoutBlockCheck) {
   const int h = open_instrument(1, 0, 3, 1);
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  ASSERT_EQ(qm4170_send_scpi(h, "*CLS"), 0);
   EXPECT_EQ(line.writes().back(), hex_bytes("04 30 30 33 33 73 72 02 2A 43 4C 53 0A 03 FF"));
 
   open_instrument(1, 0, 3, 0);
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  ASSERT_EQ(qm4170_send_scpi(h, "*CLS"), 0);
   EXPECT_EQ(line.writes().back(), hex_bytes("04 30 30 33 33 73 72 02 2A 43 4C 53 0A 03"));
 }
 
 TEST_F(Exchange, AddressesAboveNineAreLowerCaseHexDigits) {
   const int h = open_instrument(2, 10, 15);
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("")), 0);
+  ASSERT_EQ(qm4170_send_scpi(h, ""), 0);
   // An empty message goes out as a select frame with a lone line feed.
   EXPECT_EQ(line.writes().back(), bytes_of("\x04" "aaff" "sr\x02\n\x03\x89"));
 }
@@ -80,7 +80,7 @@ TEST_F(Exchange, SelectHandshakes) {
     SCOPED_TRACE(c.name);
     const int h = open_instrument(1, 0, 3);
     for (std::uint8_t r : c.replies) line.reply(Bytes{r});
-    EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), c.status);
+    EXPECT_EQ(qm4170_send_scpi(h, "*CLS"), c.status);
     const auto writes = line.writes();
     EXPECT_EQ(writes.size(), c.replies.size());
     for (const auto& w : writes) EXPECT_EQ(w, writes.front());
@@ -91,7 +91,7 @@ TEST_F(Exchange, SelectHandshakes) {
 TEST_F(Exchange, NoReplyFailsAfterOneTimeOut) {
   const int h = open_instrument(1, 0, 3);
   const double before = line.now();
-  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(qm4170_send_scpi(h, "*CLS"), qm4170_ERR_SERIAL_IO);
   EXPECT_EQ(line.writes().size(), 1U);
   EXPECT_NEAR(line.now() - before, 1.0, 0.05);
 }
@@ -112,7 +112,7 @@ TEST_F(Exchange, AnswerIsTrimmedByItsLastTwoCharacters) {
     line.reply(Bytes{EOT});
     char out[qm4170_MAX_CMD];
     std::memset(out, '#', sizeof out);
-    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+    ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
     EXPECT_EQ(std::string(out), c.received);
   }
 }
@@ -126,7 +126,7 @@ TEST_F(Exchange, LongAnswerIsCheckedOverTheWholeText) {
   line.reply(answer);
   line.reply(Bytes{EOT});
   char out[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
   EXPECT_EQ(std::string(out), text);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Exchange, WrongBlockCheckIsNakedAndTheRepeatedAnswerRead) {
   line.reply(answer_bytes("12", true));  // repeated after the NAK
   line.reply(Bytes{EOT});
   char out[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
   EXPECT_STREQ(out, "12");
   const auto writes = line.writes();
   ASSERT_EQ(writes.size(), 4U);
@@ -160,7 +160,7 @@ TEST_F(Exchange, TailOfABadAnswerIsNotTakenForTheRepetition) {
   line.reply(sound);  // repeated after the NAK, behind the rest of the bad one
   line.reply(Bytes{EOT});
   char out[qm4170_MAX_CMD] = {};
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("CAL:DATA:SENS:LOW?"), out), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "CAL:DATA:SENS:LOW?", out), 0);
   EXPECT_STREQ(out, "-1.250000E-01");
   EXPECT_EQ(line.writes().at(2), Bytes{NAK});
 }
@@ -178,7 +178,7 @@ TEST_F(Exchange, StruckStxOfTheFirstAnswerIsDroppedAndTheAnswerDelivered) {
     line.reply(struck);
     line.reply(Bytes{EOT});
     char out[qm4170_MAX_CMD] = {};
-    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+    ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
     EXPECT_STREQ(out, "12.5");
     EXPECT_EQ(line.writes().back(), Bytes{ACK});
   }
@@ -189,7 +189,7 @@ TEST_F(Exchange, BlockCheckThatStaysWrongGivesUpAfterSixNaks) {
   line.reply(Bytes{ACK});
   for (int i = 0; i < 7; ++i) line.reply(answer_bytes("12", true, true));
   char out[qm4170_MAX_CMD] = "kept";
-  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), qm4170_ERR_RETRIES_EXHAUSTED);
+  EXPECT_EQ(qm4170_receive_scpi(h, "X?", out), qm4170_ERR_RETRIES_EXHAUSTED);
   EXPECT_STREQ(out, "kept");
   const auto writes = line.writes();
   ASSERT_EQ(writes.size(), 2U + 6U);  // select, poll, six NAKs; the poll is not repeated
@@ -214,7 +214,7 @@ TEST_F(Exchange, FailedQueriesLeaveTheCallersBufferAlone) {
     const int h = open_instrument(1, 0, 3, 1);
     for (const Bytes& r : c.replies) line.reply(r);
     char out[qm4170_MAX_CMD] = "kept";
-    EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), c.status);
+    EXPECT_EQ(qm4170_receive_scpi(h, "X?", out), c.status);
     EXPECT_STREQ(out, "kept");
   }
 }
@@ -225,7 +225,7 @@ TEST_F(Exchange, MissingClosingByteCostsOneTimeOutAndStillSucceeds) {
   line.reply(answer_bytes("7", false));
   const double before = line.now();
   char out[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
   EXPECT_STREQ(out, "7");
   EXPECT_GE(line.now() - before, 1.0);
   EXPECT_LT(line.now() - before, 1.1);
@@ -237,7 +237,7 @@ TEST_F(Exchange, WithoutBlockCheckNoCheckByteIsRead) {
   line.reply(answer_bytes("OK", false));
   line.reply(Bytes{EOT});
   char out[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), out), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "X?", out), 0);
   EXPECT_STREQ(out, "OK");
   EXPECT_LT(line.now(), 1.0);  // no read waited for a check byte that never came
 }
@@ -247,15 +247,15 @@ TEST_F(Exchange, MessageChecks) {
   const std::string longest(kMaxMessage, 'M');
   const std::string too_long(kMaxMessage + 1, 'M');
   line.reply(Bytes{ACK});
-  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>(longest.c_str())), 0);
+  EXPECT_EQ(qm4170_send_scpi(h, longest.c_str()), 0);
   EXPECT_EQ(line.writes().back().size(), kMaxMessage + 11);
   line.clear_events();
-  EXPECT_EQ(qm4170_send_scpi(h, const_cast<char*>(too_long.c_str())), -2);
+  EXPECT_EQ(qm4170_send_scpi(h, too_long.c_str()), -2);
   EXPECT_EQ(qm4170_send_scpi(h, nullptr), -2);
   char out[qm4170_MAX_CMD] = "kept";
-  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>(too_long.c_str()), out), -2);
-  EXPECT_EQ(qm4170_send_scpi(0, const_cast<char*>("*CLS")), -1);
-  EXPECT_EQ(qm4170_send_scpi(101, const_cast<char*>("*CLS")), -1);
+  EXPECT_EQ(qm4170_receive_scpi(h, too_long.c_str(), out), -2);
+  EXPECT_EQ(qm4170_send_scpi(0, "*CLS"), -1);
+  EXPECT_EQ(qm4170_send_scpi(101, "*CLS"), -1);
   EXPECT_STREQ(out, "kept");
   EXPECT_TRUE(line.writes().empty());
 }
@@ -272,7 +272,7 @@ TEST_F(Exchange, MessageMayLieInTheCommandBuffer) {
 TEST_F(Exchange, NullAnswerBufferIsNotWritten) {
   const int h = open_instrument(1, 0, 3);
   script_query("1");
-  EXPECT_EQ(qm4170_receive_scpi(h, const_cast<char*>("X?"), nullptr), 0);
+  EXPECT_EQ(qm4170_receive_scpi(h, "X?", nullptr), 0);
 }
 
 TEST_F(Exchange, HandlesWithoutAnInstrumentFailOnTheLine) {
@@ -280,7 +280,7 @@ TEST_F(Exchange, HandlesWithoutAnInstrumentFailOnTheLine) {
   // is 0, which the serial services refuse.
   for (int handle : {2, 99, 100}) {
     open_instrument(1, 0, 3);
-    EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO) << handle;
+    EXPECT_EQ(qm4170_send_scpi(handle, "*CLS"), qm4170_ERR_SERIAL_IO) << handle;
     EXPECT_TRUE(line.writes().empty());
   }
 }
@@ -311,10 +311,10 @@ TEST_F(Exchange, EveryWriteWaitsForItsPortsLineAndOneCharacterTime) {
     const std::string long_message(200, 'A');
     for (int h : {on_first, on_second}) {
       line.reply(Bytes{ACK});
-      ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>(long_message.c_str())), 0);
+      ASSERT_EQ(qm4170_send_scpi(h, long_message.c_str()), 0);
       script_query("1");
       char out[qm4170_MAX_CMD];
-      ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), out), 0);
+      ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", out), 0);
     }
     const double pause = 10.0 / c.second_baud;  // the latest initialisation's character time
     const auto& events = line.events();
@@ -340,7 +340,7 @@ TEST_F(Exchange, BeforeAnyInitialisationEscapeCodeZeroSurroundsEachWrite) {
   library_state().slots[1] = InstrumentSlot{1, 0, 3};
   line.open_port(1, 9600);
   line.reply(Bytes{ACK});
-  EXPECT_EQ(qm4170_send_scpi(1, const_cast<char*>("*CLS")), 0);
+  EXPECT_EQ(qm4170_send_scpi(1, "*CLS"), 0);
   std::vector<int> escapes;
   for (const auto& e : line.events()) {
     if (e.kind == LineEvent::kEscape) escapes.push_back(e.value);

@@ -66,10 +66,10 @@ TEST_F(PtyLink, IdentifyQueryAndClose) {
   const int second = open_instrument(38400, 2, 7, second_id);
   EXPECT_NE(first, second);
   char answer[qm4170_MAX_CMD] = {};
-  ASSERT_EQ(qm4170_receive_scpi(first, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(first, "*IDN?", answer), 0);
   EXPECT_STREQ(answer, id);
-  ASSERT_EQ(qm4170_send_scpi(second, const_cast<char*>("CAL:STAT 1")), 0);
-  ASSERT_EQ(qm4170_receive_scpi(second, const_cast<char*>("CAL:STAT?"), answer), 0);
+  ASSERT_EQ(qm4170_send_scpi(second, "CAL:STAT 1"), 0);
+  ASSERT_EQ(qm4170_receive_scpi(second, "CAL:STAT?", answer), 0);
   EXPECT_STREQ(answer, "1");
   EXPECT_EQ(qm4170_close(first), 0);
   EXPECT_EQ(qm4170_close(first), qm4170_ERR_NOT_OPEN);
@@ -80,7 +80,7 @@ TEST_F(PtyLink, FaultsOfTheLineReachTheCaller) {
   serve({"--instruments", "0:3", "--at", "0:3", "--nak", "2", "--corrupt-check", "1", "--refuse", "ABORT"});
   char id[qm4170_MAX_CMD] = {};
   const int handle = open_instrument(38400, 0, 3, id);  // two NAKs and one bad check, then through
-  EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("ABORT")), qm4170_ERR_NO_ANSWER);
+  EXPECT_EQ(qm4170_send_scpi(handle, "ABORT"), qm4170_ERR_NO_ANSWER);
 }
 
 TEST_F(PtyLink, SilentAddressFailsAfterTheTimeOut) {
@@ -114,7 +114,7 @@ TEST_F(PtyLink, ScanFindsEveryInstrumentOnTheBus) {
   EXPECT_EQ((std::array{groups[0], users[0], groups[1], users[1], groups[2], users[2]}),
             (std::array{0, 3, 2, 7, 15, 15}));
   char answer[qm4170_MAX_CMD] = {};
-  ASSERT_EQ(qm4170_receive_scpi(handles[2], const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(handles[2], "*IDN?", answer), 0);
   EXPECT_NE(std::string(answer).find("G15-U15"), std::string::npos) << answer;
   for (int i = 0; i < count; ++i) EXPECT_EQ(qm4170_close(handles[static_cast<std::size_t>(i)]), 0);
 }
@@ -125,7 +125,7 @@ TEST_F(PtyLink, Rs485ModeFailsOnADeviceWithoutModemLines) {
   char id[qm4170_MAX_CMD] = {};
   const int handle = open_instrument(38400, 0, 3, id);
   ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
-  EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(qm4170_send_scpi(handle, "*CLS"), qm4170_ERR_SERIAL_IO);
   EXPECT_EQ(qm4170_close(open_instrument(38400, 0, 3, id)), 0);  // RS-232 again
 }
 

@@ -73,7 +73,7 @@ TEST_F(PtyFunctions, LogABlockAndReadItBack) {
   ASSERT_EQ(qm4170_clear_block(handle, 2), 0);
   ASSERT_EQ(qm4170_config(handle, 0, 1, 1, 3, 0, 0), 0);  // continuous, one reading a result
   ASSERT_EQ(qm4170_logg_state(handle, 1), 0);
-  ASSERT_EQ(qm4170_send_scpi(handle, const_cast<char*>("INIT")), 0);
+  ASSERT_EQ(qm4170_send_scpi(handle, "INIT"), 0);
   int count = 0;
   for (int tries = 0; tries < 200 && count < 25; ++tries) ASSERT_EQ(qm4170_read_count(handle, &count, 2), 0);
   ASSERT_EQ(qm4170_logg_state(handle, 0), 0);

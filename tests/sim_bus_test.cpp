@@ -274,13 +274,13 @@ TEST_F(LibraryOnSimBus, OpensQueriesAndRidesOutFaults) {
   bus.faults_of({2, 7})->count(Fault::kCorruptCheck) = 5;
   bus.faults_of({2, 7})->count(Fault::kStray) = 3;
   char answer[qm4170_MAX_CMD] = {};
-  ASSERT_EQ(qm4170_receive_scpi(second, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(second, "*IDN?", answer), 0);
   EXPECT_STREQ(answer, second_id);
   bus.faults_of({0, 3})->count(Fault::kNak) = 6;
-  EXPECT_EQ(qm4170_send_scpi(first, const_cast<char*>("*CLS")), qm4170_ERR_RETRIES_EXHAUSTED);
+  EXPECT_EQ(qm4170_send_scpi(first, "*CLS"), qm4170_ERR_RETRIES_EXHAUSTED);
   bus.faults_of({0, 3})->count(Fault::kDropClosing) = 1;
   const double before = line.now();
-  ASSERT_EQ(qm4170_receive_scpi(first, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(first, "*IDN?", answer), 0);
   EXPECT_GE(line.now() - before, 1.0);  // the missing closing byte cost one time-out
 }
 
@@ -297,7 +297,7 @@ TEST_F(LibraryOnSimBus, BlindCorruptionsAreExactlyThoseTheBlockCheckMisses) {
     journal.entries.clear();
     bus.faults_of({0, 3})->count(Fault::kCorruptAnswer) = 1;
     char answer[qm4170_MAX_CMD] = {};
-    const int status = qm4170_receive_scpi(handle, const_cast<char*>("*IDN?"), answer);
+    const int status = qm4170_receive_scpi(handle, "*IDN?", answer);
     ASSERT_EQ(journal.entries.size(), 2U);
     const JournalEntry& meant = journal.entries[1];
     const bool wrong_success = status == 0 && meant.text != answer;
@@ -313,7 +313,7 @@ TEST_F(LibraryOnSimBus, SilentInstrumentTimesOutOnTheVirtualClock) {
   const int handle = open(0, 3, id);
   bus.faults_of({0, 3})->count(Fault::kSilence) = 1;
   const double before = line.now();
-  EXPECT_EQ(qm4170_send_scpi(handle, const_cast<char*>("*CLS")), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(qm4170_send_scpi(handle, "*CLS"), qm4170_ERR_SERIAL_IO);
   EXPECT_NEAR(line.now() - before, 1.0, 0.05);
 }
 

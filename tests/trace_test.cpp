@@ -28,7 +28,7 @@ TEST_F(Trace, ShowsEveryFrameWrittenAndEveryByteRead) {
   ASSERT_EQ(qm4170_set_trace(collect, &seen), 0);
   script_query("QM4170");
   char answer[qm4170_MAX_CMD];
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
 
   Bytes written;
   Bytes read;
@@ -52,7 +52,7 @@ TEST_F(Trace, ShowsEveryFrameWrittenAndEveryByteRead) {
   EXPECT_EQ(library_state().services, &line);
   seen.clear();
   script_query("QM4170");
-  ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+  ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
   EXPECT_TRUE(seen.empty());
 }
 
@@ -63,7 +63,7 @@ TEST_F(Trace, InstallingTwiceReplacesTheCallback) {
   qm4170_set_trace(collect, &first);
   qm4170_set_trace(collect, &second);
   line.reply(Bytes{ACK});
-  ASSERT_EQ(qm4170_send_scpi(h, const_cast<char*>("*CLS")), 0);
+  ASSERT_EQ(qm4170_send_scpi(h, "*CLS"), 0);
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(second.size(), 2U);  // the frame out, the ACK in
   qm4170_set_trace(nullptr, nullptr);

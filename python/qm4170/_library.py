@@ -2,8 +2,9 @@
 
 The library is only ever loaded from an absolute path, never by a bare name
 that the dynamic loader would look up on its own. :func:`locate` decides the
-path; :class:`Library` declares every function's prototype from the table
-below and turns each call into outputs or an exception.
+path; :class:`Library` declares every function's prototype from the table that
+the build writes from the header (``_prototypes.py``) and turns each call into
+outputs or an exception.
 """
 
 from __future__ import annotations
@@ -17,118 +18,26 @@ import sysconfig
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .errors import LibraryError, error_for, unreadable
+
+try:
+    from ._prototypes import FUNCTIONS
+except ImportError as error:  # a source tree that has not been built
+    raise ImportError("qm4170/_prototypes.py is written by the build from include/qm4170.h: "
+                      "build the library first (cmake --build --preset default)") from error
 
 SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"
 TEXT_SIZE = 256  # qm4170_MAX_CMD: every text buffer the library writes into
-BLOCK_VALUES = 20  # values that qm4170_read_data_block writes
 INT_RANGE = (-(2**31), 2**31 - 1)
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _SOURCE_TREE_LIBRARY = _PACKAGE_DIR.parent.parent / "build" / "default" / "src" / SONAME
 
-# Every exported function, without its "qm4170_" prefix, with its parameters
-# in order as name:kind (an indented line goes on with the parameters). Kinds
-# ending in "_out" are outputs that the call allocates and returns; the
-# others are the caller's inputs.
-_PROTOTYPES = """
-init_device                     COMPort:int baudRate:int timeout_seconds:double blockCheck:int groupAddress:int
-                                userAddress:int instrumentIDString:text_out resetDevice:int instrumentID:int_out
-init_all_devices                COMPort:int baudRate:int timeout_seconds:double blockCheck:int instrumentID:int_array
-                                groupAddresses:int_array userAddresses:int_array instrNumbers:int_out
-init_rs485                      RS485CtrlBit:int ctrlBitState:int
-cal_state                       instrumentID:int state:int
-read_cal_state                  instrumentID:int state:int_out
-cal_set_unit                    instrumentID:int calibrationUnit:int
-read_cal_unit                   instrumentID:int calibrationUnit:int_out
-cal_input                       instrumentID:int lowCalValue:double highCalValue:double lowScaleValue:double
-                                highScaleValue:double
-read_cal_input                  instrumentID:int lowCalValue:double_out highCalValue:double_out
-                                lowScaleValue:double_out highScaleValue:double_out
-cal_analogue_output             instrumentID:int lowValue:double low_Scale:double highValue:double high_Scale:double
-read_cal_analogue_output        instrumentID:int lowValue:double_out low_Scale:double_out highValue:double_out
-                                high_Scale:double_out
-cal_input_meas                  instrumentID:int measure:int
-read_cal_input_meas             instrumentID:int kal1:double_out kal2:double_out
-cal_accept_datas                instrumentID:int
-config                          instrumentID:int averageControl:int averageCounts:int measurementMode:int
-                                displayFormat:int deviceUnit:int startMode:int
-read_config                     instrumentID:int averageControl:int_out averageCounts:int_out measurementMode:int_out
-                                displayFormat:int_out deviceUnit:int_out start_mode:int_out
-config_output                   instrumentID:int outputShape:int outputSupply:int
-read_config_output              instrumentID:int outputShape:int_out outputSupply:int_out
-config_analog_output            instrumentID:int analogOutputType:int
-read_config_analog_output       instrumentID:int analogOutputType:int_out
-config_input                    instrumentID:int referencePoint:int inputFilter:int voltageRange:int
-read_config_input               instrumentID:int referencePoint:int_out inputFilter:int_out voltageRange:int_out
-comp_state                      instrumentID:int state:int
-read_comp_state                 instrumentID:int state:int_out
-read_comp_count                 instrumentID:int count:int_out
-comp_config                     instrumentID:int comparatorType:int comparatorControl:int
-read_comp_config                instrumentID:int comparatorType:int_out comparatorControl:int_out
-comp_two_limit                  instrumentID:int lowerLimit:double upperLimit:double
-read_comp_two_limit             instrumentID:int lowerLimit:double_out upperLimit:double_out
-comp_four_limit                 instrumentID:int lowerLimit1:double lowerLimit2:double upperLimit1:double
-                                upperLimit2:double
-read_comp_four_limit            instrumentID:int lowerLimit1:double_out lowerLimit2:double_out upperLimit1:double_out
-                                upperLimit2:double_out
-peak_detection_state            instrumentID:int state:int
-read_peak_detection_state       instrumentID:int state:int_out
-read_peak_values                instrumentID:int minValue:double_out maxValue:double_out diffValue:double_out
-tare_state                      instrumentID:int state:int
-read_tare_state                 instrumentID:int state:int_out
-read_tare_value                 instrumentID:int tareValue:double_out
-start_measure                   instrumentID:int
-read_measure                    instrumentID:int value:double_out unit:text_out comparatorValue:text_out
-read_string_measure             instrumentID:int value:text_out comp_value:text_out
-stop_measure                    instrumentID:int
-system_serial_set_para          instrumentID:int interfaceType:int groupAddress:int userAddress:int baudRate:int
-                                DBitsParitySBits:int parity:int blockCheck:int charDelay:int
-read_system_serial_para         instrumentID:int interfaceType:int_out groupAddress:int_out userAddress:int_out
-                                baudRate:int_out DBitsParitySBits:int_out parity:int_out blockCheck:int_out
-                                charDelay:int_out
-system_serial_accept            instrumentID:int
-send_scpi                       instrumentID:int sendSCPIMessage:text
-receive_scpi                    instrumentID:int sendSCPIMessage:text instrumentAnswers:text_out
-store_memory                    instrumentID:int memoryNo:int
-get_status                      instrumentID:int
-recall_memory                   instrumentID:int memoryNo:int
-set_display_contrast            instrumentID:int contrast:double
-read_display_contrast           instrumentID:int contrast:double_out
-system_error                    instrumentID:int systemError:text_out
-system_keyboard                 instrumentID:int keyboard:int
-system_security                 instrumentID:int code:int
-read_system_security            instrumentID:int code:int_out
-logg_state                      instrumentID:int datenlogger:int
-read_logg_state                 instrumentID:int data_logger_state:int_out
-clear_block                     instrumentID:int block:int
-select_block                    instrumentID:int block:int
-read_selected_block             instrumentID:int selectedBlock:int_out
-read_count                      instrument_ID:int count:int_out block:int
-read_data                       instrumentID:int block:int number:int value:float_out
-read_data_block                 instrumentID:int block:int adresse:int data:floats_out
-set_block_parameter             instrumentID:int block:int size:int name:text filter:int XVal:int time:double
-                                delta:double
-read_block_parameter            instrumentID:int size:int_out block:int name:text_out filter:int_out XVal:int_out
-                                time:double_out delta:double_out
-read_eval                       instrumentID:int block:int minimum:double_out stdDeviation:double_out
-                                maximum:double_out meanValue:double_out
-close                           instrumentID:int
-set_port_device                 COMPort:int deviceName:text
-status_text                     status:int
-reset_scan                      COMPort:int
-"""
-
-# What a function returns, where it is not its status.
-_RESULT_TYPES: Mapping[str, Any] = {"status_text": ctypes.c_char_p}
-
-# Optional functions: used only when the loaded library exports them.
-_OPTIONAL_PROTOTYPES = """
-set_trace                       callback:trace_callback context:pointer
-"""
+# Functions the binding works without: used only when the loaded library exports them.
+_OPTIONAL = frozenset({"set_trace"})
 
 # Where the argument check -n does not name the n-th parameter.
 _CHECK_NAMES: Mapping[str, Sequence[str]] = {
@@ -147,23 +56,24 @@ TRACE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_
 _INT_SENTINEL = INT_RANGE[0]  # no instrument answers it
 
 
-def _new_int() -> Any:
+# Each takes the size the header gives an output array; a single value ignores it.
+def _new_int(_size: int) -> Any:
     return ctypes.c_int(_INT_SENTINEL)
 
 
-def _new_double() -> Any:
+def _new_double(_size: int) -> Any:
     return ctypes.c_double(math.nan)
 
 
-def _new_float() -> Any:
+def _new_float(_size: int) -> Any:
     return ctypes.c_float(math.nan)
 
 
-def _new_floats() -> Any:
-    return (ctypes.c_float * BLOCK_VALUES)(*([math.nan] * BLOCK_VALUES))
+def _new_floats(size: int) -> Any:
+    return (ctypes.c_float * size)(*([math.nan] * size))
 
 
-def _new_text() -> Any:
+def _new_text(_size: int) -> Any:
     return ctypes.create_string_buffer(TEXT_SIZE)
 
 
@@ -176,7 +86,7 @@ class _Kind:
     """How one kind of parameter is declared, passed in and read out."""
 
     ctype: Any
-    new_output: Optional[Callable[[], Any]] = None  # outputs only
+    new_output: Optional[Callable[[int], Any]] = None  # outputs only
     read: Callable[[Any], Any] = lambda out: out.value
     holds_value: Callable[[Any], bool] = lambda value: True  # false: the answer held none
 
@@ -199,12 +109,19 @@ _KINDS: Dict[str, _Kind] = {
 }
 
 
+class Parameter(NamedTuple):
+    name: str
+    kind: str  # a key of _KINDS
+    size: int = 1  # the values of an output array
+
+
 @dataclass(frozen=True)
 class Prototype:
-    """One exported function: its C name and its parameters as (name, kind)."""
+    """One exported function: its name without "qm4170_", its parameters and the kind of its result."""
 
     name: str
-    parameters: Tuple[Tuple[str, str], ...]
+    parameters: Tuple[Parameter, ...]
+    result: str = "int"
 
     @property
     def symbol(self) -> str:
@@ -212,27 +129,17 @@ class Prototype:
 
     @property
     def input_count(self) -> int:
-        return sum(1 for _, kind in self.parameters if _KINDS[kind].new_output is None)
+        return sum(1 for p in self.parameters if _KINDS[p.kind].new_output is None)
 
     def argument_name(self, position: int) -> Optional[str]:
         """The parameter that the argument check of ``position`` (1-based) tests."""
-        names = _CHECK_NAMES.get(self.name) or [name for name, _ in self.parameters]
+        names = _CHECK_NAMES.get(self.name) or [p.name for p in self.parameters]
         return names[position - 1] if 0 < position <= len(names) else None
 
 
-def _parse_prototypes(table: str) -> Dict[str, Prototype]:
-    entries: List[List[str]] = []
-    for line in table.strip().splitlines():
-        if line[:1].isspace():
-            entries[-1] += line.split()
-        else:
-            entries.append(line.split())
-    return {name: Prototype(name, tuple(tuple(p.split(":")) for p in parameters))  # type: ignore[misc]
-            for name, *parameters in entries}
-
-
-PROTOTYPES = _parse_prototypes(_PROTOTYPES)
-OPTIONAL_PROTOTYPES = _parse_prototypes(_OPTIONAL_PROTOTYPES)
+PROTOTYPES: Dict[str, Prototype] = {
+    name: Prototype(name, tuple(Parameter(*p) for p in parameters), result) for name, result, parameters in FUNCTIONS}
+BLOCK_VALUES = next(p.size for p in PROTOTYPES["read_data_block"].parameters if p.name == "data")
 
 
 # ---- Finding the library ---------------------------------------------------
@@ -314,15 +221,14 @@ class Library:
             self._dll = ctypes.CDLL(str(path))
         except OSError as error:
             raise LibraryError(f"cannot load {path}: {error}") from error
-        missing = [p.symbol for p in PROTOTYPES.values() if not hasattr(self._dll, p.symbol)]
+        self.prototypes = {n: p for n, p in PROTOTYPES.items() if hasattr(self._dll, p.symbol)}
+        missing = [p.symbol for n, p in PROTOTYPES.items() if n not in self.prototypes and n not in _OPTIONAL]
         if missing:
             raise LibraryError(f"{path} lacks " + ", ".join(missing))
-        self.prototypes = dict(PROTOTYPES)
-        self.prototypes.update((n, p) for n, p in OPTIONAL_PROTOTYPES.items() if hasattr(self._dll, p.symbol))
         for prototype in self.prototypes.values():
             function = getattr(self._dll, prototype.symbol)
-            function.argtypes = [_KINDS[kind].ctype for _, kind in prototype.parameters]
-            function.restype = _RESULT_TYPES.get(prototype.name, ctypes.c_int)
+            function.argtypes = [_KINDS[p.kind].ctype for p in prototype.parameters]
+            function.restype = _KINDS[prototype.result].ctype
         self.lock = threading.RLock()
         self.in_callback = False  # set while the trace callback runs
         self.callback_error: Optional[BaseException] = None  # raised by it, to be raised after the call
@@ -345,17 +251,17 @@ class Library:
         arguments: List[Any] = []
         outputs: List[Tuple[str, _Kind, Any]] = []
         given = iter(inputs)
-        for parameter, kind_name in prototype.parameters:
-            kind = _KINDS[kind_name]
+        for parameter in prototype.parameters:
+            kind = _KINDS[parameter.kind]
             if kind.new_output is not None:
-                out = kind.new_output()
-                outputs.append((parameter, kind, out))
+                out = kind.new_output(parameter.size)
+                outputs.append((parameter.name, kind, out))
                 arguments.append(out)
-            elif kind_name == "int":
-                arguments.append(_int_argument(next(given), prototype, parameter))
-            elif kind_name == "double":
+            elif parameter.kind == "int":
+                arguments.append(_int_argument(next(given), prototype, parameter.name))
+            elif parameter.kind == "double":
                 arguments.append(float(next(given)))
-            elif kind_name == "text":
+            elif parameter.kind == "text":
                 arguments.append(_text_argument(next(given)))
             else:
                 arguments.append(next(given))

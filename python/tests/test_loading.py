@@ -1,7 +1,7 @@
 """The library is found and loaded by absolute path only, and declared as its header says."""
 
 import os
-import re
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -10,26 +10,7 @@ from support import SOURCE_ROOT, qm4170
 from qm4170 import _library, errors
 
 HEADER = SOURCE_ROOT / "include" / "qm4170.h"
-
-# The header's parameter types and the kinds of the binding's table that may declare them.
-C_TYPES = {
-    "int": {"int"}, "double": {"double"}, "int*": {"int_out"}, "int[]": {"int_array"},
-    "double*": {"double_out"}, "float*": {"float_out", "floats_out"}, "char*": {"text", "text_out"},
-    "constchar*": {"text"}, "unsignedchar*": {"text_out"}, "void*": {"pointer"},
-    "qm4170_trace_callback": {"trace_callback"},
-}
-
-
-def header_functions(text: str):
-    """name → [(C type, parameter)] for every exported function of the header."""
-    functions = {}
-    for name, parameters in re.findall(r"QM4170_API (?:int |const char \*)QM4170_CALL qm4170_(\w+)\(([^)]*)\);", text):
-        declared = []
-        for parameter in parameters.split(","):
-            match = re.fullmatch(r"(.*?)(\w+)(\[\])?", " ".join(parameter.split()))
-            declared.append((match.group(1).replace(" ", "") + (match.group(3) or ""), match.group(2)))
-        functions[name] = declared
-    return functions
+HEADER_READER = SOURCE_ROOT / "tools" / "api_header.py"
 
 
 class Locating(unittest.TestCase):
@@ -89,17 +70,16 @@ class Loaded(unittest.TestCase):
         self.assertIs(qm4170.load(), qm4170.load(qm4170.load().path))
 
 
-@unittest.skipUnless(HEADER.is_file(), "no header next to the package")
+@unittest.skipUnless(HEADER.is_file() and HEADER_READER.is_file(), "no source tree around the package")
 class Prototypes(unittest.TestCase):
-    def test_every_function_of_the_header_is_declared_as_there(self):
-        header = header_functions(HEADER.read_text())
-        table = {**_library.PROTOTYPES, **{n: p for n, p in _library.OPTIONAL_PROTOTYPES.items() if n in header}}
-        self.assertEqual(sorted(header), sorted(table))
-        for name, parameters in header.items():
-            with self.subTest(name):
-                self.assertEqual([p for _, p in parameters], [p for p, _ in table[name].parameters])
-                for (c_type, parameter), (_, kind) in zip(parameters, table[name].parameters):
-                    self.assertIn(kind, C_TYPES[c_type], f"{parameter}: {c_type}")
+    def test_the_table_is_the_header_beside_the_package_and_the_library_has_it_all(self):
+        sys.path.insert(0, str(HEADER_READER.parent))
+        import api_header
+
+        declared = {f.name: [p.name for p in f.parameters] for f in api_header.read(str(HEADER)).functions}
+        table = {p.symbol: [q.name for q in p.parameters] for p in _library.PROTOTYPES.values()}
+        self.assertEqual(table, declared, "qm4170/_prototypes.py is older than the header: build again")
+        self.assertEqual(sorted(qm4170.load().prototypes), sorted(_library.PROTOTYPES))
 
 
 @unittest.skipUnless(HEADER.is_file(), "no header next to the package")

@@ -98,8 +98,8 @@ QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, i
 
 // A name that is missing or would not fit its command is refused with the
 // name's check code, before anything is sent.
-QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, char* name, int filter,
-                                                      int XVal, double time, double delta) {
+QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, const char* name,
+                                                      int filter, int XVal, double time, double delta) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (!name_fits(name, block)) return fail(-4);
@@ -109,7 +109,7 @@ QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int bloc
   }
   if (send(instrumentID, "DAT:FILT:DELTA ", block, ",", delta) != 0 ||
       send(instrumentID, "DAT:SIZE ", block, ",", size) != 0 ||
-      send(instrumentID, "DAT:STATE:DEF ", static_cast<const char*>(name), ",", block) != 0 ||
+      send(instrumentID, "DAT:STATE:DEF ", name, ",", block) != 0 ||
       send(instrumentID, "DAT:FILT:XVAL ", block, ",", XVal) != 0 ||
       send(instrumentID, "DAT:FILT:YTIME ", block, ",", time) != 0) {
     return last_status();

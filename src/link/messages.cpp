@@ -51,12 +51,12 @@ int query_message(int instrument_id, const char* query, char* answer) {
 
 }  // namespace qm4170
 
-extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, char* sendSCPIMessage) {
+extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, const char* sendSCPIMessage) {
   const qm4170::CallLock call_lock;
   return qm4170::send_message(instrumentID, sendSCPIMessage);
 }
 
-extern "C" QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, char* sendSCPIMessage,
+extern "C" QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, const char* sendSCPIMessage,
                                                           char* instrumentAnswers) {
   const qm4170::CallLock call_lock;
   return qm4170::query_message(instrumentID, sendSCPIMessage, instrumentAnswers);

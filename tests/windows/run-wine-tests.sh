@@ -80,7 +80,7 @@ ok "built $dll and ${#programs[@]} test programs"
 # The DLL: exactly the header's functions, under their plain names; only
 # system DLLs imported; the type library as resource TYPELIB 1, language 0x409.
 i686-w64-mingw32-objdump -p "$dll" > "$work/dll.txt"
-declared=$(grep -o 'QM4170_CALL qm4170_[a-z0-9_]*(' "$source_dir/include/qm4170.h" | sed 's/QM4170_CALL //; s/($//' | sort)
+declared=$(python3 "$source_dir/tools/api_header.py" names "$source_dir/include/qm4170.h" | sort)
 exported=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll.txt" | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort)
 if [ "$exported" = "$declared" ]; then
   ok "qm4170.dll exports the $(echo "$declared" | wc -l) functions of qm4170.h under their own names"
