@@ -151,7 +151,7 @@ def parse_header(text):
         if extension:
             extensions.add(f.name)
         elif f.returns != "int":
-            raise TypelibError(f"{f.name} returns {f.returns}: the library's functions return int")
+            raise TypelibError(f"{f.name} returns {f.returns}: a function of the type library returns int")
         params = [] if extension else [describe_param(f.name, p) for p in f.parameters]
         functions[f.name] = Function(f.name, f.section, params)
     return functions, extensions, constants

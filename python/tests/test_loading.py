@@ -1,6 +1,7 @@
 """The library is found and loaded by absolute path only, and declared as its header says."""
 
 import os
+import re
 import sys
 import tempfile
 import unittest
