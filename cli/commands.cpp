@@ -4,6 +4,7 @@ namespace qm4170cli {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> kAll{
+      {"ports", "the serial ports of this machine", kPortsUsage, run_ports},
       {"scan", "find every instrument on the bus", kScanUsage, run_scan},
       {"idn", "the instrument's identification", kIdnUsage, run_idn},
       {"send", "send a command text", kSendUsage, run_send},

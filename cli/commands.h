@@ -40,6 +40,10 @@ extern const char* const kMeasureUsage;
 int run_logger(Session& session, Output& out, const Words& words);
 extern const char* const kLoggerUsage;
 
+// ports.cpp
+int run_ports(Session& session, Output& out, const Words& words);
+extern const char* const kPortsUsage;
+
 // demo.cpp
 int run_demo(Session& session, Output& out, const Words& words);
 extern const char* const kDemoUsage;

@@ -41,6 +41,7 @@ Commands:
   }
   text += R"(
 Exit status: 0 on success, 1 when the instrument or the line failed, 2 for a usage error.
+Environment: QM4170_PORTS_ROOT names a directory that "ports" reads instead of / (for tests).
 )";
   return text;
 }

@@ -42,7 +42,7 @@ std::string json_object(const Record& record) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (i > 0) line += ", ";
     const Value& v = record[i].second;
-    line += json_string(record[i].first) + ": " + (v.number ? v.text : json_string(v.text));
+    line += json_string(record[i].first) + ": " + (!v.json.empty() ? v.json : v.number ? v.text : json_string(v.text));
   }
   return line + "}";
 }
@@ -68,6 +68,10 @@ Value real_value(double value) {
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   return {std::string(digits, end), true};
 }
+
+Value null_value() { return {"", false, "null"}; }
+
+Value flag_value(bool set) { return {set ? "yes" : "no", false, set ? "true" : "false"}; }
 
 void Output::records(const std::vector<Record>& records) {
   if (format_ == Format::kJson) {

@@ -15,10 +15,15 @@ enum class Format { kTable, kCsv, kJson };
 struct Value {
   std::string text;
   bool number = false;
+  std::string json{};  // JSON's own literal where it differs from the text: null, true, false
 };
 Value text_value(std::string text);
 Value int_value(long long value);
 Value real_value(double value);
+// Nothing: an empty cell in a table or CSV, null in JSON.
+Value null_value();
+// "yes" or "no"; true or false in JSON.
+Value flag_value(bool set);
 
 using Record = std::vector<std::pair<std::string, Value>>;
 

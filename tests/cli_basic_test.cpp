@@ -98,7 +98,7 @@ TEST(CliHelp, EveryCommandHasItsOwnHelp) {
   const CliResult help = run_cli({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   for (const char* command :
-       {"scan", "idn", "send", "query", "status", "show", "set", "measure", "logger", "calibrate", "demo"}) {
+       {"ports", "scan", "idn", "send", "query", "status", "show", "set", "measure", "logger", "calibrate", "demo"}) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     const CliResult own = run_cli({command, "--help"});
     EXPECT_EQ(own.exit_status, 0) << command;

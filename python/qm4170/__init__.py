@@ -12,7 +12,8 @@
 The library is loaded from an absolute path at the first call: the one given
 to :func:`load` or in ``$QM4170_LIBRARY``, else ``libqm4170.so.0`` next to this
 package, else the source tree's build (``build/default/src``), else the
-system's library directories. :mod:`qm4170.sim` runs the simulated instruments.
+system's library directories. :mod:`qm4170.sim` runs the simulated instruments;
+:func:`list_ports` lists the machine's serial ports without the library.
 """
 
 from ._library import Library, candidates, load, locate
@@ -23,6 +24,7 @@ from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, Comparato
 from .errors import (AnswerError, ArgumentError, InstrumentStatusError, LibraryError, LinkError, NoAnswerError,
                      NotAcceptedError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
 from .instrument import Instrument
+from .ports import SerialPort, list_ports
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
                       MeasurementText, OutputConfiguration, PeakValues, SensorValues, SerialParameters, TwoLimits)
@@ -38,6 +40,7 @@ __all__ = [
     "AnswerError", "ArgumentError", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
     "NotAcceptedError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
     "Instrument",
+    "SerialPort", "list_ports",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",
     "Configuration", "ErrorEntry", "Evaluation", "FourLimits", "InputConfiguration", "Measurement",
     "MeasurementText", "OutputConfiguration", "PeakValues", "SensorValues", "SerialParameters", "TwoLimits",
