@@ -38,6 +38,15 @@ void QM4170_CALL print_trace(void*, int port, int direction, const unsigned char
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The system's words for a failure of the port itself, on a line of their
+// own under the error: "  /dev/ttyUSB0: No such file or directory".
+std::string port_failure(int port, int status) {
+  if (status < qm4170_ERR_PORT_BUSY || status > qm4170_ERR_PORT_BAD_NUMBER) return "";
+  std::array<char, qm4170_MAX_CMD> text{};
+  if (qm4170_port_error_text(port, text.data()) != 0 || text[0] == '\0') return "";
+  return "\n  " + std::string(text.data());
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -76,7 +85,7 @@ void Session::check(int status, const std::string& operation) const {
   if (status == qm4170_SUCCESS) return;
   const std::string name = status_name(status);
   throw CallFailed(address() + " " + operation + ": " + qm4170_status_text(status) + " (" + std::to_string(status) +
-                       (name.empty() ? "" : " " + name) + ")",
+                       (name.empty() ? "" : " " + name) + ")" + port_failure(options_.port, status),
                    status);
 }
 

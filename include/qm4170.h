@@ -5,7 +5,7 @@
  * or on an RS-485 bus where each instrument answers to a group address and a
  * user address (0..15 each). Every function returns an int status code: 0 on
  * success, -1..-9 when the argument check of that position failed (nothing was
- * sent, no output written), -100..-107 (qm4170_ERR_PORT_...) for an error of
+ * sent, no output written), -100..-108 (qm4170_ERR_PORT_...) for an error of
  * the serial port passed through by the initialisation functions, and the
  * positive codes below for the library's own failures. qm4170_status_text
  * gives the text of each.
@@ -96,6 +96,7 @@ extern "C" {
 #define qm4170_ERR_PORT_READ_FAILED -105   /* "reading from the port failed" */
 #define qm4170_ERR_PORT_TIMEOUT -106       /* "the port did not finish in time" */
 #define qm4170_ERR_PORT_NO_SUCH_LINE -107  /* "the port has no such line (RTS/DTR) or escape code" */
+#define qm4170_ERR_PORT_BUSY -108          /* "another program holds the port" */
 
 /*
  * Argument checks: -n when the check of position n failed; nothing was sent
@@ -447,6 +448,16 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  * -2 for a path longer than 255 bytes.
  */
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, QM4170_IN const char *deviceName);
+
+/*
+ * Writes into text (qm4170_MAX_CMD bytes) the operating system's words for
+ * the last failure to open or set up COM port COMPort (1..4), with the
+ * device's path: "/dev/ttyUSB0: No such file or directory", "/dev/ttyS1: held
+ * by another program (process 4242)". Empty when the latest opening of the
+ * port succeeded or none was tried. The words are English whatever the
+ * locale. A NULL text is not written. Returns 0, -1 for a port outside 1..4.
+ */
+QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, QM4170_OUT char *text);
 
 /*
  * The English text of a status code: the one quoted beside the code above

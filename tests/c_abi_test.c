@@ -27,6 +27,10 @@ int main(void) {
   expect(qm4170_init_device(1, 9600, 0.1, 1, 0, 3, id, 0, &handle), qm4170_ERR_PORT_OPEN_FAILED, "device missing");
   expect(strcmp(qm4170_status_text(qm4170_ERR_PORT_OPEN_FAILED), "the device could not be opened"), 0,
          "text of a serial error");
+  expect(qm4170_port_error_text(1, answer), 0, "port error text");
+  expect(strcmp(answer, "/nonexistent/qm4170-port: No such file or directory"), 0, "the path and the reason");
+  expect(qm4170_port_error_text(5, answer), -1, "port error text of COM5");
+  strcpy(answer, "kept");
   expect(handle, -7, "handle untouched");
   expect(strcmp(id, "kept"), 0, "identification untouched");
   expect(qm4170_send_scpi(1, "*CLS"), qm4170_ERR_SERIAL_IO, "send on a free slot");

@@ -181,5 +181,21 @@ TEST_F(Slots, PortDeviceBinding) {
   EXPECT_EQ(line.bound_device(1), "");
 }
 
+// The text is cut to the caller's qm4170_MAX_CMD bytes however long the path.
+TEST_F(Slots, PortErrorTextFitsTheCallersBuffer) {
+  std::string text(qm4170_MAX_CMD + 8, '#');
+  EXPECT_EQ(qm4170_port_error_text(0, text.data()), -1);
+  EXPECT_EQ(qm4170_port_error_text(5, text.data()), -1);
+  EXPECT_EQ(text[0], '#');
+  EXPECT_EQ(qm4170_port_error_text(1, nullptr), 0);
+  const std::string longest(255, 'p');
+  ASSERT_EQ(qm4170_set_port_device(1, longest.c_str()), 0);
+  line.fail_open(1);
+  EXPECT_EQ(init(1, 0, 3), -kSerialOpenFailed);
+  EXPECT_EQ(qm4170_port_error_text(1, text.data()), 0);
+  EXPECT_EQ(text.substr(0, qm4170_MAX_CMD), longest.substr(0, qm4170_MAX_CMD - 1) + '\0');
+  EXPECT_EQ(text[qm4170_MAX_CMD], '#');
+}
+
 }  // namespace
 }  // namespace qm4170::testing

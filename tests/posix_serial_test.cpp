@@ -1,11 +1,15 @@
 // The POSIX serial services on a pseudo-terminal: errors, time-outs, reads.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -59,12 +63,64 @@ TEST_F(PosixSerial, PortsThatAreNotOpenFailEveryOperation) {
   EXPECT_EQ(io.read_byte(5), kSerialBadPort);
 }
 
-TEST_F(PosixSerial, MissingDeviceAndRefusedRateAreReported) {
+// Each device that is no serial port fails with its code, and its reason
+// stands after its path; the port is then not open.
+TEST_F(PosixSerial, DevicesThatAreNoSerialPortSayWhy) {
+  const std::string regular = ::testing::TempDir() + "qm4170-regular-file";
+  close(open(regular.c_str(), O_WRONLY | O_CREAT, 0600));
+  const struct {
+    std::string device;
+    int result;
+    std::string reason;
+  } devices[] = {
+      {"/nonexistent/tty", kSerialOpenFailed, "No such file or directory"},
+      {"/", kSerialOpenFailed, "Is a directory"},
+      {"/dev/null", kSerialConfigFailed, "not a serial device (Inappropriate ioctl for device)"},
+      {regular, kSerialConfigFailed, "not a serial device (Inappropriate ioctl for device)"},
+  };
+  for (const auto& d : devices) {
+    SCOPED_TRACE(d.device);
+    io.bind_device(3, d.device.c_str());
+    EXPECT_EQ(io.open_port(3, 9600), d.result);
+    EXPECT_EQ(io.failure_text(3), d.device + ": " + d.reason);
+    EXPECT_EQ(io.set_timeout(3, 1.0), kSerialNotOpen);
+  }
+  io.bind_device(3, ptsname(master_));
+  EXPECT_EQ(io.open_port(3, 9600), kSerialPortBusy);  // port 4 holds it
+  EXPECT_EQ(io.failure_text(3), std::string(ptsname(master_)) + ": held by another port number of this program");
+  io.bind_device(3, "");
+  unlink(regular.c_str());
+}
+
+// While the port holds the terminal, other openers are kept off it: by the
+// flock, and by TIOCEXCL for all but root. Both end with the port's hold,
+// though another descriptor (here the test's) keeps the terminal open.
+TEST_F(PosixSerial, TerminalIsThePortsAloneUntilItLetsGo) {
+  const int other = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (other < 0) {
+    EXPECT_EQ(errno, EBUSY);
+    GTEST_SKIP() << "not root: TIOCEXCL refused the test's own opening";
+  }
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  io.bind_device(kPort, "/dev/null");
+  EXPECT_EQ(io.open_port(kPort, 9600), kSerialConfigFailed);  // the terminal was closed first
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+}
+
+// The words are the C library's English ones whatever LC_MESSAGES says.
+TEST_F(PosixSerial, FailureTextIsEnglishInAnyLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale";
   io.bind_device(3, "/nonexistent/tty");
   EXPECT_EQ(io.open_port(3, 9600), kSerialOpenFailed);
-  io.bind_device(3, "/dev/null");  // no terminal: it takes no line settings
-  EXPECT_EQ(io.open_port(3, 9600), kSerialConfigFailed);
-  EXPECT_EQ(io.set_timeout(3, 1.0), kSerialNotOpen);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(io.failure_text(3), "/nonexistent/tty: No such file or directory");
   io.bind_device(3, "");
 }
 

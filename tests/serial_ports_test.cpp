@@ -31,6 +31,7 @@ class ScriptedDevice final : public PortDevice {
     log_.push_back("configure " + std::to_string(baud));
     return baud != kRefusedRate;
   }
+  [[nodiscard]] std::string failure() const override { return "refused the rate"; }
   bool set_timeout(double seconds) override {
     log_.push_back("time-out " + std::to_string(seconds));
     return true;
@@ -82,9 +83,10 @@ class TestPorts final : public SerialPorts {
 
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
-  std::unique_ptr<PortDevice> open_device(const std::string& path) override {
-    if (path == "missing") return nullptr;
-    return std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks);
+  OpenedDevice open_device(const std::string& path) override {
+    if (path == "missing") return {nullptr, kSerialOpenFailed, "No such file or directory"};
+    if (path == "taken") return {nullptr, kSerialPortBusy, "held by another program"};
+    return {std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks), kSerialOk, {}};
   }
 
   Script& script_;
@@ -138,6 +140,31 @@ TEST_F(PortTable, OpeningAgainKeepsTheDeviceUnlessAnotherIsBound) {
   ports.bind_device(2, "missing");
   EXPECT_EQ(ports.open_port(2, 9600), kSerialOpenFailed);
   EXPECT_EQ(ports.open_port(0, 9600), kSerialBadPort);
+}
+
+// Each opening replaces the text: a failure's words follow the path it tried.
+TEST_F(PortTable, FailureTextNamesThePathOfTheLatestOpening) {
+  EXPECT_EQ(ports.failure_text(1), "");
+  const struct {
+    const char* device;
+    int baud;
+    int result;
+    const char* text;
+  } openings[] = {
+      {"missing", 9600, kSerialOpenFailed, "missing: No such file or directory"},
+      {"taken", 9600, kSerialPortBusy, "taken: held by another program"},
+      {"", 9600, 0, ""},
+      {"", ScriptedDevice::kRefusedRate, kSerialConfigFailed, "com1: refused the rate"},
+      {"/dev/other", 9600, 0, ""},
+  };
+  for (const auto& o : openings) {
+    SCOPED_TRACE(o.device);
+    ports.bind_device(1, o.device);
+    EXPECT_EQ(ports.open_port(1, o.baud), o.result);
+    EXPECT_EQ(ports.failure_text(1), o.text);
+  }
+  EXPECT_EQ(ports.failure_text(2), "");
+  EXPECT_EQ(ports.failure_text(5), "");
 }
 
 TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {

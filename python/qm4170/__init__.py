@@ -22,7 +22,7 @@ from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, Comparato
                     InputFilter, InstrumentStatus, LoggerFilter, MeasurementMode, Memory, OutputShape, OutputSupply,
                     ReferencePoint, Rs485Line, TraceDirection, Unit, VoltageRange)
 from .errors import (AnswerError, ArgumentError, InstrumentStatusError, LibraryError, LinkError, NoAnswerError,
-                     NotAcceptedError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
+                     NotAcceptedError, PortBusyError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
 from .instrument import Instrument
 from .ports import SerialPort, list_ports
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
@@ -38,7 +38,7 @@ __all__ = [
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
     "ReferencePoint", "Rs485Line", "TraceDirection", "Unit", "VoltageRange",
     "AnswerError", "ArgumentError", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
-    "NotAcceptedError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
+    "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
     "Instrument",
     "SerialPort", "list_ports",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",

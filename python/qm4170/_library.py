@@ -32,6 +32,7 @@ SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"
 TEXT_SIZE = 256  # qm4170_MAX_CMD: every text buffer the library writes into
 INT_RANGE = (-(2**31), 2**31 - 1)
+SERIAL_ERRORS = range(-108, -99)  # qm4170_ERR_PORT_...: the port's own failures
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _SOURCE_TREE_LIBRARY = _PACKAGE_DIR.parent.parent / "build" / "default" / "src" / SONAME
@@ -130,6 +131,11 @@ class Prototype:
     @property
     def input_count(self) -> int:
         return sum(1 for p in self.parameters if _KINDS[p.kind].new_output is None)
+
+    def port(self, inputs: Sequence[Any]) -> Optional[int]:
+        """The COMPort among ``inputs`` (the inputs in order), or None when the function takes none."""
+        names = [name for name, kind in self.parameters if _KINDS[kind].new_output is None]
+        return int(inputs[names.index("COMPort")]) if "COMPort" in names else None
 
     def argument_name(self, position: int) -> Optional[str]:
         """The parameter that the argument check of ``position`` (1-based) tests."""
@@ -284,18 +290,23 @@ class Library:
         """As :meth:`call_status`, returning the outputs and raising the error of any status but 0."""
         status, outputs = self.call_status(name, *inputs)
         if status != 0:
-            raise self.error(name, status)
+            raise self.error(name, status, self.prototypes[name].port(inputs))
         return outputs
 
     def status_text(self, status: int) -> str:
         """The library's text of a status code (``qm4170_status_text``)."""
         return self._dll.qm4170_status_text(status).decode("ascii")
 
-    def error(self, name: str, status: int) -> Exception:
-        """The exception for ``status`` returned by ``qm4170_<name>``."""
+    def port_error_text(self, port: int) -> str:
+        """The operating system's words for the port's last failure (``qm4170_port_error_text``)."""
+        return str(self.call("port_error_text", port)) if 1 <= port <= 4 else ""
+
+    def error(self, name: str, status: int, port: Optional[int] = None) -> Exception:
+        """The exception for ``status`` returned by ``qm4170_<name>``; a serial error on ``port`` carries its text."""
         prototype = self.prototypes[name]
+        port_error = self.port_error_text(port) if port is not None and status in SERIAL_ERRORS else ""
         return error_for(status, prototype.symbol, self.status_text(status),
-                         prototype.argument_name(-status) if status < 0 else None)
+                         prototype.argument_name(-status) if status < 0 else None, port_error)
 
 
 _loaded: Optional[Library] = None

@@ -110,7 +110,7 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
         while not run.finished:
             status = run.step()
             if status not in (0, SCAN_IN_PROGRESS):
-                raise lib.error("init_all_devices", status)
+                raise lib.error("init_all_devices", status, port)
             for handle, address in run.new_instruments():
                 yield Instrument._adopt(handle, port, address)
     finally:

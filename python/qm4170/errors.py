@@ -3,7 +3,9 @@
 Every status other than 0 becomes one of the classes below; each carries the
 code (``status``), its name in the header (``name``), the library's text for it
 (``meaning``, from ``qm4170_status_text``) and the C function that returned it
-(``operation``).
+(``operation``). A :class:`SerialPortError` also carries the operating
+system's words for the port's failure (``port_error``, from
+``qm4170_port_error_text``), which end its message as well.
 """
 
 from __future__ import annotations
@@ -44,7 +46,21 @@ class LinkError(Qm4170Error):
 
 
 class SerialPortError(LinkError):
-    """The serial port itself failed (-100..-107)."""
+    """The serial port itself failed (-100..-108).
+
+    ``port_error`` holds the system's words with the device's path, such as
+    "/dev/ttyUSB0: No such file or directory"; "" when the library has none.
+    """
+
+    def __init__(self, status: int, operation: str, name: str, meaning: str, port_error: str = "") -> None:
+        super().__init__(status, operation, name, meaning)
+        self.port_error = port_error
+        if port_error:
+            self.args = (f"{self.args[0]}: {port_error}",)
+
+
+class PortBusyError(SerialPortError):
+    """Another program holds the port (-108)."""
 
 
 class NoAnswerError(Qm4170Error):
@@ -104,6 +120,7 @@ STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
     -105: ("qm4170_ERR_PORT_READ_FAILED", SerialPortError),
     -106: ("qm4170_ERR_PORT_TIMEOUT", SerialPortError),
     -107: ("qm4170_ERR_PORT_NO_SUCH_LINE", SerialPortError),
+    -108: ("qm4170_ERR_PORT_BUSY", PortBusyError),
 }
 
 # Codes that one function gives a meaning of its own.
@@ -112,11 +129,13 @@ SPECIAL_STATUSES: Dict[Tuple[str, int], Tuple[str, Type[Qm4170Error]]] = {
 }
 
 
-def error_for(status: int, operation: str, meaning: str, argument: Optional[str] = None) -> Qm4170Error:
+def error_for(status: int, operation: str, meaning: str, argument: Optional[str] = None,
+              port_error: str = "") -> Qm4170Error:
     """The exception for ``status`` returned by the C function ``operation``.
 
     ``meaning`` is the library's text of ``status``; ``argument`` names the
-    parameter whose check failed, for -1..-9.
+    parameter whose check failed, for -1..-9; ``port_error`` is the port's
+    failure text, for a serial error.
     """
     special = SPECIAL_STATUSES.get((operation, status))
     if special is not None:
@@ -125,4 +144,6 @@ def error_for(status: int, operation: str, meaning: str, argument: Optional[str]
     if -9 <= status <= -1:
         return ArgumentError(status, operation, f"qm4170_ERR_ARGUMENT({-status})", meaning, argument)
     name, cls = STATUSES.get(status, ("unknown", Qm4170Error))
+    if issubclass(cls, SerialPortError):
+        return cls(status, operation, name, meaning, port_error)
     return cls(status, operation, name, meaning)

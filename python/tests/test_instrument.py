@@ -39,16 +39,24 @@ class Opening(SimulatorCase):
             instrument.query("*IDN?")
 
     def test_failures_of_the_line(self):
-        cases = [
-            ("an absent address", {"address": (5, 5)}, qm4170.LinkError, 231),
-            ("a device that is not there", {"device": "/nonexistent/com"}, qm4170.SerialPortError, -102),
+        device = self.simulator.device
+        cases = [  # port 1 holds the device until the last case binds it to another
+            ("a device that port 1 holds", {"port": 2}, qm4170.PortBusyError, -108,
+             f"{device}: held by another port number of this program"),
+            ("an absent address", {"address": (5, 5)}, qm4170.LinkError, 231, None),
+            ("a device that is not there", {"device": "/nonexistent/com"}, qm4170.SerialPortError, -102,
+             "/nonexistent/com: No such file or directory"),
         ]
-        for description, options, error, status in cases:
+        for description, options, error, status, port_error in cases:
             with self.subTest(description):
                 with self.assertRaises(error) as raised:
-                    qm4170.open(**{"device": self.simulator.device, "baud": 38400, "timeout": 0.2, **options})
+                    qm4170.open(**{"device": device, "baud": 38400, "timeout": 0.2, **options})
                 self.assertIsInstance(raised.exception, qm4170.LinkError)
                 self.assertEqual((raised.exception.status, raised.exception.operation), (status, "qm4170_init_device"))
+                if port_error is not None:
+                    self.assertEqual(raised.exception.port_error, port_error)
+                    self.assertTrue(str(raised.exception).endswith(f"status {status}): {port_error}"),
+                                    str(raised.exception))
         self.assertTrue(self.instrument.closed)  # reopening its address failed, which frees its slot
 
 
@@ -266,6 +274,7 @@ class Errors(SimulatorCase):
     def test_every_status_raises_its_class(self):
         cases = [(220, qm4170.SlotError), (221, qm4170.SlotError), (232, qm4170.SlotError),
                  (231, qm4170.LinkError), (300, qm4170.LinkError), (-106, qm4170.SerialPortError),
+                 (-108, qm4170.PortBusyError),
                  (301, qm4170.NoAnswerError), (302, qm4170.AnswerError), (309, qm4170.InstrumentStatusError),
                  (310, qm4170.InstrumentStatusError), (311, qm4170.InstrumentStatusError),
                  (330, qm4170.NotAcceptedError), (351, qm4170.Qm4170Timeout), (999, qm4170.Qm4170Error)]

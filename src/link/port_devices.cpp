@@ -1,5 +1,8 @@
-// Binding a COM port number to a device path of the application's choice.
+// The device behind a COM port number: binding it to a path of the
+// application's choice, and the words for its last failure.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "argument_checks.h"
 #include "call_lock.h"
@@ -13,5 +16,18 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
   const char* device = deviceName == nullptr ? "" : deviceName;
   if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return library_state().last_status = -2;
   services().bind_device(COMPort, device);
+  return qm4170_SUCCESS;
+}
+
+extern "C" QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, char* text) {
+  const qm4170::CallLock call_lock;
+  using namespace qm4170;
+  begin_call();
+  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return library_state().last_status;
+  if (text == nullptr) return qm4170_SUCCESS;
+  const std::string failure = services().failure_text(COMPort);
+  const std::size_t length = std::min<std::size_t>(failure.size(), qm4170_MAX_CMD - 1);
+  std::memcpy(text, failure.data(), length);
+  text[length] = '\0';
   return qm4170_SUCCESS;
 }

@@ -3,6 +3,7 @@
 // the monotonic clock, so a time-out really bounds them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "posix_line_rate.h"
+#include "posix_port_errors.h"
 #include "serial_ports.h"
 
 namespace qm4170 {
@@ -44,10 +46,21 @@ speed_t standard_rate(int baud) {
   }
 }
 
-// Raw 8N1, no flow control; closing must not drop the modem lines.
-bool configure_line(int fd, int baud) {
+// The words for settings the device refused, after the system's for `error`
+// (0 when the device took them without a complaint but not as asked).
+std::string refused(int baud, int error) {
+  const std::string what = "refused 8N1 at " + std::to_string(baud) + " baud";
+  return error == 0 ? what : what + " (" + posix::system_words(error) + ")";
+}
+
+// Raw 8N1, no flow control; closing must not drop the modem lines. Empty, or
+// the words for what the device refused.
+std::string configure_line(int fd, int baud) {
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0) return false;
+  if (tcgetattr(fd, &settings) != 0) {
+    const int error = errno;
+    return error == ENOTTY ? "not a serial device (" + posix::system_words(error) + ")" : refused(baud, error);
+  }
   cfmakeraw(&settings);
   settings.c_cflag |= CLOCAL | CREAD | CS8;
   settings.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CRTSCTS | HUPCL);
@@ -55,22 +68,33 @@ bool configure_line(int fd, int baud) {
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
   const speed_t standard = standard_rate(baud);
-  if (standard != B0 && (cfsetispeed(&settings, standard) != 0 || cfsetospeed(&settings, standard) != 0)) {
-    return false;
+  errno = 0;
+  if ((standard != B0 && (cfsetispeed(&settings, standard) != 0 || cfsetospeed(&settings, standard) != 0)) ||
+      tcsetattr(fd, TCSANOW, &settings) != 0) {
+    return refused(baud, errno);
   }
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
-  if (standard == B0) return posix::set_custom_rate(fd, baud);
   termios taken{};
-  return tcgetattr(fd, &taken) == 0 && cfgetospeed(&taken) == standard;
+  const bool took = standard == B0 ? posix::set_custom_rate(fd, baud)
+                                   : tcgetattr(fd, &taken) == 0 && cfgetospeed(&taken) == standard;
+  return took ? std::string() : refused(baud, errno);
 }
 
 // A terminal device, non-blocking; the waits are poll()'s.
 class PosixDevice final : public PortDevice {
  public:
   explicit PosixDevice(int fd) : fd_(fd) {}
-  ~PosixDevice() override { ::close(fd_); }
+  // Gives up the exclusive use, which would otherwise outlast this descriptor
+  // while another (a simulator's own, say) keeps the terminal open.
+  ~PosixDevice() override {
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
 
-  bool configure(int baud) override { return configure_line(fd_, baud); }
+  bool configure(int baud) override {
+    failure_ = configure_line(fd_, baud);
+    return failure_.empty();
+  }
+  [[nodiscard]] std::string failure() const override { return failure_; }
 
   Transfer write(std::span<const std::uint8_t> bytes, double deadline) override {
     Transfer written;
@@ -127,6 +151,7 @@ class PosixDevice final : public PortDevice {
   }
 
   int fd_;
+  std::string failure_;  // what the latest configuration refused
 };
 
 class PosixSerial final : public SerialPorts {
@@ -143,9 +168,25 @@ class PosixSerial final : public SerialPorts {
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "/dev/ttyS" + std::to_string(port - 1); }
 
-  std::unique_ptr<PortDevice> open_device(const std::string& path) override {
+  // The device for this process alone. The flock is the lock that other
+  // serial programs take and test, and it holds against root; TIOCEXCL also
+  // refuses a plain open() by programs that take no lock (root passes it).
+  // A terminal refused by TIOCEXCL fails the open() with EBUSY.
+  OpenedDevice open_device(const std::string& path) override {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 ? nullptr : std::make_unique<PosixDevice>(fd);
+    if (fd < 0) return refusal(path, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return refusal(path, error == EWOULDBLOCK ? EBUSY : error);
+    }
+    ioctl(fd, TIOCEXCL);  // not a terminal: configure() says so
+    return {std::make_unique<PosixDevice>(fd), kSerialOk, {}};
+  }
+
+  static OpenedDevice refusal(const std::string& path, int error) {
+    if (error == EBUSY) return {nullptr, kSerialPortBusy, posix::held_words(path)};
+    return {nullptr, kSerialOpenFailed, posix::system_words(error)};
   }
 };
 

@@ -28,22 +28,29 @@ int SerialPorts::bind_device(int port, const char* device) {
   return kSerialOk;
 }
 
+std::string SerialPorts::failure_text(int port) {
+  const Port* p = numbered(port);
+  return p == nullptr ? std::string() : p->failure;
+}
+
 // A port already open on the same path keeps its device and is configured
 // again; one bound to another path since is closed and opened anew. A device
-// that refuses the settings is closed.
+// that refuses the settings is closed. Each opening replaces the failure text.
 int SerialPorts::open_port(int port, int baud) {
   Port* p = numbered(port);
   if (p == nullptr) return kSerialBadPort;
+  p->failure.clear();
   std::string path = p->bound_device.empty() ? default_device(port) : p->bound_device;
   if (p->device != nullptr && p->opened_device != path) close(*p);
   if (p->device == nullptr) {
-    p->device = open_device(path);
-    if (p->device == nullptr) return kSerialOpenFailed;
+    OpenedDevice opened = open_device(path);
+    if (opened.device == nullptr) return failed(*p, path, opened.failure, opened.error);
+    p->device = std::move(opened.device);
     p->opened_device = std::move(path);
   }
   if (!p->device->configure(baud) || !p->device->set_timeout(p->timeout)) {
-    close(*p);
-    return kSerialConfigFailed;
+    const std::string path_opened = p->opened_device;
+    return failed(*p, path_opened, p->device->failure(), kSerialConfigFailed);
   }
   return kSerialOk;
 }
@@ -117,6 +124,12 @@ void SerialPorts::close(Port& p) {
   p.device.reset();
   p.opened_device.clear();
   p.input.drop();
+}
+
+int SerialPorts::failed(Port& p, const std::string& path, const std::string& words, int error) {
+  close(p);
+  p.failure = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
+  return error;
 }
 
 int SerialPorts::fill(Port& p, double deadline) {

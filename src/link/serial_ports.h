@@ -31,6 +31,9 @@ class PortDevice {
   // 8N1 at `baud`, raw, no flow control; false when the device refuses the
   // rate or a setting.
   virtual bool configure(int baud) = 0;
+  // The system's words for what the latest configure() or set_timeout()
+  // refused, for the port's failure text.
+  [[nodiscard]] virtual std::string failure() const { return {}; }
   // The port's time-out, given at every opening and at every change; false
   // when the device does not take it. A device that only counts from the
   // deadlines it is handed has nothing to do.
@@ -47,9 +50,18 @@ class PortDevice {
   virtual int receive(std::span<std::uint8_t> buffer, double deadline) = 0;
 };
 
+// What opening a device gave: the device, or else the error
+// (kSerialOpenFailed, kSerialPortBusy) and the system's words for it.
+struct OpenedDevice {
+  std::unique_ptr<PortDevice> device;
+  int error = kSerialOk;
+  std::string failure;
+};
+
 class SerialPorts : public SerialServices {
  public:
   int bind_device(int port, const char* device) final;
+  std::string failure_text(int port) final;
   int open_port(int port, int baud) final;
   int set_timeout(int port, double seconds) final;
   Transfer write(int port, std::span<const std::uint8_t> bytes) final;
@@ -62,8 +74,8 @@ class SerialPorts : public SerialServices {
  protected:
   // The path of port `port` while no other device is bound to it.
   [[nodiscard]] virtual std::string default_device(int port) const = 0;
-  // The device at `path`, opened; null when it cannot be opened.
-  virtual std::unique_ptr<PortDevice> open_device(const std::string& path) = 0;
+  // The device at `path`, opened for this process alone.
+  virtual OpenedDevice open_device(const std::string& path) = 0;
 
  private:
   // Received bytes not yet read: bytes[begin, end).
@@ -83,12 +95,16 @@ class SerialPorts : public SerialServices {
     std::string opened_device;           // the path `device` was opened from
     double timeout = 1.0;
     InputBuffer input;
+    std::string failure;  // "<path>: <the system's words>" of the latest opening that failed
   };
 
   Port* numbered(int port);
   // The port when it is open, else null.
   Port* opened(int port);
   static void close(Port& p);
+  // Closes the port, records why opening or setting up `path` failed (the
+  // status text where the system gave no words) and returns `error`.
+  static int failed(Port& p, const std::string& path, const std::string& words, int error);
   // Makes at least one received byte available by `deadline`; 0 or the error.
   int fill(Port& p, double deadline);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "qm4170.h"
 
@@ -26,6 +27,7 @@ enum SerialError : int {
   kSerialReadFailed = qm4170_ERR_PORT_READ_FAILED,
   kSerialTimeout = qm4170_ERR_PORT_TIMEOUT,
   kSerialNoSuchLine = qm4170_ERR_PORT_NO_SUCH_LINE,    // an escape code the port cannot carry out
+  kSerialPortBusy = qm4170_ERR_PORT_BUSY,              // another program (or port number) holds the device
 };
 
 // Escape codes of ComSetEscape. Code 0 (the mode before any initialisation)
@@ -62,6 +64,9 @@ class SerialServices {
   // OpenComConfig: opens (or reopens and reconfigures) the port, 8 data bits,
   // no parity, one stop bit at the given rate.
   virtual int open_port(int port, int baud) = 0;
+  // The operating system's words for the last failure to open or set up the
+  // port, after the device's path; empty when its latest opening succeeded.
+  virtual std::string failure_text(int port) = 0;
   // SetComTime: the time-out of every later read and write on the port.
   virtual int set_timeout(int port, double seconds) = 0;
   // ComWrt: all the bytes, within the port's time-out.

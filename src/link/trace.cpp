@@ -21,6 +21,7 @@ class TracingServices final : public SerialServices {
 
   int bind_device(int port, const char* device) override { return line_->bind_device(port, device); }
   int open_port(int port, int baud) override { return line_->open_port(port, baud); }
+  std::string failure_text(int port) override { return line_->failure_text(port); }
   int set_timeout(int port, double seconds) override { return line_->set_timeout(port, seconds); }
   Transfer write(int port, std::span<const std::uint8_t> bytes) override {
     const Transfer written = line_->write(port, bytes);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "serial_ports.h"
+#include "win32_port_errors.h"
 
 namespace qm4170 {
 
@@ -50,41 +51,21 @@ class Win32Device final : public PortDevice {
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
   ~Win32Device() override { CloseHandle(handle_); }
 
-  // 8N1 at `baud`, binary, no flow control of any kind. RTS and DTR are plain
-  // outputs (enabled or disabled, never handshake or toggle) so that
-  // EscapeCommFunction may switch them; they keep the levels the escape codes
-  // left.
   bool configure(int baud) override {
-    if (SetupComm(handle_, kQueueSize, kQueueSize) == 0) return false;
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (GetCommState(handle_, &dcb) == 0) return false;
-    dcb.BaudRate = static_cast<DWORD>(baud);
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fDtrControl = dtr_on_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = rts_on_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fAbortOnError = FALSE;
-    if (SetCommState(handle_, &dcb) == 0) return false;
-    DCB taken{};
-    taken.DCBlength = sizeof taken;
-    return GetCommState(handle_, &taken) != 0 && taken.BaudRate == dcb.BaudRate;
+    SetLastError(0);
+    const bool took = apply_settings(baud);
+    failure_ = took ? std::string() : win32::refused("8N1 at " + std::to_string(baud) + " baud", GetLastError());
+    return took;
   }
 
   bool set_timeout(double seconds) override {
     timeout_ = seconds;
-    return apply_timeouts(read_wait_ms_);
+    const bool took = apply_timeouts(read_wait_ms_);
+    failure_ = took ? std::string() : win32::refused("its time-outs", GetLastError());
+    return took;
   }
+
+  [[nodiscard]] std::string failure() const override { return failure_; }
 
   // The write time-out in force bounds the write; the deadline is the same.
   Transfer write(std::span<const std::uint8_t> bytes, double /*deadline*/) override {
@@ -124,6 +105,37 @@ class Win32Device final : public PortDevice {
   }
 
  private:
+  // 8N1 at `baud`, binary, no flow control of any kind. RTS and DTR are plain
+  // outputs (enabled or disabled, never handshake or toggle) so that
+  // EscapeCommFunction may switch them; they keep the levels the escape codes
+  // left.
+  bool apply_settings(int baud) {
+    if (SetupComm(handle_, kQueueSize, kQueueSize) == 0) return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(handle_, &dcb) == 0) return false;
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fDtrControl = dtr_on_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = rts_on_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (SetCommState(handle_, &dcb) == 0) return false;
+    DCB taken{};
+    taken.DCBlength = sizeof taken;
+    return GetCommState(handle_, &taken) != 0 && taken.BaudRate == dcb.BaudRate;
+  }
+
   // Time-outs for a read wait of `wait_ms`: with 0 a read returns at once
   // with what has arrived; otherwise it returns when the bytes asked for are
   // there, or with what it has once `wait_ms` have passed. A write may take
@@ -152,6 +164,7 @@ class Win32Device final : public PortDevice {
   bool timeouts_in_force_ = false;  // whether the port took them
   bool rts_on_ = true;
   bool dtr_on_ = true;
+  std::string failure_;  // what the latest configuration refused
 };
 
 class Win32Serial final : public SerialPorts {
@@ -184,10 +197,15 @@ class Win32Serial final : public SerialPorts {
  private:
   [[nodiscard]] std::string default_device(int port) const override { return R"(\\.\COM)" + std::to_string(port); }
 
-  std::unique_ptr<PortDevice> open_device(const std::string& path) override {
+  // A share mode of 0 keeps the port for this process alone: another
+  // program's opening is refused, and so is ours while another has it.
+  OpenedDevice open_device(const std::string& path) override {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? nullptr : std::make_unique<Win32Device>(handle);
+    if (handle != INVALID_HANDLE_VALUE) return {std::make_unique<Win32Device>(handle), kSerialOk, {}};
+    const DWORD error = GetLastError();
+    if (win32::held_elsewhere(error)) return {nullptr, kSerialPortBusy, "held by another program"};
+    return {nullptr, kSerialOpenFailed, win32::system_words(error)};
   }
 
   HANDLE delay_timer() {

@@ -49,11 +49,17 @@ int FakeLine::open_port(int port, int baud) {
   events_.push_back({LineEvent::kOpen, port, {}, baud, 0.0, now_});
   PortState& p = ports_[port];
   const int opening = p.openings++;
-  if (opening >= p.first_failing && opening <= p.last_failing) return kSerialOpenFailed;
+  p.failure.clear();
+  if (opening >= p.first_failing && opening <= p.last_failing) {
+    p.failure = p.device + ": refused by the test line";
+    return kSerialOpenFailed;
+  }
   p.open = true;
   p.baud = baud;
   return kSerialOk;
 }
+
+std::string FakeLine::failure_text(int port) { return port_state(port).failure; }
 
 void FakeLine::fail_opens(int port, int skipped, int count) {
   PortState& p = port_state(port);

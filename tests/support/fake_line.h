@@ -65,6 +65,8 @@ class FakeLine final : public SerialServices {
 
   int bind_device(int port, const char* device) override;
   int open_port(int port, int baud) override;
+  // A failed opening's text names the bound device: "<device>: refused by the test line".
+  std::string failure_text(int port) override;
   int set_timeout(int port, double seconds) override;
   Transfer write(int port, std::span<const std::uint8_t> bytes) override;
   int output_queue_length(int port) override;
@@ -91,6 +93,7 @@ class FakeLine final : public SerialServices {
     double timeout = 1.0;
     double sending_until = 0.0;  // when the last written byte has left the port
     std::string device;
+    std::string failure;  // of the latest opening
     std::deque<Arrival> input;
   };
 

@@ -1,0 +1,53 @@
+// The qm4170 tool on a port that fails: the system's words, with the path,
+// stand on a line of their own under the error line.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_runner.h"
+#include "qm4170.h"
+#include "sim_process.h"
+
+namespace qm4170::testing {
+namespace {
+
+TEST(CliPortErrors, TheReasonStandsUnderTheErrorLine) {
+  const struct {
+    const char* device;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent", "the device could not be opened (-102 qm4170_ERR_PORT_OPEN_FAILED)\n"
+                       "  /nonexistent: No such file or directory\n"},
+      {"/dev/null", "the port rejected its settings (-103 qm4170_ERR_PORT_CONFIG_FAILED)\n"
+                    "  /dev/null: not a serial device (Inappropriate ioctl for device)\n"},
+  };
+  for (const auto& c : cases) {
+    const CliResult result = run_cli({"--device", c.device, "idn"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "qm4170: 0:0 open COM1: " + c.error);
+  }
+}
+
+// This test is the program that holds the port; the tool is the second one.
+TEST(CliPortErrors, APortHeldByAnotherProgramNamesIt) {
+  SimProcess sim({"--instruments", "0:3"});
+  ASSERT_EQ(qm4170_set_port_device(2, sim.link().c_str()), 0);
+  char id[qm4170_MAX_CMD] = {};
+  int handle = 0;
+  ASSERT_EQ(qm4170_init_device(2, 9600, 0.5, 1, 0, 3, id, 0, &handle), 0);
+  const CliResult refused = run_cli({"--device", sim.link(), "--address", "0:3", "idn"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "qm4170: 0:3 open COM1: another program holds the port (-108 qm4170_ERR_PORT_BUSY)\n  " +
+                             sim.link() + ": held by another program (process " + std::to_string(getpid()) + ")\n");
+  EXPECT_EQ(qm4170_receive_scpi(handle, const_cast<char*>("*IDN?"), id), 0);  // the holder goes on
+  EXPECT_EQ(qm4170_close(handle), 0);
+  qm4170_set_port_device(2, "/dev/null");
+  int none = 0;
+  EXPECT_EQ(qm4170_init_device(2, 9600, 0.5, 1, 0, 3, id, 0, &none), qm4170_ERR_PORT_CONFIG_FAILED);  // lets go
+  EXPECT_EQ(run_cli({"--device", sim.link(), "--address", "0:3", "idn"}).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace qm4170::testing
