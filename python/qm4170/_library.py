@@ -134,7 +134,7 @@ class Prototype:
 
     def port(self, inputs: Sequence[Any]) -> Optional[int]:
         """The COMPort among ``inputs`` (the inputs in order), or None when the function takes none."""
-        names = [name for name, kind in self.parameters if _KINDS[kind].new_output is None]
+        names = [p.name for p in self.parameters if _KINDS[p.kind].new_output is None]
         return int(inputs[names.index("COMPort")]) if "COMPort" in names else None
 
     def argument_name(self, position: int) -> Optional[str]:
