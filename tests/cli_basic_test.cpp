@@ -46,7 +46,7 @@ TEST_F(Cli, StatusNamesItsCode) {
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_EQ(status.out,
             "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\","
-            " \"meaning\": \"the instrument reports an execution error\"}\n]\n");
+            " \"meaning\": \"the instrument reports an execution error\", \"rs485\": \"off\"}\n]\n");
   EXPECT_NE(tool({"status"}).out.find("qm4170_SUCCESS"), std::string::npos);  // reading cleared it
 }
 

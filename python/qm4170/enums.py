@@ -192,10 +192,11 @@ class Rs485Line(IntEnum):
 
 
 class TraceDirection(IntEnum):
-    """Which way traced bytes went."""
+    """Which way traced bytes went; NOTE: a text of the library's, not on the line."""
 
     WRITE = 0
     READ = 1
+    NOTE = 2
 
 
 class Memory(IntEnum):
