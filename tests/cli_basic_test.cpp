@@ -69,6 +69,16 @@ TEST_F(Cli, TraceShowsTheIdentificationFrameByteForByte) {
   EXPECT_NE(traced.err.find("COM1 > 06(ACK)\nCOM1 < 04(EOT)\n"), std::string::npos) << traced.err;
 }
 
+// A pty has neither modem lines nor an RS-485 mode: the trace says that the
+// library keeps the switching, which then fails on the first write.
+TEST_F(Cli, TraceNotesWhoSwitchesTheRs485Transmitter) {
+  const CliResult traced = tool({"--trace", "--rs485", "rts", "status"});
+  EXPECT_EQ(traced.exit_status, 1);
+  EXPECT_NE(traced.err.find("COM1 : RS-485: the driver has no RS-485 mode; the library switches RTS\n"),
+            std::string::npos)
+      << traced.err;
+}
+
 TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
   struct Case {
     std::vector<std::string> arguments;
