@@ -453,11 +453,12 @@ QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
  * Installs a trace of the line: callback(context, COMPort, direction, bytes,
  * count) is called with every block of bytes the library writes
  * (QM4170_TRACE_WRITE) and the bytes it reads (QM4170_TRACE_READ), as they
- * pass, and with its notes (QM4170_TRACE_NOTE). NULL removes it; it is off by default and costs nothing then. The
- * callback runs on the calling thread inside the library's call, which holds
- * the library-wide lock: it must not call the library, since that call would
- * wait for the lock for ever (deadlock); only qm4170_status_text, which takes
- * no lock, is safe there. Returns 0.
+ * pass, and with its notes (QM4170_TRACE_NOTE). NULL removes it; it is off
+ * by default and costs nothing then. The callback runs on the calling thread
+ * inside the library's call, which holds the library-wide lock: it must not
+ * call the library, since that call would wait for the lock for ever
+ * (deadlock); only qm4170_status_text, which takes no lock, is safe there.
+ * Returns 0.
  */
 #define QM4170_TRACE_WRITE 0
 #define QM4170_TRACE_READ 1

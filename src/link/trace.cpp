@@ -1,7 +1,8 @@
 // The trace of the line: a caller's callback sees every write and every byte
-// read, and a note of who switches a port's RS-485 transmitter. While it is installed, a thin layer in front of the serial services
-// reports what passes through; without it the library talks to the services
-// directly and pays nothing. The callback runs under the call lock, so a call
+// read, and a note of who switches a port's RS-485 transmitter. While it is
+// installed, a thin layer in front of the serial services reports what passes
+// through; without it the library talks to the services directly and pays
+// nothing. The callback runs under the call lock, so a call
 // into the library from it would wait for that lock for ever.
 #include <string>
 
@@ -15,9 +16,12 @@ namespace {
 // What came of handing RTS to the driver, or of taking it back; nothing for
 // a port that is not open.
 std::string rs485_note(const Rs485Settings& settings, int result) {
+  if (result != kSerialOk && result != kSerialNoSuchLine) return {};
+  if (!settings.enabled) {
+    return result == kSerialOk ? "RS-485: the driver's RS-485 mode is off"
+                               : "RS-485: the driver did not leave its RS-485 mode";
+  }
   if (result == kSerialNoSuchLine) return "RS-485: the driver has no RS-485 mode; the library switches RTS";
-  if (result != kSerialOk) return {};
-  if (!settings.enabled) return "RS-485: the driver's RS-485 mode is off";
   return std::string("RS-485: the driver switches RTS: ") + (settings.rts_high_while_sending ? "high" : "low") +
          " while sending and for " + std::to_string(settings.delay_after_send_ms) + " ms after";
 }
