@@ -110,9 +110,14 @@ int run_query(Session& session, Output& out, const Words& words) {
 const char* const kStatusUsage = R"(usage: qm4170 [options] status
 
 Evaluates the instrument's status registers ("*ESR?", "STAT:QUES:COND?") and
-prints the resulting code with its name. Fields: status, name, meaning.
+prints the resulting code with its name, and who switches the port's RS-485
+transmitter: off (RS-232), library (RTS or DTR around every write) or kernel
+(the driver's RS-485 mode). Fields: status, name, meaning, rs485.
 An error status is a result, not a failure: the exit status is 0.
 )";
+
+// By QM4170_RS485_MODE_*.
+constexpr std::array<const char*, 3> kRs485Modes{"off", "library", "kernel"};
 
 int run_status(Session& session, Output& out, const Words& words) {
   expect_words(words, 0, "qm4170 status");
@@ -121,9 +126,12 @@ int run_status(Session& session, Output& out, const Words& words) {
       status != qm4170_ERR_CURRENT) {
     session.check(status, "status");
   }
+  int mode = QM4170_RS485_MODE_OFF;
+  session.check(qm4170_rs485_mode(session.options().port, &mode), "RS-485 mode");
   out.records({{{"status", int_value(status)},
                 {"name", text_value(status_name(status))},
-                {"meaning", text_value(qm4170_status_text(status))}}});
+                {"meaning", text_value(qm4170_status_text(status))},
+                {"rs485", text_value(kRs485Modes.at(static_cast<std::size_t>(mode)))}}});
   return kExitOk;
 }
 

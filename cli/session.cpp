@@ -26,9 +26,15 @@ const char* control_name(unsigned char byte) {
 }
 
 // "--trace": one line per block the library writes or reads, in hex with the
-// control characters named: "COM1 > 04(EOT) 30 30 ...".
+// control characters named: "COM1 > 04(EOT) 30 30 ..."; a note of the
+// library's as its text: "COM1 : RS-485: ...".
 void QM4170_CALL print_trace(void*, int port, int direction, const unsigned char* bytes, int count) {
-  std::string line = "COM" + std::to_string(port) + (direction == QM4170_TRACE_WRITE ? " >" : " <");
+  std::string line = "COM" + std::to_string(port);
+  if (direction == QM4170_TRACE_NOTE) {
+    std::fprintf(stderr, "%s : %.*s\n", line.c_str(), count, reinterpret_cast<const char*>(bytes));
+    return;
+  }
+  line += direction == QM4170_TRACE_WRITE ? " >" : " <";
   for (int i = 0; i < count; ++i) {
     char hex[8];
     std::snprintf(hex, sizeof hex, " %02X", bytes[i]);

@@ -230,9 +230,11 @@ bool allowed(const Call& call, int status) {
          (status != 0 && std::ranges::find(call.also, status) != call.also.end());
 }
 
-// Sees every block the library writes or reads: all of it must be readable.
+// Sees every block the library writes or reads, and its notes: all of it must
+// be readable.
 void QM4170_CALL check_trace(void*, int port, int direction, const unsigned char* bytes, int count) {
-  if (port != LibraryOnLine::kPort || (direction != QM4170_TRACE_WRITE && direction != QM4170_TRACE_READ) ||
+  if (port != LibraryOnLine::kPort ||
+      (direction != QM4170_TRACE_WRITE && direction != QM4170_TRACE_READ && direction != QM4170_TRACE_NOTE) ||
       count < 0 || (count > 0 && bytes == nullptr)) {
     std::abort();
   }

@@ -188,7 +188,9 @@ QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, do
  * around every write once its bytes have left the port. qm4170_init_device
  * sets RS-232 mode again, so call this after the last of them. On a device
  * without modem lines (a pseudo-terminal) every exchange in RS-485 mode fails
- * with qm4170_ERR_SERIAL_IO.
+ * with qm4170_ERR_SERIAL_IO. With RTS, a port whose driver has an RS-485 mode
+ * (Linux TIOCSRS485) hands the switching to the driver instead, with RTS kept
+ * for one character time after the last byte; qm4170_rs485_mode tells which.
  */
 QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState);
 
@@ -480,17 +482,35 @@ QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
  * Installs a trace of the line: callback(context, COMPort, direction, bytes,
  * count) is called with every block of bytes the library writes
  * (QM4170_TRACE_WRITE) and the bytes it reads (QM4170_TRACE_READ), as they
- * pass. NULL removes it; it is off by default and costs nothing then. The
- * callback runs on the calling thread inside the library's call, which holds
- * the library-wide lock: it must not call the library, since that call would
- * wait for the lock for ever (deadlock); only qm4170_status_text, which takes
- * no lock, is safe there. Returns 0.
+ * pass, and with its notes (QM4170_TRACE_NOTE). NULL removes it; it is off
+ * by default and costs nothing then. The callback runs on the calling thread
+ * inside the library's call, which holds the library-wide lock: it must not
+ * call the library, since that call would wait for the lock for ever
+ * (deadlock); only qm4170_status_text, which takes no lock, is safe there.
+ * Returns 0.
  */
 #define QM4170_TRACE_WRITE 0
 #define QM4170_TRACE_READ 1
+/* Not on the line: a text of the library's about the port, such as who
+ * switches its RS-485 transmitter. A callback ignores directions it does not
+ * know. */
+#define QM4170_TRACE_NOTE 2
 typedef void(QM4170_CALL *qm4170_trace_callback)(void *context, int COMPort, int direction,
                                                  const unsigned char *bytes, int count);
 QM4170_API int QM4170_CALL qm4170_set_trace(qm4170_trace_callback callback, QM4170_IN void *context);
+
+/*
+ * Who switches the RS-485 transmitter of COMPort, into *mode:
+ * QM4170_RS485_MODE_OFF in RS-232 mode, QM4170_RS485_MODE_KERNEL when the
+ * port's driver does it in its own RS-485 mode (RTS only, where the driver
+ * has one), else QM4170_RS485_MODE_LIBRARY: the library switches RTS or DTR
+ * around every write. Returns 0, -1 for a port outside 1..4, -2 for a NULL
+ * mode.
+ */
+#define QM4170_RS485_MODE_OFF 0
+#define QM4170_RS485_MODE_LIBRARY 1
+#define QM4170_RS485_MODE_KERNEL 2
+QM4170_API int QM4170_CALL qm4170_rs485_mode(int COMPort, QM4170_OUT int *mode);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bus.h"
@@ -21,6 +22,35 @@ std::vector<int> escapes_of(const std::vector<LineEvent>& events) {
     if (e.kind == LineEvent::kEscape) codes.push_back(e.value);
   }
   return codes;
+}
+
+// What the ports' drivers were asked: "1 on high 2" (port, RTS high while
+// sending, 2 ms after), "2 off".
+std::vector<std::string> rs485_asked(const std::vector<LineEvent>& events) {
+  std::vector<std::string> asked;
+  for (const auto& e : events) {
+    if (e.kind != LineEvent::kRs485) continue;
+    const Rs485Settings& s = e.rs485;
+    asked.push_back(std::to_string(e.port) +
+                    (s.enabled ? std::string(s.rts_high_while_sending ? " on high " : " on low ") +
+                                     std::to_string(s.delay_after_send_ms)
+                               : " off"));
+  }
+  return asked;
+}
+
+std::vector<double> delays_of(const std::vector<LineEvent>& events) {
+  std::vector<double> delays;
+  for (const auto& e : events) {
+    if (e.kind == LineEvent::kDelay) delays.push_back(e.seconds);
+  }
+  return delays;
+}
+
+int rs485_mode(int port) {
+  int mode = -1;
+  EXPECT_EQ(qm4170_rs485_mode(port, &mode), 0);
+  return mode;
 }
 
 class DirectionControl : public LinkTest {};
@@ -81,6 +111,80 @@ TEST_F(DirectionControl, BadArgumentsChangeNothing) {
   library_state().last_status = 555;
   EXPECT_EQ(qm4170_init_rs485(1, 1), 0);
   EXPECT_EQ(library_state().last_status, 555);
+}
+
+// RTS goes to a driver with an RS-485 mode, its delay after sending one
+// character time at the port's rate in whole ms; DTR and a driver without the
+// mode stay with the escape codes. Under the driver the bus write switches
+// nothing but waits just as long.
+TEST_F(DirectionControl, TheDriverSwitchesRtsWhereItHasAnRs485Mode) {
+  struct Case {
+    int line, active, baud;
+    bool driver_has_mode;
+    std::vector<std::string> asked;
+    int mode;
+  };
+  const Case cases[] = {
+      {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, 9600, true, {"1 on high 2"}, QM4170_RS485_MODE_KERNEL},
+      {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_LOWACTIVE, 1200, true, {"1 on low 9"}, QM4170_RS485_MODE_KERNEL},
+      {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, 38400, false, {"1 on high 1"},
+       QM4170_RS485_MODE_LIBRARY},
+      {qm4170_RS485_CTRL_DTR, qm4170_RS485_CTRL_HIGHACTIVE, 9600, true, {}, QM4170_RS485_MODE_LIBRARY},
+  };
+  std::vector<std::vector<double>> delays;  // of each case's query
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.empty() ? "DTR" : c.asked.front());
+    SetUp();
+    if (c.driver_has_mode) line.support_rs485(1);
+    const int h = open_instrument(1, 0, 3, 1, c.baud);
+    EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_OFF);
+    ASSERT_EQ(qm4170_init_rs485(c.line, c.active), 0);
+    EXPECT_EQ(rs485_asked(line.events()), c.asked);
+    EXPECT_EQ(rs485_mode(1), c.mode);
+    line.clear_events();
+    script_query("1");
+    char answer[qm4170_MAX_CMD];
+    ASSERT_EQ(qm4170_receive_scpi(h, const_cast<char*>("*IDN?"), answer), 0);
+    EXPECT_EQ(escapes_of(line.events()).empty(), c.mode == QM4170_RS485_MODE_KERNEL);
+    delays.push_back(delays_of(line.events()));
+  }
+  EXPECT_EQ(delays[0], delays[3]);  // both at 9600 baud, under the driver and under DTR
+  EXPECT_FALSE(delays[0].empty());
+}
+
+TEST_F(DirectionControl, TheDriverIsAskedOnlyWhenWhatItShouldDoChanges) {
+  line.support_rs485(1);
+  line.support_rs485(2);
+  open_instrument(1, 0, 3);
+  open_instrument(2, 0, 4, 1, 1200);
+  line.open_port(3, 9600);  // open, but not by the library: left alone
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_DTR, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_LOWACTIVE), 0);
+  EXPECT_EQ(rs485_asked(line.events()),
+            (std::vector<std::string>{"1 on high 2", "2 on high 9", "1 off", "2 off", "1 on low 2", "2 on low 9"}));
+  line.clear_events();
+  // Opening an instrument sets RS-232 mode again: the drivers stop.
+  script_query("QM4170");
+  char id[qm4170_MAX_CMD];
+  int handle = 0;
+  ASSERT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 0, 5, id, 0, &handle), 0);
+  EXPECT_EQ(rs485_asked(line.events()), (std::vector<std::string>{"1 off", "2 off"}));
+  EXPECT_EQ(line.events().front().kind, LineEvent::kOpen);
+  EXPECT_EQ(line.events()[1].kind, LineEvent::kRs485);  // before its identification goes out
+  EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_OFF);
+  EXPECT_EQ(rs485_mode(2), QM4170_RS485_MODE_OFF);
+}
+
+TEST_F(DirectionControl, ModeChecksItsArguments) {
+  int mode = 7;
+  EXPECT_EQ(qm4170_rs485_mode(0, &mode), -1);
+  EXPECT_EQ(qm4170_rs485_mode(5, &mode), -1);
+  EXPECT_EQ(mode, 7);
+  EXPECT_EQ(qm4170_rs485_mode(1, nullptr), -2);
+  EXPECT_EQ(library_state().last_status, -2);
+  EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_OFF);  // before any initialisation
 }
 
 class Scan : public LinkTest {
@@ -258,6 +362,23 @@ TEST_F(Scan, DirectionControlOnEveryProbeAfterInitRs485) {
   ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
   ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
   EXPECT_EQ(escapes_of(line.events()), (std::vector<int>{kSetRts, kClearRts, kSetRts, kClearRts}));
+}
+
+// A port that the scan opens in RS-485 mode gets the driver's mode with its
+// first probe, and again only when a scan at another rate changes the delay.
+TEST_F(Scan, ProbesHandRtsToTheDriverOfThePortTheyOpen) {
+  line.support_rs485(1);
+  bus.add({0, 0});
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  EXPECT_TRUE(rs485_asked(line.events()).empty());  // no port open yet
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(handles[0], 1);
+  EXPECT_TRUE(escapes_of(line.events()).empty());
+  EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_KERNEL);
+  ASSERT_EQ(qm4170_init_all_devices(1, 1200, 1.0, 1, handles.data(), groups.data(), users.data(), &count),
+            qm4170_SCAN_IN_PROGRESS);
+  EXPECT_EQ(rs485_asked(line.events()), (std::vector<std::string>{"1 on high 2", "1 on high 9"}));
 }
 
 TEST_F(Scan, BeforeAnyInitialisationTheScanRunsWithEscapeCodeZero) {

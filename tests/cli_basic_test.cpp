@@ -46,7 +46,7 @@ TEST_F(Cli, StatusNamesItsCode) {
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_EQ(status.out,
             "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\","
-            " \"meaning\": \"the instrument reports an execution error\"}\n]\n");
+            " \"meaning\": \"the instrument reports an execution error\", \"rs485\": \"off\"}\n]\n");
   EXPECT_NE(tool({"status"}).out.find("qm4170_SUCCESS"), std::string::npos);  // reading cleared it
 }
 
@@ -67,6 +67,16 @@ TEST_F(Cli, TraceShowsTheIdentificationFrameByteForByte) {
       "COM1 > 04(EOT) 30 30 33 33 70 6F 05(ENQ)\n";
   EXPECT_NE(traced.err.find(frame), std::string::npos) << traced.err;
   EXPECT_NE(traced.err.find("COM1 > 06(ACK)\nCOM1 < 04(EOT)\n"), std::string::npos) << traced.err;
+}
+
+// A pty has neither modem lines nor an RS-485 mode: the trace says that the
+// library keeps the switching, which then fails on the first write.
+TEST_F(Cli, TraceNotesWhoSwitchesTheRs485Transmitter) {
+  const CliResult traced = tool({"--trace", "--rs485", "rts", "status"});
+  EXPECT_EQ(traced.exit_status, 1);
+  EXPECT_NE(traced.err.find("COM1 : RS-485: the driver has no RS-485 mode; the library switches RTS\n"),
+            std::string::npos)
+      << traced.err;
 }
 
 TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {

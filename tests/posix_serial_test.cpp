@@ -44,6 +44,12 @@ class PosixSerial : public ::testing::Test {
   int master_ = -1;
 };
 
+// The escape codes switch the line there instead.
+TEST_F(PosixSerial, APtyHasNoRs485Mode) {
+  EXPECT_EQ(io.set_rs485(kPort, {true, true, 2}), kSerialNoSuchLine);
+  EXPECT_EQ(io.set_rs485(kPort, {}), kSerialNoSuchLine);
+}
+
 TEST_F(PosixSerial, PortsThatAreNotOpenFailEveryOperation) {
   std::array<std::uint8_t, 4> buffer{};
   for (int port : {0, 2}) {
@@ -57,6 +63,7 @@ TEST_F(PosixSerial, PortsThatAreNotOpenFailEveryOperation) {
     EXPECT_EQ(read.count, 0U);
     EXPECT_EQ(read.error, kSerialNotOpen);
     EXPECT_EQ(io.output_queue_length(port), kSerialNotOpen);
+    EXPECT_EQ(io.set_rs485(port, {}), kSerialNotOpen);
   }
   EXPECT_EQ(io.open_port(5, 9600), kSerialBadPort);
   EXPECT_EQ(io.bind_device(5, "/dev/null"), kSerialBadPort);

@@ -42,6 +42,10 @@ class ScriptedDevice final : public PortDevice {
     log_.push_back(std::string(line == ModemLine::kRts ? "RTS" : "DTR") + (on ? " on" : " off"));
     return kSerialOk;
   }
+  int set_rs485(const Rs485Settings& settings) override {
+    log_.push_back(std::string("RS-485 ") + (settings.enabled ? "on" : "off"));
+    return path_ == kWithoutRs485 ? kSerialNoSuchLine : kSerialOk;
+  }
   int flush_input() override {
     log_.push_back("flush");
     return kSerialOk;
@@ -60,6 +64,7 @@ class ScriptedDevice final : public PortDevice {
   }
 
   static constexpr int kRefusedRate = 1234;
+  static constexpr const char* kWithoutRs485 = "/dev/plain";
 
  private:
   std::string path_;
@@ -165,6 +170,25 @@ TEST_F(PortTable, FailureTextNamesThePathOfTheLatestOpening) {
   }
   EXPECT_EQ(ports.failure_text(2), "");
   EXPECT_EQ(ports.failure_text(5), "");
+}
+
+// What the driver took is what the link believes of the port: a new device
+// bound to it later gets the same, and a refused mode is not carried over.
+TEST_F(PortTable, ANewDeviceGetsTheRs485ModeThePortTook) {
+  const Rs485Settings on{true, true, 2};
+  EXPECT_EQ(ports.set_rs485(1, on), kSerialNotOpen);
+  ASSERT_EQ(ports.open_port(1, 9600), 0);
+  EXPECT_EQ(ports.set_rs485(1, on), 0);
+  EXPECT_EQ(ports.open_port(1, 19200), 0);  // the same device keeps its mode
+  ports.bind_device(1, ScriptedDevice::kWithoutRs485);
+  EXPECT_EQ(ports.open_port(1, 9600), 0);
+  EXPECT_EQ(ports.set_rs485(1, on), kSerialNoSuchLine);
+  ports.bind_device(1, "/dev/other");
+  EXPECT_EQ(ports.open_port(1, 9600), 0);
+  EXPECT_EQ(log, (Log{"open com1", "configure 9600", "time-out 1.000000", "RS-485 on", "configure 19200",
+                      "time-out 1.000000", "close com1", "open /dev/plain", "configure 9600", "time-out 1.000000",
+                      "RS-485 on", "RS-485 on", "close /dev/plain", "open /dev/other", "configure 9600",
+                      "time-out 1.000000"}));
 }
 
 TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {

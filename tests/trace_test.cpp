@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line_fixture.h"
@@ -54,6 +55,25 @@ TEST_F(Trace, ShowsEveryFrameWrittenAndEveryByteRead) {
   script_query("QM4170");
   ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
   EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Trace, NotesWhoSwitchesTheRs485Transmitter) {
+  line.support_rs485(1);
+  open_instrument(1, 0, 3);
+  open_instrument(2, 0, 4);
+  std::vector<Traced> seen;
+  ASSERT_EQ(qm4170_set_trace(collect, &seen), 0);
+  ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+  open_instrument(2, 0, 4);  // RS-232 again
+  qm4170_set_trace(nullptr, nullptr);
+  std::vector<std::pair<int, std::string>> notes;
+  for (const Traced& t : seen) {
+    if (t.direction == QM4170_TRACE_NOTE) notes.emplace_back(t.port, std::string(t.bytes.begin(), t.bytes.end()));
+  }
+  EXPECT_EQ(notes, (std::vector<std::pair<int, std::string>>{
+                       {1, "RS-485: the driver switches RTS: high while sending and for 2 ms after"},
+                       {2, "RS-485: the driver has no RS-485 mode; the library switches RTS"},
+                       {1, "RS-485: the driver's RS-485 mode is off"}}));
 }
 
 TEST_F(Trace, InstallingTwiceReplacesTheCallback) {

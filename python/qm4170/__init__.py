@@ -17,10 +17,10 @@ system's library directories. :mod:`qm4170.sim` runs the simulated instruments;
 """
 
 from ._library import Library, candidates, load, locate
-from .bus import open, scan, set_port_device, set_rs485, set_trace, trace_supported
+from .bus import open, rs485_mode, scan, set_port_device, set_rs485, set_trace, trace_supported
 from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, ComparatorControl, ComparatorType,
                     InputFilter, InstrumentStatus, LoggerFilter, MeasurementMode, Memory, OutputShape, OutputSupply,
-                    ReferencePoint, Rs485Line, TraceDirection, Unit, VoltageRange)
+                    ReferencePoint, Rs485Line, Rs485Mode, TraceDirection, Unit, VoltageRange)
 from .errors import (AnswerError, ArgumentError, InstrumentStatusError, LibraryError, LinkError, NoAnswerError,
                      NotAcceptedError, PortBusyError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
 from .instrument import Instrument
@@ -33,10 +33,10 @@ __version__ = "0.1.0"
 
 __all__ = [
     "Library", "candidates", "load", "locate",
-    "open", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
+    "open", "rs485_mode", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
     "AnalogOutputType", "AveragingType", "CalibrationLevel", "ComparatorControl", "ComparatorType", "InputFilter",
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
-    "ReferencePoint", "Rs485Line", "TraceDirection", "Unit", "VoltageRange",
+    "ReferencePoint", "Rs485Line", "Rs485Mode", "TraceDirection", "Unit", "VoltageRange",
     "AnswerError", "ArgumentError", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
     "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
     "Instrument",

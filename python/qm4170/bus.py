@@ -7,7 +7,7 @@ import os
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
 from ._library import TRACE_CALLBACK, Library, library
-from .enums import Rs485Line, TraceDirection
+from .enums import Rs485Line, Rs485Mode, TraceDirection
 from .errors import ArgumentError, Qm4170Error
 from .instrument import Instrument
 from .records import Address
@@ -124,6 +124,11 @@ def set_rs485(line: Rs485Line, active_high: bool) -> None:
     :func:`open`. On a device without modem lines every exchange then fails.
     """
     library().call("init_rs485", line, active_high)
+
+
+def rs485_mode(port: int = 1) -> Rs485Mode:
+    """Who switches the RS-485 transmitter of ``port``: the library, the port's driver (RTS only), or nobody (RS-232)."""
+    return Rs485Mode(library().call("rs485_mode", port))
 
 
 def trace_supported() -> bool:

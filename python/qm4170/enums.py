@@ -191,11 +191,20 @@ class Rs485Line(IntEnum):
     DTR = 1
 
 
+class Rs485Mode(IntEnum):
+    """Who switches a port's RS-485 transmitter."""
+
+    OFF = 0  # RS-232
+    LIBRARY = 1  # RTS or DTR, around every write
+    KERNEL = 2  # the port's driver, in its own RS-485 mode
+
+
 class TraceDirection(IntEnum):
-    """Which way traced bytes went."""
+    """Which way traced bytes went; NOTE: a text of the library's, not on the line."""
 
     WRITE = 0
     READ = 1
+    NOTE = 2
 
 
 class Memory(IntEnum):

@@ -5,6 +5,7 @@
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
+#include "rs485.h"
 
 namespace qm4170 {
 
@@ -38,6 +39,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   ScanState& scan = state.scan;
   const int handle = open_slot(port, baud, scan.group, scan.user);
   if (handle <= 0) return state.last_status;
+  apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));
   if (send_message(handle, "*CLS") != 0) {
     release_slot(handle);

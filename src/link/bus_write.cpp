@@ -35,11 +35,15 @@ int wait_until_sent(int port, double start, std::size_t count) {
 // A write that failed reports that. One that went out is judged by the step
 // on the port that ends it: the after-write escape under direction control,
 // else the drain wait. The before-write escape is not judged: the write that
-// follows it reports the port.
+// follows it reports the port. Where the port's driver switches RTS itself
+// the escapes are left out; the wait stays, so that the answer is read only
+// once the driver has let go of the bus.
 int bus_write(int port, std::span<const std::uint8_t> bytes) {
   SerialServices& io = services();
-  const LinkSettings& link = library_state().link;
-  const bool direction_control = link.interface_mode != qm4170_RS232;
+  const LibraryState& state = library_state();
+  const LinkSettings& link = state.link;
+  const bool direction_control = link.interface_mode != qm4170_RS232 &&
+                                 !state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
   if (direction_control) io.set_escape(port, link.escape_before_write);
   const double start = io.now();
   const int write_error = io.write(port, bytes).error;

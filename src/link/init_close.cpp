@@ -4,6 +4,7 @@
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
+#include "rs485.h"
 
 namespace qm4170 {
 
@@ -36,6 +37,7 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
   const int timeout_error = services().set_timeout(port, timeout);
   state.link.character_time = character_time_at(baud);
   state.link.interface_mode = qm4170_RS232;
+  apply_direction_control_to_every_port();
   if (timeout_error != 0) return give_up(handle, timeout_error);
   state.link.retry_limit = kRetryLimit;
   state.link.block_check = block_check;

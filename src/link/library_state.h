@@ -43,6 +43,10 @@ struct PortState {
   // At the rate the port was last opened with: how long written bytes take
   // to leave it.
   double character_time = 0.0;
+  // The driver's RS-485 mode last asked of the port, and whether the driver
+  // took it: then the driver, not the bus write, switches RTS.
+  Rs485Settings rs485_asked{};
+  bool driver_switches_rts = false;
 };
 
 // The bus scan probes one address per call, group by group.

@@ -16,6 +16,7 @@
 
 #include "posix_line_rate.h"
 #include "posix_port_errors.h"
+#include "posix_rs485.h"
 #include "serial_ports.h"
 
 namespace qm4170 {
@@ -122,6 +123,8 @@ class PosixDevice final : public PortDevice {
     int bit = line == ModemLine::kRts ? TIOCM_RTS : TIOCM_DTR;
     return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : kSerialNoSuchLine;
   }
+
+  int set_rs485(const Rs485Settings& settings) override { return posix::set_rs485(fd_, settings); }
 
   int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : kSerialReadFailed; }
 

@@ -1,6 +1,10 @@
 // RS-485 direction control: the line that switches the transmitter, and its
-// state while sending. The bus write issues the codes around every write.
+// state while sending. The port's driver switches RTS where it can; otherwise
+// the bus write issues the codes around every write.
+#include "rs485.h"
+
 #include <array>
+#include <cmath>
 
 #include "argument_checks.h"
 #include "call_lock.h"
@@ -21,8 +25,23 @@ constexpr std::array<std::array<EscapeCodes, 2>, 2> kDirectionControl{{
     {{{kClearDtr, kSetDtr}, {kSetDtr, kClearDtr}}},
 }};
 
+// The driver counts its delay in whole milliseconds: a character time rounded
+// up, so that the last character is never cut off (1.04 ms at 9600 baud is
+// 2 ms). The margin keeps a time of exactly n ms at n.
+int whole_milliseconds_up(double seconds) { return static_cast<int>(std::ceil(seconds * 1000.0 - 1e-9)); }
+
+// What the link settings ask of the driver of a port whose characters take
+// `character_time`: its RS-485 mode when RTS switches the transmitter, else
+// nothing (DTR has no such mode).
+Rs485Settings wanted_rs485(const LinkSettings& link, double character_time) {
+  const int sending = link.escape_before_write;
+  if (link.interface_mode != qm4170_RS48X || (sending != kSetRts && sending != kClearRts)) return {};
+  return {true, sending == kSetRts, whole_milliseconds_up(character_time)};
+}
+
 // The last status is left as it is unless a check fails; nothing is written
-// to any port: the line takes its idle state after the next write.
+// to any port: under the escape codes the line takes its idle state after
+// the next write, under the driver at once.
 int init_rs485(int control_line, int active_state) {
   auto& state = library_state();
   if (check_int_range(control_line, 0, 1, -1) != 0 || check_int_range(active_state, 0, 1, -2) != 0) {
@@ -33,14 +52,55 @@ int init_rs485(int control_line, int active_state) {
   state.link.interface_mode = qm4170_RS48X;
   state.link.escape_before_write = codes.before_write;
   state.link.escape_after_write = codes.after_write;
+  apply_direction_control_to_every_port();
+  return qm4170_SUCCESS;
+}
+
+int rs485_mode(int port, int* mode) {
+  auto& state = library_state();
+  begin_call();
+  if (check_int_range(port, 1, kMaxPort, -1) != 0) return state.last_status;
+  if (mode == nullptr) return state.last_status = -2;
+  const bool driver = state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
+  *mode = state.link.interface_mode != qm4170_RS48X ? QM4170_RS485_MODE_OFF
+          : driver                                  ? QM4170_RS485_MODE_KERNEL
+                                                    : QM4170_RS485_MODE_LIBRARY;
   return qm4170_SUCCESS;
 }
 
 }  // namespace
+
+// A port that is not open keeps what it was last asked, and is asked again
+// next time. A driver that never took the mode is not asked to leave it.
+void apply_direction_control(int port) {
+  auto& state = library_state();
+  PortState& p = state.ports[static_cast<std::size_t>(port)];
+  const Rs485Settings settings = wanted_rs485(state.link, p.character_time);
+  if (settings == p.rs485_asked) return;
+  if (!settings.enabled && !p.driver_switches_rts) {
+    p.rs485_asked = settings;
+    return;
+  }
+  const int result = services().set_rs485(port, settings);
+  if (result != kSerialOk && result != kSerialNoSuchLine) return;
+  p.rs485_asked = settings;
+  p.driver_switches_rts = settings.enabled && result == kSerialOk;
+}
+
+void apply_direction_control_to_every_port() {
+  for (int port = 1; port <= kMaxPort; ++port) {
+    if (library_state().ports[static_cast<std::size_t>(port)].character_time > 0.0) apply_direction_control(port);
+  }
+}
 
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState) {
   const qm4170::CallLock call_lock;
   return qm4170::init_rs485(RS485CtrlBit, ctrlBitState);
+}
+
+extern "C" QM4170_API int QM4170_CALL qm4170_rs485_mode(int COMPort, int* mode) {
+  const qm4170::CallLock call_lock;
+  return qm4170::rs485_mode(COMPort, mode);
 }

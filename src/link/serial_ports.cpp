@@ -34,15 +34,17 @@ std::string SerialPorts::failure_text(int port) {
 }
 
 // A port already open on the same path keeps its device and is configured
-// again; one bound to another path since is closed and opened anew. A device
-// that refuses the settings is closed. Each opening replaces the failure text.
+// again; one bound to another path since is closed and opened anew, and a new
+// device gets the driver's RS-485 mode the port was last given. A device that
+// refuses the settings is closed. Each opening replaces the failure text.
 int SerialPorts::open_port(int port, int baud) {
   Port* p = numbered(port);
   if (p == nullptr) return kSerialBadPort;
   p->failure.clear();
   std::string path = p->bound_device.empty() ? default_device(port) : p->bound_device;
   if (p->device != nullptr && p->opened_device != path) close(*p);
-  if (p->device == nullptr) {
+  const bool new_device = p->device == nullptr;
+  if (new_device) {
     OpenedDevice opened = open_device(path);
     if (opened.device == nullptr) return failed(*p, path, opened.failure, opened.error);
     p->device = std::move(opened.device);
@@ -52,6 +54,7 @@ int SerialPorts::open_port(int port, int baud) {
     const std::string path_opened = p->opened_device;
     return failed(*p, path_opened, p->device->failure(), kSerialConfigFailed);
   }
+  if (new_device && p->rs485.enabled) p->device->set_rs485(p->rs485);
   return kSerialOk;
 }
 
@@ -81,6 +84,15 @@ int SerialPorts::set_escape(int port, int code) {
     if (s.code == code) return p->device->set_line(s.line, s.on);
   }
   return kSerialNoSuchLine;
+}
+
+int SerialPorts::set_rs485(int port, const Rs485Settings& settings) {
+  Port* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  const int result = p->device->set_rs485(settings);
+  // What the link believes of the port: a refused mode is not kept.
+  p->rs485 = result == kSerialOk ? settings : Rs485Settings{};
+  return result;
 }
 
 int SerialPorts::flush_input(int port) {

@@ -42,6 +42,9 @@ class PortDevice {
   virtual int output_queue_length() = 0;
   // 0, or kSerialNoSuchLine when the line cannot be switched.
   virtual int set_line(ModemLine line, bool on) = 0;
+  // The driver's RS-485 mode: 0, or kSerialNoSuchLine when the driver has
+  // none, or keeps it off when asked for it (a device without one refuses).
+  virtual int set_rs485(const Rs485Settings& /*settings*/) { return kSerialNoSuchLine; }
   // Drops what the system holds received; 0 or kSerialReadFailed.
   virtual int flush_input() = 0;
   // Hands over into `buffer` what has arrived, waiting until `deadline` for
@@ -67,6 +70,7 @@ class SerialPorts : public SerialServices {
   Transfer write(int port, std::span<const std::uint8_t> bytes) final;
   int output_queue_length(int port) final;
   int set_escape(int port, int code) final;
+  int set_rs485(int port, const Rs485Settings& settings) final;
   int flush_input(int port) final;
   int read_byte(int port) final;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
@@ -94,6 +98,7 @@ class SerialPorts : public SerialServices {
     std::string bound_device;            // empty: the default one
     std::string opened_device;           // the path `device` was opened from
     double timeout = 1.0;
+    Rs485Settings rs485;  // handed to every new device of the port
     InputBuffer input;
     std::string failure;  // "<path>: <the system's words>" of the latest opening that failed
   };

@@ -40,6 +40,16 @@ enum EscapeCode : int {
   kClearDtr = 6,
 };
 
+// The driver's own RS-485 direction control: it switches RTS itself around
+// what it sends. Off (the default) hands RTS back to the escape codes.
+struct Rs485Settings {
+  bool enabled = false;
+  bool rts_high_while_sending = true;  // else low while sending, high after
+  int delay_after_send_ms = 0;         // RTS stays at its sending level this long after the last bit
+
+  bool operator==(const Rs485Settings&) const = default;
+};
+
 inline constexpr int kMaxPort = 4;
 inline constexpr std::size_t kMaxDeviceName = 255;
 
@@ -75,6 +85,11 @@ class SerialServices {
   virtual int output_queue_length(int port) = 0;
   // ComSetEscape: one of the EscapeCodes.
   virtual int set_escape(int port, int code) = 0;
+  // Hands RTS direction control to the port's driver, or (not enabled) takes
+  // it back: 0 when the driver does as asked, kSerialNoSuchLine when it has
+  // no RS-485 mode (the escape codes then switch the line). Kept for the
+  // port's later openings of a new device.
+  virtual int set_rs485(int port, const Rs485Settings& settings) = 0;
   // FlushInQ: drops the bytes received and not yet read.
   virtual int flush_input(int port) = 0;
   // ComRdByte: the next byte received (0..255) within the port's time-out, or

@@ -1,14 +1,30 @@
 // The trace of the line: a caller's callback sees every write and every byte
-// read. While it is installed, a thin layer in front of the serial services
-// reports what passes through; without it the library talks to the services
-// directly and pays nothing. The callback runs under the call lock, so a call
+// read, and a note of who switches a port's RS-485 transmitter. While it is
+// installed, a thin layer in front of the serial services reports what passes
+// through; without it the library talks to the services directly and pays
+// nothing. The callback runs under the call lock, so a call
 // into the library from it would wait for that lock for ever.
+#include <string>
+
 #include "call_lock.h"
 #include "library_state.h"
 
 namespace qm4170 {
 
 namespace {
+
+// What came of handing RTS to the driver, or of taking it back; nothing for
+// a port that is not open.
+std::string rs485_note(const Rs485Settings& settings, int result) {
+  if (result != kSerialOk && result != kSerialNoSuchLine) return {};
+  if (!settings.enabled) {
+    return result == kSerialOk ? "RS-485: the driver's RS-485 mode is off"
+                               : "RS-485: the driver did not leave its RS-485 mode";
+  }
+  if (result == kSerialNoSuchLine) return "RS-485: the driver has no RS-485 mode; the library switches RTS";
+  return std::string("RS-485: the driver switches RTS: ") + (settings.rts_high_while_sending ? "high" : "low") +
+         " while sending and for " + std::to_string(settings.delay_after_send_ms) + " ms after";
+}
 
 class TracingServices final : public SerialServices {
  public:
@@ -30,6 +46,12 @@ class TracingServices final : public SerialServices {
   }
   int output_queue_length(int port) override { return line_->output_queue_length(port); }
   int set_escape(int port, int code) override { return line_->set_escape(port, code); }
+  int set_rs485(int port, const Rs485Settings& settings) override {
+    const int result = line_->set_rs485(port, settings);
+    const std::string note = rs485_note(settings, result);
+    report(port, QM4170_TRACE_NOTE, reinterpret_cast<const std::uint8_t*>(note.data()), note.size());
+    return result;
+  }
   int flush_input(int port) override { return line_->flush_input(port); }
   int read_byte(int port) override {
     const int byte = line_->read_byte(port);

@@ -107,6 +107,13 @@ int FakeLine::set_escape(int port, int code) {
   return known ? kSerialOk : kSerialNoSuchLine;
 }
 
+int FakeLine::set_rs485(int port, const Rs485Settings& settings) {
+  PortState* p = opened(port);
+  if (p == nullptr) return not_open_error(port);
+  events_.push_back({LineEvent::kRs485, port, {}, 0, 0.0, now_, settings});
+  return p->rs485_supported ? kSerialOk : kSerialNoSuchLine;
+}
+
 int FakeLine::flush_input(int port) {
   PortState* p = opened(port);
   if (p == nullptr) return not_open_error(port);

@@ -25,13 +25,14 @@ Bytes bytes_of(std::string_view text);
 Bytes hex_bytes(std::string_view hex);
 
 struct LineEvent {
-  enum Kind { kOpen, kWrite, kEscape, kFlush, kDelay };
+  enum Kind { kOpen, kWrite, kEscape, kFlush, kDelay, kRs485 };
   Kind kind;
   int port;
   Bytes bytes;      // kWrite
   int value;        // kOpen: baud; kEscape: code
   double seconds;   // kDelay: the delay asked for
   double time;      // virtual time when it happened
+  Rs485Settings rs485{};  // kRs485: what the driver was asked
 };
 
 class FakeLine final : public SerialServices {
@@ -53,6 +54,8 @@ class FakeLine final : public SerialServices {
   void fail_open(int port) { fail_opens(port, 0, kForever); }
   void fail_opens(int port, int skipped, int count);
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
+  // The port's driver has an RS-485 mode (by default it has none).
+  void support_rs485(int port) { port_state(port).rs485_supported = true; }
 
   // The virtual time; also on a const line.
   [[nodiscard]] double now() const { return now_; }
@@ -71,6 +74,7 @@ class FakeLine final : public SerialServices {
   Transfer write(int port, std::span<const std::uint8_t> bytes) override;
   int output_queue_length(int port) override;
   int set_escape(int port, int code) override;
+  int set_rs485(int port, const Rs485Settings& settings) override;
   int flush_input(int port) override;
   int read_byte(int port) override;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
@@ -89,6 +93,7 @@ class FakeLine final : public SerialServices {
     int first_failing = kForever;  // openings in first_failing..last_failing fail
     int last_failing = kForever;
     bool set_time_fails = false;
+    bool rs485_supported = false;
     int baud = 0;
     double timeout = 1.0;
     double sending_until = 0.0;  // when the last written byte has left the port
