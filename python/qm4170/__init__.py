@@ -20,8 +20,8 @@ from .bus import open, scan, set_port_device, set_rs485, set_trace, trace_suppor
 from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, ComparatorControl, ComparatorType,
                     InputFilter, InstrumentStatus, LoggerFilter, MeasurementMode, Memory, OutputShape, OutputSupply,
                     ReferencePoint, Rs485Line, TraceDirection, Unit, VoltageRange)
-from .errors import (AnswerError, ArgumentError, InstrumentStatusError, LibraryError, LinkError, NoAnswerError,
-                     NotAcceptedError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
+from .errors import (AnswerError, ArgumentError, CallCancelled, InstrumentStatusError, LibraryError, LinkError,
+                     NoAnswerError, NotAcceptedError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
 from .instrument import Instrument
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
@@ -35,7 +35,7 @@ __all__ = [
     "AnalogOutputType", "AveragingType", "CalibrationLevel", "ComparatorControl", "ComparatorType", "InputFilter",
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
     "ReferencePoint", "Rs485Line", "TraceDirection", "Unit", "VoltageRange",
-    "AnswerError", "ArgumentError", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
+    "AnswerError", "ArgumentError", "CallCancelled", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
     "NotAcceptedError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
     "Instrument",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",

@@ -120,6 +120,7 @@ close                           instrumentID:int
 set_port_device                 COMPort:int deviceName:text
 status_text                     status:int
 reset_scan                      COMPort:int
+cancel                          COMPort:int
 """
 
 # What a function returns, where it is not its status.
