@@ -51,7 +51,7 @@ int query_message(int instrument_id, const char* query, char* answer) {
 }
 
 int pause_between_polls(int instrument_id, double seconds) {
-  if (services().pause(slot_of(instrument_id).port, seconds) == 0) return qm4170_SUCCESS;
+  if (services().pause(slot_of(instrument_id).port, seconds) != kSerialCancelled) return qm4170_SUCCESS;
   return library_state().last_status = qm4170_ERR_CANCELLED;
 }
 
