@@ -88,10 +88,12 @@ class PipeSignal final : public CancelSignal {
   [[nodiscard]] int wake_fd() const { return fds_[0]; }
 
   // A wake-up that the flag no longer backs is drained; true while raised.
+  // The flag is read again after the drain, which may have taken the wake-up
+  // of a request that came meanwhile.
   bool confirm() const {
     if (raised()) return true;
     drain();
-    return false;
+    return raised();
   }
 
   int wait_until(double deadline) override {

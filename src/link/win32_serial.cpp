@@ -62,8 +62,8 @@ class EventSignal final : public CancelSignal {
     for (double left = deadline - performance_now(); left > 0.0; left = deadline - performance_now()) {
       if (event_ == nullptr) {
         Sleep(std::min(milliseconds(left), kReadSliceMs));
-      } else {
-        WaitForSingleObject(event_, milliseconds(left));
+      } else if (WaitForSingleObject(event_, milliseconds(left)) == WAIT_OBJECT_0 && !raised()) {
+        ResetEvent(event_);  // the wake-up of a request cleared meanwhile
       }
       if (raised()) return kSerialCancelled;
     }
