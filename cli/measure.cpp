@@ -15,8 +15,10 @@ const char* const kMeasureUsage = R"(usage: qm4170 [options] measure [-n COUNT] 
 Starts measuring and prints one line per reading as it comes, COUNT readings
 (default: until Ctrl-C), one every S seconds (default 0.5; after a reading that
 took longer the next follows at once). The measurement is stopped at the end,
-at Ctrl-C too and when the reader of the output goes away (as "| head" does);
-the exit status is 0 either way. In single-measurement mode
+at Ctrl-C too and when the reader of the output goes away (as "| head" does).
+Ctrl-C ends even a reading that waits for a long average at once: the readings
+printed so far stand, and the exit status is 130 (143 for SIGTERM); it is 0
+when the count is reached or the reader goes away. In single-measurement mode
 (measurement mode 0, the default) every reading starts a measurement of its
 own; in continuous mode one start serves them all.
 
@@ -76,23 +78,31 @@ int run_measure(Session& session, Output& out, const Words& words) {
   const MeasureArguments arguments = parse_measure(words);
   const int handle = session.handle();
   const bool single = read_measurement_settings(session).mode == 0;
-  const InterruptFlag interrupt;
+  const InterruptFlag interrupt(session.options().port);
   const auto interval =
       std::chrono::duration_cast<InterruptFlag::Clock::duration>(std::chrono::duration<double>(arguments.interval));
+  // A call that the signal cancelled ends the readings; any other failure the command.
+  const auto carried_out = [&](int status, const std::string& operation) {
+    if (interrupt.cancelled(status)) return false;
+    session.check(status, operation);
+    return true;
+  };
   StopAtEnd measuring(handle);
-  start_measuring(session);
+  const bool started = carried_out(qm4170_start_measure(handle), "start measuring");
   auto next = InterruptFlag::Clock::now();
-  for (long long index = 1; !arguments.count || index <= *arguments.count; ++index) {
+  for (long long index = 1; started && (!arguments.count || index <= *arguments.count); ++index) {
     if (index > 1) {
       next = std::max(next + interval, InterruptFlag::Clock::now());
       if (!interrupt.wait_until(next)) break;
-      if (single) start_measuring(session);
+      if (single && !carried_out(qm4170_start_measure(handle), "start measuring")) break;
     }
     double value = 0.0;
     std::array<char, qm4170_MAX_CMD> unit{};
     std::array<char, qm4170_MAX_CMD> comparator{};
-    session.check(qm4170_read_measure(handle, &value, unit.data(), comparator.data()),
-                  "read reading " + std::to_string(index));
+    if (!carried_out(qm4170_read_measure(handle, &value, unit.data(), comparator.data()),
+                     "read reading " + std::to_string(index))) {
+      break;
+    }
     out.stream({{"index", int_value(index)},
                 {"value", real_value(value)},
                 {"unit", text_value(unit.data())},
@@ -100,7 +110,7 @@ int run_measure(Session& session, Output& out, const Words& words) {
     if (interrupt.raised()) break;
   }
   session.check(measuring.stop(), "stop measuring");
-  return kExitOk;
+  return interrupt.exit_status();
 }
 
 }  // namespace qm4170cli

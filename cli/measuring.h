@@ -1,7 +1,8 @@
 // What the commands that measure over time (measure, demo) share: Ctrl-C, and
-// the start of a measurement. The signal handler only sets a flag; the
-// commands look at it between their calls of the library, and their waits
-// wake for it.
+// the start of a measurement. The signal handler sets a flag and cancels the
+// library's call on the command's port, which then ends at once with
+// qm4170_ERR_CANCELLED; the commands look at the flag between their calls of
+// the library, and their waits wake for it.
 #pragma once
 
 #include <signal.h>
@@ -17,19 +18,26 @@
 namespace qm4170cli {
 
 inline volatile std::sig_atomic_t interrupt_signal = 0;
+inline volatile std::sig_atomic_t interrupted_port = 0;
 
 // Catches SIGINT and SIGTERM while it lives, and SIGPIPE: a reader that goes
 // away (as "| head" does) ends the command like Ctrl-C, so that the
 // measurement is still stopped. A second SIGINT or SIGTERM has its usual
 // effect, so that a call of the library that hangs can still be broken off.
+// A signal also cancels the call on `cancelled_port` (0: none), which must
+// have been called before.
 class InterruptFlag {
  public:
   using Clock = std::chrono::steady_clock;
 
-  InterruptFlag() {
+  explicit InterruptFlag(int cancelled_port = 0) {
     interrupt_signal = 0;
+    interrupted_port = cancelled_port;
     struct sigaction action {};
-    action.sa_handler = [](int signal) { interrupt_signal = signal; };
+    action.sa_handler = [](int signal) {
+      interrupt_signal = signal;
+      if (interrupted_port != 0) qm4170_cancel(interrupted_port);
+    };
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, &old_pipe_);
     action.sa_flags = SA_RESETHAND;
@@ -45,6 +53,13 @@ class InterruptFlag {
   InterruptFlag& operator=(const InterruptFlag&) = delete;
 
   bool raised() const { return interrupt_signal != 0; }
+  // Whether `status` is that of a call the signal cancelled.
+  bool cancelled(int status) const { return raised() && status == qm4170_ERR_CANCELLED; }
+  // 128 + the signal for Ctrl-C and SIGTERM, as a shell reports them; 0 when
+  // none came or the reader of the output went away.
+  int exit_status() const {
+    return interrupt_signal == SIGINT || interrupt_signal == SIGTERM ? 128 + interrupt_signal : kExitOk;
+  }
 
   // Sleeps until `deadline` or a signal; returns false when interrupted. The
   // signals are blocked between the look at the flag and the sleep, and

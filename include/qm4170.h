@@ -28,7 +28,8 @@
  * gives 302: each reader names the value that a word it does not know gives.
  *
  * Calls from several threads are serialised by one library-wide lock (all
- * but qm4170_status_text, which touches no state): each call runs whole,
+ * but qm4170_status_text, which touches no state, and qm4170_cancel, which
+ * ends the call that holds the lock): each call runs whole,
  * alone, and returns its own answer; it waits while another thread's call
  * runs, whichever port that one talks on (qm4170_start_measure may hold the
  * others up for 15 s). Handles serve every thread, and the bus scan's
@@ -77,6 +78,7 @@ extern "C" {
 #define qm4170_ERR_SLOT_NOT_IN_USE 221   /* "a slot to be released holds no instrument" */
 #define qm4170_ERR_SERIAL_IO 231         /* "writing a frame or reading the reply failed, time-out included" */
 #define qm4170_ERR_NOT_OPEN 232          /* "the handle's slot holds no instrument" */
+#define qm4170_ERR_CANCELLED 240         /* "the call was cancelled (qm4170_cancel)" */
 #define qm4170_ERR_RETRIES_EXHAUSTED 300 /* "NAK or a bad block check once more after the retry limit" */
 #define qm4170_ERR_NO_ANSWER 301         /* "the instrument answered EOT instead of ACK or an answer" */
 #define qm4170_ERR_UNREADABLE 302        /* "the answer held no value of the form expected" */
@@ -469,6 +471,19 @@ QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, QM4170_OUT char *
  * trace callback included.
  */
 QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
+
+/*
+ * Cancels the call now running on COMPort (1..4): its waits (the start wait,
+ * the fetch loop, the tare wait, a scan probe) and its reads end within one
+ * poll step, and it returns qm4170_ERR_CANCELLED. The next call on any port
+ * runs normally: every call clears the cancel when it begins, so a cancel with
+ * no call running has no effect, nor has one that comes before the call it
+ * was meant for has begun. A frame being written still goes out whole. It
+ * takes no lock and is async-signal-safe: another thread or a signal handler
+ * may call it at any time, once the library has been called. Returns 0, -1
+ * for a port outside 1..4.
+ */
+QM4170_API int QM4170_CALL qm4170_cancel(int COMPort);
 
 /*
  * Abandons the bus scan whose latest call was on COMPort, so that the next

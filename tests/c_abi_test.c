@@ -37,6 +37,10 @@ int main(void) {
   expect(qm4170_receive_scpi(0, "*IDN?", answer), -1, "bad handle");
   expect(qm4170_close(1), qm4170_ERR_NOT_OPEN, "close a free slot");
   expect(qm4170_close(qm4170_MAX_INSTR + 1), -1, "close past the table");
+  expect(qm4170_cancel(1), 0, "cancel with no call running");
+  expect(qm4170_cancel(5), -1, "cancel on COM5");
+  expect(qm4170_init_device(1, 9600, 0.1, 1, 0, 3, id, 0, &handle), qm4170_ERR_PORT_OPEN_FAILED,
+         "the call after a cancel runs normally");
   expect(qm4170_set_port_device(1, NULL), 0, "restore COM1");
 
   printf("%d passed, %d failed\n", passed, failed);

@@ -71,8 +71,8 @@ void expect_rising(const std::vector<double>& values) {
 }
 
 CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& marker,
-                        Ending ending = Ending::kSigint) {
-  const Interrupt interrupt{marker, ending};
+                        Ending ending = Ending::kSigint, std::chrono::milliseconds after = {}) {
+  const Interrupt interrupt{marker, ending, after};
   return run_cli(std::move(arguments), &interrupt);
 }
 
@@ -114,7 +114,7 @@ TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
   std::vector<std::string> waiting = arguments;
   waiting.insert(waiting.end(), {"--interval", "300"});
   const CliResult interrupted = interrupt_cli(waiting, "index 1 ");
-  EXPECT_EQ(interrupted.exit_status, 0) << interrupted.err;  // ended within 20 s of the signal, not after 300 s
+  EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;  // ended within 20 s of the signal, not after 300 s
   EXPECT_EQ(interrupted.out, "index 1  value 1  unit mV  comparator OFF\n");
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 
@@ -122,6 +122,22 @@ TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
   quick.insert(quick.end(), {"--interval", "0.01"});
   const CliResult cut_off = interrupt_cli(quick, "index 1 ", Ending::kReaderGone);  // as "| head -1" does
   EXPECT_EQ(cut_off.exit_status, 0) << cut_off.err;
+  EXPECT_EQ(bench.operation_condition() & 16, 0);
+}
+
+// A reading of 3000 averages takes 30 s; Ctrl-C cancels its wait at once.
+TEST(CliMeasure, CtrlCEndsAReadingThatWaitsForALongAverage) {
+  const Bench bench;
+  ASSERT_EQ(bench.tool({"send", "SENS:AVER:COUN 3000"}).exit_status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CliResult interrupted =
+      interrupt_cli({"--device", bench.sim.link(), "--baud", "38400", "--address", "0:3", "--format", "csv",
+                     "measure", "-n", "1"},
+                    "", Ending::kSigint, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;
+  EXPECT_EQ(interrupted.out, "");  // no reading came, so no line, not even the header
+  EXPECT_EQ(interrupted.err, "");
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 }
 

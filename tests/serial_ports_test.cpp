@@ -80,6 +80,19 @@ struct Script {
   std::deque<std::string> chunks;
 };
 
+// Waits on the script's clock; a cancel cannot come while it waits.
+class ClockSignal final : public CancelSignal {
+ public:
+  explicit ClockSignal(double& clock) : clock_(clock) {}
+  int wait_until(double deadline) override {
+    clock_ = std::max(clock_, deadline);
+    return kSerialOk;
+  }
+
+ private:
+  double& clock_;
+};
+
 class TestPorts final : public SerialPorts {
  public:
   explicit TestPorts(Script& script) : script_(script) {}
@@ -88,13 +101,16 @@ class TestPorts final : public SerialPorts {
 
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
-  OpenedDevice open_device(const std::string& path) override {
+  OpenedDevice open_device(int /*port*/, const std::string& path) override {
     if (path == "missing") return {nullptr, kSerialOpenFailed, "No such file or directory"};
     if (path == "taken") return {nullptr, kSerialPortBusy, "held by another program"};
     return {std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks), kSerialOk, {}};
   }
+  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
 
   Script& script_;
+  std::array<ClockSignal, kMaxPort> signals_{ClockSignal(script_.clock), ClockSignal(script_.clock),
+                                             ClockSignal(script_.clock), ClockSignal(script_.clock)};
 };
 
 class PortTable : public ::testing::Test {
@@ -211,6 +227,29 @@ TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
   EXPECT_EQ(ports.read_byte(1), 'f');
   EXPECT_EQ(ports.read_byte(1), kSerialTimeout);
   EXPECT_EQ(log, (Log{"flush", "receive by 11.300000", "receive by 11.400000"}));
+}
+
+// A cancel ends the reads and pauses of its port only, held bytes or not,
+// without asking the device, until the cancels are cleared.
+TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
+  ASSERT_EQ(ports.open_port(1, 9600), 0);
+  ASSERT_EQ(ports.open_port(2, 9600), 0);
+  script.chunks = {"ab", "c"};
+  EXPECT_EQ(ports.read_byte(1), 'a');
+  log.clear();
+  ports.cancel(1);
+  ports.cancel(9);  // names no port: ignored
+  std::array<std::uint8_t, 8> text{};
+  EXPECT_EQ(ports.read_byte(1), kSerialCancelled);
+  EXPECT_EQ(ports.read_until(1, text, ETX).error, kSerialCancelled);
+  EXPECT_EQ(ports.pause(1, 0.1), kSerialCancelled);
+  EXPECT_EQ(log, Log{});
+  EXPECT_EQ(ports.read_byte(2), 'c');
+  EXPECT_EQ(ports.pause(2, 0.1), 0);
+
+  ports.clear_cancels();
+  EXPECT_EQ(ports.read_byte(1), 'b');
+  EXPECT_EQ(ports.pause(1, 0.1), 0);
 }
 
 }  // namespace

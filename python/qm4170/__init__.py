@@ -21,8 +21,9 @@ from .bus import open, rs485_mode, scan, set_port_device, set_rs485, set_trace, 
 from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, ComparatorControl, ComparatorType,
                     InputFilter, InstrumentStatus, LoggerFilter, MeasurementMode, Memory, OutputShape, OutputSupply,
                     ReferencePoint, Rs485Line, Rs485Mode, TraceDirection, Unit, VoltageRange)
-from .errors import (AnswerError, ArgumentError, InstrumentStatusError, LibraryError, LinkError, NoAnswerError,
-                     NotAcceptedError, PortBusyError, Qm4170Error, Qm4170Timeout, SerialPortError, SlotError)
+from .errors import (AnswerError, ArgumentError, CallCancelled, InstrumentStatusError, LibraryError, LinkError,
+                     NoAnswerError, NotAcceptedError, PortBusyError, Qm4170Error, Qm4170Timeout, SerialPortError,
+                     SlotError)
 from .instrument import Instrument
 from .ports import SerialPort, list_ports
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
@@ -37,8 +38,9 @@ __all__ = [
     "AnalogOutputType", "AveragingType", "CalibrationLevel", "ComparatorControl", "ComparatorType", "InputFilter",
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
     "ReferencePoint", "Rs485Line", "Rs485Mode", "TraceDirection", "Unit", "VoltageRange",
-    "AnswerError", "ArgumentError", "InstrumentStatusError", "LibraryError", "LinkError", "NoAnswerError",
-    "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError", "SlotError",
+    "AnswerError", "ArgumentError", "CallCancelled", "InstrumentStatusError", "LibraryError", "LinkError",
+    "NoAnswerError", "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError",
+    "SlotError",
     "Instrument",
     "SerialPort", "list_ports",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",

@@ -40,6 +40,18 @@ _SOURCE_TREE_LIBRARY = _PACKAGE_DIR.parent.parent / "build" / "default" / "src" 
 # Functions the binding works without: used only when the loaded library exports them.
 _OPTIONAL = frozenset({"set_trace"})
 
+# Calls that may wait for seconds (the start wait, the fetch loop, the tare
+# wait, a scan probe, an opening with a long time-out): on the main thread
+# they run so that Ctrl-C cancels them (see Library.call_status).
+_LONG_CALLS = frozenset({"start_measure", "read_measure", "read_string_measure", "read_tare_value",
+                         "init_device", "init_all_devices"})
+# The calls whose first input is their port.
+_PORT_CALLS = frozenset({"init_device", "init_all_devices"})
+# How long the main thread waits for a long call before it looks for Ctrl-C again.
+_WAIT_SLICE = 0.05
+# How long a worker thread may take to start running.
+_START_GRACE = 1.0
+
 # Where the argument check -n does not name the n-th parameter.
 _CHECK_NAMES: Mapping[str, Sequence[str]] = {
     "init_device": ("COMPort", "baudRate", "timeout_seconds", "blockCheck", "groupAddress", "userAddress",
@@ -243,13 +255,14 @@ class Library:
         """Whether the library exports ``qm4170_<name>``."""
         return name in self.prototypes
 
-    def call_status(self, name: str, *inputs: Any) -> Tuple[int, Any]:
+    def call_status(self, name: str, *inputs: Any, port: Optional[int] = None) -> Tuple[int, Any]:
         """Calls ``qm4170_<name>`` with the inputs in order; returns its status and outputs.
 
         Outputs are allocated here and returned as a value (one output), a
         tuple (several) or None. Raises :class:`AnswerError` when the call
         succeeded but a numeric output holds no number: a real is NaN, or an
-        int was left unwritten.
+        int was left unwritten. ``port`` is the port an instrument's call
+        talks on: Ctrl-C cancels a long call on it (see :meth:`_cancellable`).
         """
         prototype = self.prototypes[name]
         if len(inputs) != prototype.input_count:
@@ -274,7 +287,12 @@ class Library:
         with self.lock:
             if self.in_callback:
                 raise RuntimeError("the trace callback must not call the library")
-            status = getattr(self._dll, prototype.symbol)(*arguments)
+            function = getattr(self._dll, prototype.symbol)
+            port = inputs[0] if name in _PORT_CALLS else port
+            if name in _LONG_CALLS and port is not None and threading.current_thread() is threading.main_thread():
+                status = self._cancellable(function, arguments, port)
+            else:
+                status = function(*arguments)
             error, self.callback_error = self.callback_error, None
         if error is not None:
             raise error
@@ -286,9 +304,46 @@ class Library:
                                   + ", ".join(missing))
         return status, (None if not values else values[0] if len(values) == 1 else tuple(values))
 
-    def call(self, name: str, *inputs: Any) -> Any:
+    def _cancellable(self, function: Any, arguments: List[Any], port: int) -> int:
+        """Runs a long call so that Ctrl-C raises KeyboardInterrupt at once and cancels it.
+
+        Python runs its signal handlers on the main thread between bytecodes,
+        never inside a C call, so the call runs in a worker thread while the
+        main thread waits for it in short slices. On KeyboardInterrupt it
+        cancels the call on ``port`` (qm4170_cancel, again each slice: a cancel
+        that comes before the call has begun is forgotten) and raises the
+        interrupt once the call has ended, so that no call goes on behind it.
+        """
+        outcome: List[Any] = []
+        started, done = threading.Event(), threading.Event()
+
+        def run() -> None:
+            started.set()
+            try:
+                outcome.append(function(*arguments))
+            except BaseException as error:  # noqa: B902 - raised again on the calling thread
+                outcome.append(error)
+            finally:
+                done.set()
+
+        try:
+            threading.Thread(target=run, daemon=True, name="qm4170 call").start()
+            while not done.wait(_WAIT_SLICE):
+                pass
+        except KeyboardInterrupt:
+            # Ctrl-C inside start() may have come before the thread existed: then nothing runs.
+            if started.wait(_START_GRACE):
+                while not done.is_set():
+                    self._dll.qm4170_cancel(port)
+                    done.wait(_WAIT_SLICE)
+            raise
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return int(outcome[0])
+
+    def call(self, name: str, *inputs: Any, port: Optional[int] = None) -> Any:
         """As :meth:`call_status`, returning the outputs and raising the error of any status but 0."""
-        status, outputs = self.call_status(name, *inputs)
+        status, outputs = self.call_status(name, *inputs, port=port)
         if status != 0:
             raise self.error(name, status, self.prototypes[name].port(inputs))
         return outputs

@@ -79,6 +79,10 @@ class InstrumentStatusError(Qm4170Error):
     """The instrument reports an execution (309), voltage (310) or current (311) error."""
 
 
+class CallCancelled(Qm4170Error):
+    """The call was cancelled with qm4170_cancel, from another thread or a signal handler (240)."""
+
+
 class SlotError(Qm4170Error):
     """The instrument table: no free slot (220), a slot not in use (221), a handle not open (232)."""
 
@@ -103,6 +107,7 @@ STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
     221: ("qm4170_ERR_SLOT_NOT_IN_USE", SlotError),
     231: ("qm4170_ERR_SERIAL_IO", LinkError),
     232: ("qm4170_ERR_NOT_OPEN", SlotError),
+    240: ("qm4170_ERR_CANCELLED", CallCancelled),
     300: ("qm4170_ERR_RETRIES_EXHAUSTED", LinkError),
     301: ("qm4170_ERR_NO_ANSWER", NoAnswerError),
     302: ("qm4170_ERR_UNREADABLE", AnswerError),

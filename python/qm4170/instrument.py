@@ -140,7 +140,7 @@ class Instrument:
         return self._handle
 
     def _call(self, name: str, *inputs: Any) -> Any:
-        return library().call(name, self._checked_handle(name), *inputs)
+        return library().call(name, self._checked_handle(name), *inputs, port=self.port)
 
     def close(self) -> None:
         """Frees the handle; nothing is sent. Closing again does nothing."""

@@ -22,7 +22,8 @@ double seconds_since(double start) { return std::abs(qm4170::seconds_now() - sta
 // The instrument answers EOT until it has a result; polls follow each other
 // without pause. Returns the status of the read; on 0 the reply buffer holds
 // the measurement reply: the value directly followed by its unit, a ',' and
-// the comparator word.
+// the comparator word. A cancel ends the loop with its own code, however long
+// it ran.
 int fetch_result(int id) {
   const double start = qm4170::seconds_now();
   int result = qm4170_ERR_NO_ANSWER;
@@ -31,7 +32,7 @@ int fetch_result(int id) {
     result = query(id, "fetch?");
     elapsed = seconds_since(start);
   }
-  if (elapsed >= kFetchAcceptance) return fail(qm4170_ERR_TIMEOUT);
+  if (result != qm4170_ERR_CANCELLED && elapsed >= kFetchAcceptance) return fail(qm4170_ERR_TIMEOUT);
   return result;
 }
 
@@ -71,8 +72,9 @@ int start_pass(int id, bool confirm) {
 extern "C" {
 
 // "INIT", then the instrument's status until it is clean. An execution error
-// means the instrument did not take the start: the wait ends with it. Any
-// other failure of the evaluation only goes on waiting.
+// means the instrument did not take the start, and a cancel the caller's
+// wish: the wait ends with either. Any other failure of the evaluation only
+// goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
@@ -81,10 +83,10 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   int status = qm4170_ERR_START_TIMEOUT;
   double elapsed = 0.0;
   for (bool first = true; status != 0 && elapsed < kStartWaitLimit; first = false) {
-    qm4170::wait_seconds(kStartPollDelay);
+    if (qm4170::pause_between_polls(instrumentID, kStartPollDelay) != 0) return last_status();
     status = start_pass(instrumentID, !first);
     elapsed = seconds_since(start);
-    if (status == qm4170_ERR_EXECUTION) return status;
+    if (status == qm4170_ERR_EXECUTION || status == qm4170_ERR_CANCELLED) return status;
   }
   return elapsed < kStartWaitLimit ? status : fail(qm4170_ERR_START_TIMEOUT);
 }

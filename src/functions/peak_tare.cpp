@@ -15,7 +15,8 @@ constexpr double kTarePollDelay = 0.1;
 
 // Polls the operation condition until the instrument reports tare done, with
 // a delay after every poll; the first failing query ends the wait with its
-// code. An answer without a number counts as "not done yet".
+// code, as does a cancel of the pause. An answer without a number counts as
+// "not done yet".
 int wait_for_tare(int id) {
   const double start = qm4170::seconds_now();
   double elapsed = 0.0;
@@ -24,7 +25,7 @@ int wait_for_tare(int id) {
     const auto condition = reply_integer();
     done = condition && (*condition & qm4170_DEVICE_TARE) != 0;
     elapsed = std::abs(qm4170::seconds_now() - start);
-    qm4170::wait_seconds(kTarePollDelay);
+    if (qm4170::pause_between_polls(id, kTarePollDelay) != 0) return last_status();
   }
   return elapsed < kTareWaitLimit ? qm4170_SUCCESS : fail(qm4170_ERR_TIMEOUT);
 }

@@ -32,8 +32,9 @@ void record(ScanState& scan, const ScanOutputs& out, int handle) {
 
 // Probes the scan position with "*CLS": an instrument that acknowledges keeps
 // its slot, any failure frees it. The address counts as probed even when the
-// port cannot be opened or the table is full; those calls return the serial
-// error or qm4170_ERR_NO_FREE_SLOT instead of qm4170_SCAN_IN_PROGRESS.
+// port cannot be opened or the table is full, or when the call is cancelled;
+// those calls return the serial error, qm4170_ERR_NO_FREE_SLOT or
+// qm4170_ERR_CANCELLED instead of qm4170_SCAN_IN_PROGRESS.
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   auto& state = library_state();
   ScanState& scan = state.scan;
@@ -42,7 +43,9 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));
   if (send_message(handle, "*CLS") != 0) {
+    const int status = state.last_status;
     release_slot(handle);
+    if (status == qm4170_ERR_CANCELLED) return state.last_status = status;
   } else {
     record(scan, out, handle);
   }

@@ -11,11 +11,19 @@ namespace qm4170 {
 void lock_library();
 void unlock_library();
 
+// Every port's pending cancel is dropped as a call begins, so that a cancel
+// ends only the call that was running when it came. One call runs at a time,
+// so none that is running loses its cancel.
+void clear_cancels();
+
 // Taken as the first statement of every exported function:
 //   const qm4170::CallLock call_lock;
 class CallLock {
  public:
-  CallLock() { lock_library(); }
+  CallLock() {
+    lock_library();
+    clear_cancels();
+  }
   ~CallLock() { unlock_library(); }
   CallLock(const CallLock&) = delete;
   CallLock& operator=(const CallLock&) = delete;

@@ -1,5 +1,6 @@
 // Time for the waits of the function set, from the serial services: a test
-// line runs them on its virtual clock.
+// line runs them on its virtual clock. The pauses between polls are the
+// link's (pause_between_polls), since a cancel ends them.
 #pragma once
 
 #include "library_state.h"
@@ -7,6 +8,5 @@
 namespace qm4170 {
 
 inline double seconds_now() { return services().now(); }
-inline void wait_seconds(double seconds) { services().delay(seconds); }
 
 }  // namespace qm4170

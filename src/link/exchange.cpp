@@ -22,6 +22,11 @@ constexpr std::size_t kMaxAnswerText = 255;
 // The instrument ends every answer with CR LF, which callers do not receive.
 constexpr std::size_t kAnswerTrailer = 2;
 
+// The link code of a read that failed: a cancel keeps its own.
+int read_failure(int serial_error) {
+  return serial_error == kSerialCancelled ? qm4170_ERR_CANCELLED : qm4170_ERR_SERIAL_IO;
+}
+
 int write_frame(int port, std::size_t length) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(library_state().frame.data());
   return bus_write(port, {bytes, length}) != 0 ? qm4170_ERR_SERIAL_IO : qm4170_SUCCESS;
@@ -58,7 +63,7 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
     services().flush_input(slot.port);
     if (int status = write_frame(slot.port, length); status != 0) return status;
     const int reply = services().read_byte(slot.port);
-    if (reply < 0) return qm4170_ERR_SERIAL_IO;
+    if (reply < 0) return read_failure(reply);
     switch (reply) {
       case ACK:
         return qm4170_SUCCESS;
@@ -84,11 +89,11 @@ int read_answer(int handle, char* answer) {
     if (!answer_follows(port, state.retry_counter > 0)) return qm4170_ERR_NO_ANSWER;
     auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
     const Transfer text_read = io.read_until(port, std::span(text, kMaxAnswerText), ETX);
-    if (text_read.error != 0) return qm4170_ERR_SERIAL_IO;
+    if (text_read.error != 0) return read_failure(text_read.error);
     int received_check = 0;
     if (state.link.block_check == 1) {
       received_check = io.read_byte(port);
-      if (received_check < 0) return qm4170_ERR_SERIAL_IO;
+      if (received_check < 0) return read_failure(received_check);
     }
     const std::size_t read = text_read.count;
     state.receive[read] = ETX;

@@ -7,6 +7,7 @@
 #include "call_lock.h"
 #include "exchange.h"
 #include "frames.h"
+#include "instrument_table.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -47,6 +48,11 @@ int query_message(int instrument_id, const char* query, char* answer) {
     return state.last_status;
   }
   return state.last_status = poll_exchange(instrument_id, kPollCode, answer);
+}
+
+int pause_between_polls(int instrument_id, double seconds) {
+  if (services().pause(slot_of(instrument_id).port, seconds) != kSerialCancelled) return qm4170_SUCCESS;
+  return library_state().last_status = qm4170_ERR_CANCELLED;
 }
 
 }  // namespace qm4170

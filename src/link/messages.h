@@ -16,4 +16,8 @@ inline constexpr std::size_t kMaxMessage = kMaxFrameText - 1;
 int send_message(int instrument_id, const char* message);
 int query_message(int instrument_id, const char* query, char* answer);
 
+// Waits between the polls of a wait on the instrument: 0, or
+// qm4170_ERR_CANCELLED (also in the last status) when its call is cancelled.
+int pause_between_polls(int instrument_id, double seconds);
+
 }  // namespace qm4170

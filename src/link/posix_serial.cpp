@@ -1,6 +1,8 @@
 // Serial services on POSIX termios. COM port n is /dev/ttyS<n-1> unless the
 // application binds another device. Reads wait in poll() against a deadline on
-// the monotonic clock, so a time-out really bounds them.
+// the monotonic clock, so a time-out really bounds them; the poll also watches
+// the port's self-pipe, which a cancel writes to, so that a cancel ends the
+// wait at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -80,10 +83,74 @@ std::string configure_line(int fd, int baud) {
   return took ? std::string() : refused(baud, errno);
 }
 
-// A terminal device, non-blocking; the waits are poll()'s.
+// A port's cancel signal on a self-pipe: raising writes a byte, which makes
+// the read end readable for every poll that watches it until it is drained.
+// Without a pipe (none could be made), waits end on a cancel only at their
+// time-out.
+class PipeSignal final : public CancelSignal {
+ public:
+  PipeSignal() {
+    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  PipeSignal(const PipeSignal&) = delete;
+  PipeSignal& operator=(const PipeSignal&) = delete;
+  ~PipeSignal() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The descriptor that is readable while a wake-up is pending, or -1.
+  [[nodiscard]] int wake_fd() const { return fds_[0]; }
+
+  // A wake-up that the flag no longer backs is drained; true while raised.
+  // The flag is read again after the drain, which may have taken the wake-up
+  // of a request that came meanwhile.
+  bool confirm() const {
+    if (raised()) return true;
+    drain();
+    return raised();
+  }
+
+  int wait_until(double deadline) override {
+    for (;;) {
+      const double left = deadline - monotonic_now();
+      if (!(left > 0.0)) return kSerialOk;
+      const timespec wait = to_timespec(left);
+      pollfd watch{wake_fd(), POLLIN, 0};
+      const int ready = ppoll(&watch, 1, &wait, nullptr);
+      if (ready > 0 && confirm()) return kSerialCancelled;
+      if (ready < 0 && errno != EINTR) return raised() ? kSerialCancelled : kSerialOk;
+    }
+  }
+
+ protected:
+  // A full pipe is awake already. A signal handler leaves errno as it was.
+  void wake() override {
+    const int saved = errno;
+    const char byte = 1;
+    if (fds_[1] >= 0) {
+      [[maybe_unused]] const ssize_t written = ::write(fds_[1], &byte, 1);
+    }
+    errno = saved;
+  }
+  void unwake() override { drain(); }
+
+ private:
+  void drain() const {
+    char bytes[64];
+    while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+
+  int fds_[2]{-1, -1};
+};
+
+// A terminal device, non-blocking; the waits are poll()'s, and they end at
+// once on its port's cancel.
 class PosixDevice final : public PortDevice {
  public:
-  explicit PosixDevice(int fd) : fd_(fd) {}
+  PosixDevice(int fd, const PipeSignal& cancel) : fd_(fd), cancel_(cancel) {}
   // Gives up the exclusive use, which would otherwise outlast this descriptor
   // while another (a simulator's own, say) keeps the terminal open.
   ~PosixDevice() override {
@@ -140,21 +207,24 @@ class PosixDevice final : public PortDevice {
 
  private:
   // Waits until the descriptor is ready for `events` or the deadline passes
-  // (kSerialTimeout); a hang-up or an error of the device fails with `error`.
+  // (kSerialTimeout); a hang-up or an error of the device fails with `error`,
+  // a cancel with kSerialCancelled.
   [[nodiscard]] int wait_for(short events, double deadline, int error) const {
     for (;;) {
       const double left = deadline - monotonic_now();
       const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
-      pollfd watch{fd_, events, 0};
-      const int ready = ppoll(&watch, 1, &wait, nullptr);
-      if (ready > 0 && (watch.revents & events) != 0) return kSerialOk;
+      std::array<pollfd, 2> watch{{{fd_, events, 0}, {cancel_.wake_fd(), POLLIN, 0}}};
+      const int ready = ppoll(watch.data(), cancel_.wake_fd() >= 0 ? 2 : 1, &wait, nullptr);
+      if (ready > 0 && watch[1].revents != 0 && cancel_.confirm()) return kSerialCancelled;
+      if (ready > 0 && (watch[0].revents & events) != 0) return kSerialOk;
       if (ready == 0) return kSerialTimeout;
-      if (ready > 0 || errno != EINTR) return error;
+      if ((ready > 0 && watch[0].revents != 0) || (ready < 0 && errno != EINTR)) return error;
     }
   }
 
   int fd_;
   std::string failure_;  // what the latest configuration refused
+  const PipeSignal& cancel_;
 };
 
 class PosixSerial final : public SerialPorts {
@@ -175,7 +245,7 @@ class PosixSerial final : public SerialPorts {
   // serial programs take and test, and it holds against root; TIOCEXCL also
   // refuses a plain open() by programs that take no lock (root passes it).
   // A terminal refused by TIOCEXCL fails the open() with EBUSY.
-  OpenedDevice open_device(const std::string& path) override {
+  OpenedDevice open_device(int port, const std::string& path) override {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refusal(path, errno);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -184,13 +254,18 @@ class PosixSerial final : public SerialPorts {
       return refusal(path, error == EWOULDBLOCK ? EBUSY : error);
     }
     ioctl(fd, TIOCEXCL);  // not a terminal: configure() says so
-    return {std::make_unique<PosixDevice>(fd), kSerialOk, {}};
+    return {std::make_unique<PosixDevice>(fd, signal_of(port)), kSerialOk, {}};
   }
 
   static OpenedDevice refusal(const std::string& path, int error) {
     if (error == EBUSY) return {nullptr, kSerialPortBusy, posix::held_words(path)};
     return {nullptr, kSerialOpenFailed, posix::system_words(error)};
   }
+
+  CancelSignal& cancel_signal(int port) override { return signal_of(port); }
+  PipeSignal& signal_of(int port) { return signals_[static_cast<std::size_t>(port - 1)]; }
+
+  std::array<PipeSignal, kMaxPort> signals_;
 };
 
 }  // namespace

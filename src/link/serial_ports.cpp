@@ -45,7 +45,7 @@ int SerialPorts::open_port(int port, int baud) {
   if (p->device != nullptr && p->opened_device != path) close(*p);
   const bool new_device = p->device == nullptr;
   if (new_device) {
-    OpenedDevice opened = open_device(path);
+    OpenedDevice opened = open_device(port, path);
     if (opened.device == nullptr) return failed(*p, path, opened.failure, opened.error);
     p->device = std::move(opened.device);
     p->opened_device = std::move(path);
@@ -105,7 +105,7 @@ int SerialPorts::flush_input(int port) {
 int SerialPorts::read_byte(int port) {
   Port* p = opened(port);
   if (p == nullptr) return not_open_error(port);
-  if (int error = fill(*p, now() + p->timeout); error != 0) return error;
+  if (int error = fill(port, *p, now() + p->timeout); error != 0) return error;
   return p->input.take();
 }
 
@@ -115,12 +115,26 @@ Transfer SerialPorts::read_until(int port, std::span<std::uint8_t> buffer, std::
   const double deadline = now() + p->timeout;
   Transfer read;
   while (read.count < buffer.size()) {
-    if ((read.error = fill(*p, deadline)) != 0) break;
+    if ((read.error = fill(port, *p, deadline)) != 0) break;
     const std::uint8_t byte = p->input.take();
     if (byte == terminator) break;
     buffer[read.count++] = byte;
   }
   return read;
+}
+
+int SerialPorts::pause(int port, double seconds) {
+  if (numbered(port) == nullptr) return kSerialBadPort;
+  CancelSignal& signal = cancel_signal(port);
+  return signal.raised() ? kSerialCancelled : signal.wait_until(now() + seconds);
+}
+
+void SerialPorts::cancel(int port) {
+  if (numbered(port) != nullptr) cancel_signal(port).raise();
+}
+
+void SerialPorts::clear_cancels() {
+  for (int port = 1; port <= kMaxPort; ++port) cancel_signal(port).clear();
 }
 
 SerialPorts::Port* SerialPorts::numbered(int port) {
@@ -144,7 +158,8 @@ int SerialPorts::failed(Port& p, const std::string& path, const std::string& wor
   return error;
 }
 
-int SerialPorts::fill(Port& p, double deadline) {
+int SerialPorts::fill(int port, Port& p, double deadline) {
+  if (cancel_signal(port).raised()) return kSerialCancelled;
   if (!p.input.empty()) return kSerialOk;
   const int received = p.device->receive(p.input.bytes, deadline);
   if (received < 0) return received;

@@ -3,10 +3,12 @@
 // closing, the time-out, the escape codes, and the received bytes that wait in
 // the library with the two reads over them. A backend brings only what
 // differs: the device a path opens (a PortDevice), the default path of a port
-// number, the clock and the delay.
+// number, the clock, the delay, and what wakes a port's waits on a cancel (a
+// CancelSignal).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,41 @@ struct OpenedDevice {
   std::string failure;
 };
 
+// The cancel request of one port: raised from any thread or a signal handler,
+// cleared as each call begins. A backend whose waits can be woken wakes them
+// after setting the flag; a wait that sees the wake-up trusts the flag alone,
+// since a wake-up may outlive the request it came with.
+class CancelSignal {
+ public:
+  CancelSignal() = default;
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+  virtual ~CancelSignal() = default;
+
+  // Async-signal-safe: a lock-free flag and the backend's wake-up.
+  void raise() {
+    raised_.store(true);
+    wake();
+  }
+  void clear() {
+    if (raised_.exchange(false)) unwake();
+  }
+  [[nodiscard]] bool raised() const { return raised_.load(); }
+  // Waits until `deadline` on the backend's clock unless raised meanwhile:
+  // 0 or kSerialCancelled.
+  virtual int wait_until(double deadline) = 0;
+
+ protected:
+  // Wakes the waits on the port; async-signal-safe.
+  virtual void wake() {}
+  // Takes back the wake-ups of a request that is cleared.
+  virtual void unwake() {}
+
+ private:
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> raised_{false};
+};
+
 class SerialPorts : public SerialServices {
  public:
   int bind_device(int port, const char* device) final;
@@ -74,12 +111,17 @@ class SerialPorts : public SerialServices {
   int flush_input(int port) final;
   int read_byte(int port) final;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
+  int pause(int port, double seconds) final;
+  void cancel(int port) final;
+  void clear_cancels() final;
 
  protected:
   // The path of port `port` while no other device is bound to it.
   [[nodiscard]] virtual std::string default_device(int port) const = 0;
-  // The device at `path`, opened for this process alone.
-  virtual OpenedDevice open_device(const std::string& path) = 0;
+  // The device at `path`, opened for port `port` and for this process alone.
+  virtual OpenedDevice open_device(int port, const std::string& path) = 0;
+  // The cancel signal of port 1..kMaxPort; it outlives the port's devices.
+  virtual CancelSignal& cancel_signal(int port) = 0;
 
  private:
   // Received bytes not yet read: bytes[begin, end).
@@ -110,8 +152,9 @@ class SerialPorts : public SerialServices {
   // Closes the port, records why opening or setting up `path` failed (the
   // status text where the system gave no words) and returns `error`.
   static int failed(Port& p, const std::string& path, const std::string& words, int error);
-  // Makes at least one received byte available by `deadline`; 0 or the error.
-  int fill(Port& p, double deadline);
+  // Makes at least one received byte available by `deadline`; 0 or the
+  // error, kSerialCancelled at once while the port's call is cancelled.
+  int fill(int port, Port& p, double deadline);
 
   std::array<Port, kMaxPort> ports_{};
 };

@@ -28,6 +28,9 @@ enum SerialError : int {
   kSerialTimeout = qm4170_ERR_PORT_TIMEOUT,
   kSerialNoSuchLine = qm4170_ERR_PORT_NO_SUCH_LINE,    // an escape code the port cannot carry out
   kSerialPortBusy = qm4170_ERR_PORT_BUSY,              // another program (or port number) holds the device
+  // A read or a pause that a cancel ended; never passed through: the link
+  // turns it into qm4170_ERR_CANCELLED.
+  kSerialCancelled = -qm4170_ERR_CANCELLED,
 };
 
 // Escape codes of ComSetEscape. Code 0 (the mode before any initialisation)
@@ -99,8 +102,18 @@ class SerialServices {
   // or until the buffer is full, the whole call bounded by the port's
   // time-out. The error is that of a read that ended before either.
   virtual Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) = 0;
-  // Delay.
+  // Delay. It is never cut short, so that a frame goes out whole.
   virtual void delay(double seconds) = 0;
+  // A delay between the polls of a call on the port: 0, or kSerialCancelled
+  // when a cancel ended it (at once when one is already pending).
+  virtual int pause(int port, double seconds) = 0;
+  // Ends the call on the port: its pause and its reads, the one waiting now
+  // and every later one, end with kSerialCancelled until clear_cancels. Any
+  // thread or a signal handler may call it: it takes no lock and does only
+  // async-signal-safe work. A number that names no port is ignored.
+  virtual void cancel(int port) = 0;
+  // Lets the waits of every port run again, as each call begins.
+  virtual void clear_cancels() = 0;
   // Timer: seconds from a fixed point; never goes back.
   virtual double now() = 0;
 };

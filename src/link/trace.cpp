@@ -70,6 +70,9 @@ class TracingServices final : public SerialServices {
     return read;
   }
   void delay(double seconds) override { line_->delay(seconds); }
+  int pause(int port, double seconds) override { return line_->pause(port, seconds); }
+  void cancel(int port) override { line_->cancel(port); }
+  void clear_cancels() override { line_->clear_cancels(); }
   double now() override { return line_->now(); }
 
  private:

@@ -3,13 +3,16 @@
 // another device. A read first takes what has arrived, without waiting; only
 // when nothing has, it waits for one byte at most the time left, so a time-out
 // really bounds it. Delays wait on a timer; the clock is the performance
-// counter.
+// counter. A synchronous read cannot be woken, so a read waits in slices and
+// looks at its port's cancel between them; a pause waits on the cancel's
+// event.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -26,6 +29,8 @@ constexpr DWORD kQueueSize = 512;
 constexpr double kLongestWaitMs = 4294967294.0;
 // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which the MinGW headers lack.
 constexpr DWORD kHighResolutionTimer = 0x00000002;
+// The longest wait of a read between two looks at its port's cancel.
+constexpr DWORD kReadSliceMs = 20;
 
 double performance_now() {
   static const double period = [] {
@@ -44,11 +49,45 @@ DWORD milliseconds(double seconds) {
   return static_cast<DWORD>(std::fmin(std::ceil(seconds * 1000.0), kLongestWaitMs));
 }
 
+// A port's cancel signal on a manual-reset event, which a pause waits on.
+class EventSignal final : public CancelSignal {
+ public:
+  EventSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  EventSignal(const EventSignal&) = delete;
+  EventSignal& operator=(const EventSignal&) = delete;
+  ~EventSignal() override {
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+
+  int wait_until(double deadline) override {
+    for (double left = deadline - performance_now(); left > 0.0; left = deadline - performance_now()) {
+      if (event_ == nullptr) {
+        Sleep(std::min(milliseconds(left), kReadSliceMs));
+      } else if (WaitForSingleObject(event_, milliseconds(left)) == WAIT_OBJECT_0 && !raised()) {
+        ResetEvent(event_);  // the wake-up of a request cleared meanwhile
+      }
+      if (raised()) return kSerialCancelled;
+    }
+    return kSerialOk;
+  }
+
+ protected:
+  void wake() override {
+    if (event_ != nullptr) SetEvent(event_);
+  }
+  void unwake() override {
+    if (event_ != nullptr) ResetEvent(event_);
+  }
+
+ private:
+  HANDLE event_;
+};
+
 // A communications device. Its reads and writes are bounded by COMMTIMEOUTS,
 // which hold the read wait and the port's time-out together.
 class Win32Device final : public PortDevice {
  public:
-  explicit Win32Device(HANDLE handle) : handle_(handle) {}
+  Win32Device(HANDLE handle, const CancelSignal& cancel) : handle_(handle), cancel_(cancel) {}
   ~Win32Device() override { CloseHandle(handle_); }
 
   bool configure(int baud) override {
@@ -93,13 +132,16 @@ class Win32Device final : public PortDevice {
 
   int flush_input() override { return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : kSerialReadFailed; }
 
-  // What has arrived, or else the first byte that arrives before the deadline.
+  // What has arrived, or else the first byte that arrives before the deadline
+  // or a cancel.
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     DWORD n = 0;
     if (!read(buffer, 0, n)) return kSerialReadFailed;
-    if (n == 0) {
-      const DWORD wait_ms = milliseconds(deadline - performance_now());
-      if (wait_ms > 0 && !read(buffer.first(1), wait_ms, n)) return kSerialReadFailed;
+    while (n == 0) {
+      if (cancel_.raised()) return kSerialCancelled;
+      const DWORD wait_ms = std::min(milliseconds(deadline - performance_now()), kReadSliceMs);
+      if (wait_ms == 0) break;
+      if (!read(buffer.first(1), wait_ms, n)) return kSerialReadFailed;
     }
     return n == 0 ? kSerialTimeout : static_cast<int>(n);
   }
@@ -159,6 +201,7 @@ class Win32Device final : public PortDevice {
   }
 
   HANDLE handle_;
+  const CancelSignal& cancel_;
   double timeout_ = 0.0;          // the port table gives it at every opening
   DWORD read_wait_ms_ = 0;        // the read wait of the time-outs last given to the port
   bool timeouts_in_force_ = false;  // whether the port took them
@@ -199,14 +242,16 @@ class Win32Serial final : public SerialPorts {
 
   // A share mode of 0 keeps the port for this process alone: another
   // program's opening is refused, and so is ours while another has it.
-  OpenedDevice open_device(const std::string& path) override {
+  OpenedDevice open_device(int port, const std::string& path) override {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return {std::make_unique<Win32Device>(handle), kSerialOk, {}};
+    if (handle != INVALID_HANDLE_VALUE) return {std::make_unique<Win32Device>(handle, cancel_signal(port)), kSerialOk, {}};
     const DWORD error = GetLastError();
     if (win32::held_elsewhere(error)) return {nullptr, kSerialPortBusy, "held by another program"};
     return {nullptr, kSerialOpenFailed, win32::system_words(error)};
   }
+
+  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
 
   HANDLE delay_timer() {
     if (timer_ == nullptr) {
@@ -217,6 +262,7 @@ class Win32Serial final : public SerialPorts {
   }
 
   HANDLE timer_ = nullptr;
+  std::array<EventSignal, kMaxPort> signals_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -25,12 +26,14 @@ struct CliResult {
   std::string err;
 };
 
-// How to end the tool once `marker` stands in its output: Ctrl-C, or a reader
-// of its output that goes away (as "| head -1" does).
+// How to end the tool once `marker` stands in its output (an empty one at
+// once) and `after` has passed since it started: Ctrl-C, or a reader of its
+// output that goes away (as "| head -1" does).
 enum class Ending { kSigint, kReaderGone };
 struct Interrupt {
   std::string marker;
   Ending ending = Ending::kSigint;
+  std::chrono::milliseconds after{0};
 };
 
 // A tool that has not ended within a minute (20 s after an interrupt) is killed.
@@ -43,17 +46,25 @@ inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* in
   close(out[1]);
   close(err[1]);
   CliResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(60);
   bool interrupted = false;
   std::array<pollfd, 2> watch{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
   std::array<std::string*, 2> into{&result.out, &result.err};
   for (int open_pipes = 2; open_pipes > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(watch.data(), watch.size(), static_cast<int>(left.count())) <= 0) continue;
+    const bool waiting = interrupt != nullptr && !interrupted;
+    const auto until_interrupt = waiting ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               started + interrupt->after - now)
+                                         : left;
+    const int wait_ms = static_cast<int>(std::clamp(until_interrupt, std::chrono::milliseconds(1), left).count());
+    for (auto& w : watch) w.revents = 0;
+    poll(watch.data(), watch.size(), wait_ms);
     for (std::size_t i = 0; i < watch.size(); ++i) {
       if (watch[i].fd < 0 || watch[i].revents == 0) continue;
       std::array<char, 4096> chunk{};
@@ -65,7 +76,8 @@ inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* in
         --open_pipes;
       }
     }
-    if (interrupt != nullptr && !interrupted && result.out.find(interrupt->marker) != std::string::npos) {
+    if (interrupt != nullptr && !interrupted && std::chrono::steady_clock::now() >= started + interrupt->after &&
+        result.out.find(interrupt->marker) != std::string::npos) {
       if (interrupt->ending == Ending::kSigint) {
         kill(pid, SIGINT);
       } else if (watch[0].fd >= 0) {

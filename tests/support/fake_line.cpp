@@ -136,6 +136,7 @@ int FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
 int FakeLine::read_byte(int port) {
   PortState* p = opened(port);
   if (p == nullptr) return not_open_error(port);
+  if (p->cancelled) return kSerialCancelled;
   std::uint8_t byte = 0;
   const int error = take(*p, now_ + p->timeout, byte);
   return error != 0 ? error : byte;
@@ -144,6 +145,7 @@ int FakeLine::read_byte(int port) {
 Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
   PortState* p = opened(port);
   if (p == nullptr) return {0, not_open_error(port)};
+  if (p->cancelled) return {0, kSerialCancelled};
   const double deadline = now_ + p->timeout;
   Transfer read;
   for (std::uint8_t byte = 0; read.count < buffer.size(); buffer[read.count++] = byte) {
@@ -155,6 +157,21 @@ Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uin
 void FakeLine::delay(double seconds) {
   events_.push_back({LineEvent::kDelay, 0, {}, 0, seconds, now_});
   if (seconds > 0.0) now_ += seconds;
+}
+
+int FakeLine::pause(int port, double seconds) {
+  events_.push_back({LineEvent::kDelay, port, {}, 0, seconds, now_});
+  if (port_state(port).cancelled) return kSerialCancelled;
+  if (seconds > 0.0) now_ += seconds;
+  return kSerialOk;
+}
+
+void FakeLine::cancel(int port) {
+  if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = true;
+}
+
+void FakeLine::clear_cancels() {
+  for (PortState& p : ports_) p.cancelled = false;
 }
 
 }  // namespace qm4170::testing

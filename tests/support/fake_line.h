@@ -79,6 +79,11 @@ class FakeLine final : public SerialServices {
   int read_byte(int port) override;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
   void delay(double seconds) override;
+  // Logged as a delay on the port; cut short by a cancel.
+  int pause(int port, double seconds) override;
+  // Reads and pauses on the port fail with kSerialCancelled until cleared.
+  void cancel(int port) override;
+  void clear_cancels() override;
   double now() override { return now_; }
 
  private:
@@ -94,6 +99,7 @@ class FakeLine final : public SerialServices {
     int last_failing = kForever;
     bool set_time_fails = false;
     bool rs485_supported = false;
+    bool cancelled = false;
     int baud = 0;
     double timeout = 1.0;
     double sending_until = 0.0;  // when the last written byte has left the port

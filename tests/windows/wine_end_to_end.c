@@ -59,6 +59,13 @@ static DWORD WINAPI identify_repeatedly(LPVOID argument) {
   return 0;
 }
 
+static DWORD WINAPI cancel_com1_soon(LPVOID unused) {
+  (void)unused;
+  Sleep(300);
+  qm4170_cancel(1);
+  return 0;
+}
+
 static void check_threads(int handle) {
   struct Identifier identifiers[kQueryThreads];
   HANDLE threads[kQueryThreads];
@@ -96,6 +103,20 @@ int main(void) {
     check_status(status, qm4170_ERR_SERIAL_IO, "silent address fails");
     snprintf(detail, sizeof detail, "took %.3f s with a 0.3 s time-out", elapsed);
     check(elapsed >= 0.29 && elapsed < 3.0, "silent address waits out the time-out", detail);
+  }
+
+  /* Another thread cancels a read that waits for a silent address: it ends
+     within one read slice, not at its time-out. */
+  {
+    HANDLE canceller = CreateThread(NULL, 0, cancel_com1_soon, NULL, 0, NULL);
+    const double start = seconds_now();
+    const int status = qm4170_init_device(1, 9600, 5.0, 1, 0, 9, id, 0, &handle);
+    const double elapsed = seconds_now() - start;
+    WaitForSingleObject(canceller, INFINITE);
+    CloseHandle(canceller);
+    check_status(status, qm4170_ERR_CANCELLED, "a cancel from another thread ends the call");
+    snprintf(detail, sizeof detail, "took %.3f s with a 5 s time-out, cancelled after 0.3 s", elapsed);
+    check(elapsed >= 0.29 && elapsed < 1.0, "the cancelled read ends at once", detail);
   }
 
   /* Reads return as soon as their bytes are in: the long time-out costs nothing. */
