@@ -44,7 +44,7 @@ class LinkError(Qm4170Error):
 
 
 class SerialPortError(LinkError):
-    """The serial port itself failed (-100..-107)."""
+    """The serial port itself failed (-100..-109)."""
 
 
 class NoAnswerError(Qm4170Error):
@@ -104,6 +104,7 @@ STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
     -105: ("qm4170_ERR_PORT_READ_FAILED", SerialPortError),
     -106: ("qm4170_ERR_PORT_TIMEOUT", SerialPortError),
     -107: ("qm4170_ERR_PORT_NO_SUCH_LINE", SerialPortError),
+    -109: ("qm4170_ERR_PORT_LOST", SerialPortError),
 }
 
 # Codes that one function gives a meaning of its own.

@@ -71,8 +71,9 @@ int start_pass(int id, bool confirm) {
 extern "C" {
 
 // "INIT", then the instrument's status until it is clean. An execution error
-// means the instrument did not take the start: the wait ends with it. Any
-// other failure of the evaluation only goes on waiting.
+// means the instrument did not take the start, a lost device that no answer
+// can come: the wait ends with either. Any other failure of the evaluation
+// only goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
@@ -84,7 +85,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
     qm4170::wait_seconds(kStartPollDelay);
     status = start_pass(instrumentID, !first);
     elapsed = seconds_since(start);
-    if (status == qm4170_ERR_EXECUTION) return status;
+    if (status == qm4170_ERR_EXECUTION || (status != 0 && qm4170::device_lost(instrumentID))) return status;
   }
   return elapsed < kStartWaitLimit ? status : fail(qm4170_ERR_START_TIMEOUT);
 }

@@ -7,6 +7,7 @@
 #include "call_lock.h"
 #include "exchange.h"
 #include "frames.h"
+#include "instrument_table.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -48,6 +49,8 @@ int query_message(int instrument_id, const char* query, char* answer) {
   }
   return state.last_status = poll_exchange(instrument_id, kPollCode, answer);
 }
+
+bool device_lost(int instrument_id) { return services().device_lost(slot_of(instrument_id).port); }
 
 }  // namespace qm4170
 

@@ -16,4 +16,8 @@ inline constexpr std::size_t kMaxMessage = kMaxFrameText - 1;
 int send_message(int instrument_id, const char* message);
 int query_message(int instrument_id, const char* query, char* answer);
 
+// Whether the device of the instrument's port has gone (and is closed): a
+// wait that goes on through failed exchanges ends on it.
+bool device_lost(int instrument_id);
+
 }  // namespace qm4170

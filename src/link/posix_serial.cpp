@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ speed_t standard_rate(int baud) {
   }
 }
 
+// The errors by which a system says that the device itself has gone: a
+// hang-up, an adapter unplugged, a terminal server gone.
+bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// The outcome of a call that failed with errno: the device lost, or `otherwise`.
+int failure(int otherwise) { return device_gone(errno) ? kSerialDeviceLost : otherwise; }
+
 // Raw 8N1, no flow control; closing must not drop the modem lines.
 bool configure_line(int fd, int baud) {
   termios settings{};
@@ -70,7 +78,18 @@ class PosixDevice final : public PortDevice {
   explicit PosixDevice(int fd) : fd_(fd) {}
   ~PosixDevice() override { ::close(fd_); }
 
-  bool configure(int baud) override { return configure_line(fd_, baud); }
+  // A rate read back otherwise than asked leaves errno as it was: 0.
+  int configure(int baud) override {
+    errno = 0;
+    return configure_line(fd_, baud) ? kSerialOk : failure(kSerialConfigFailed);
+  }
+
+  [[nodiscard]] bool still_at(const std::string& path) const override {
+    struct stat named {};
+    struct stat held {};
+    return stat(path.c_str(), &named) == 0 && fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  }
 
   Transfer write(std::span<const std::uint8_t> bytes, double deadline) override {
     Transfer written;
@@ -82,7 +101,8 @@ class PosixDevice final : public PortDevice {
       }
       if (n < 0 && errno == EINTR) continue;
       // Nothing taken: the device failed, or its queue is full until it sends.
-      written.error = n < 0 && errno != EAGAIN ? kSerialWriteFailed : wait_for(POLLOUT, deadline, kSerialWriteFailed);
+      written.error = n < 0 && errno != EAGAIN ? failure(kSerialWriteFailed)
+                                               : wait_for(POLLOUT, deadline, kSerialWriteFailed);
       if (written.error != 0) break;
     }
     return written;
@@ -90,16 +110,16 @@ class PosixDevice final : public PortDevice {
 
   int output_queue_length() override {
     int queued = 0;
-    return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : kSerialWriteFailed;
+    return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : failure(kSerialWriteFailed);
   }
 
   // One call switches one line, with no read-modify-write of the others.
   int set_line(ModemLine line, bool on) override {
     int bit = line == ModemLine::kRts ? TIOCM_RTS : TIOCM_DTR;
-    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : kSerialNoSuchLine;
+    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : failure(kSerialNoSuchLine);
   }
 
-  int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : kSerialReadFailed; }
+  int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : failure(kSerialReadFailed); }
 
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     for (;;) {
@@ -107,13 +127,15 @@ class PosixDevice final : public PortDevice {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<int>(n);
       // Readable but nothing to read: the device has hung up.
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) return kSerialReadFailed;
+      if (n == 0) return kSerialDeviceLost;
+      if (errno != EINTR && errno != EAGAIN) return failure(kSerialReadFailed);
     }
   }
 
  private:
   // Waits until the descriptor is ready for `events` or the deadline passes
-  // (kSerialTimeout); a hang-up or an error of the device fails with `error`.
+  // (kSerialTimeout); a hang-up or an error of the device (POLLHUP, POLLERR,
+  // POLLNVAL alone) is its loss, a failing poll fails with `error`.
   [[nodiscard]] int wait_for(short events, double deadline, int error) const {
     for (;;) {
       const double left = deadline - monotonic_now();
@@ -122,7 +144,8 @@ class PosixDevice final : public PortDevice {
       const int ready = ppoll(&watch, 1, &wait, nullptr);
       if (ready > 0 && (watch.revents & events) != 0) return kSerialOk;
       if (ready == 0) return kSerialTimeout;
-      if (ready > 0 || errno != EINTR) return error;
+      if (ready > 0) return kSerialDeviceLost;
+      if (errno != EINTR) return error;
     }
   }
 

@@ -1,6 +1,7 @@
 // The port table that every serial backend shares, written once: port
-// numbers, the device each is bound to, opening (again, on a new binding) and
-// closing, the time-out, the escape codes, and the received bytes that wait in
+// numbers, the device each is bound to, opening (again, on a new binding or
+// when the path names another device now) and closing, reopening a lost
+// device, the time-out, the escape codes, and the received bytes that wait in
 // the library with the two reads over them. A backend brings only what
 // differs: the device a path opens (a PortDevice), the default path of a port
 // number, the clock and the delay.
@@ -20,7 +21,8 @@ namespace qm4170 {
 enum class ModemLine { kRts, kDtr };
 
 // One opened device. Closing it is destroying it. Its operations return 0 or
-// a SerialError, as the seam's do.
+// a SerialError, as the seam's do; kSerialDeviceLost when the system reports
+// the device gone (a hang-up, a removed device), which closes it.
 class PortDevice {
  public:
   PortDevice() = default;
@@ -28,9 +30,12 @@ class PortDevice {
   PortDevice& operator=(const PortDevice&) = delete;
   virtual ~PortDevice() = default;
 
-  // 8N1 at `baud`, raw, no flow control; false when the device refuses the
-  // rate or a setting.
-  virtual bool configure(int baud) = 0;
+  // 8N1 at `baud`, raw, no flow control; 0, kSerialConfigFailed when the
+  // device refuses the rate or a setting, or kSerialDeviceLost.
+  virtual int configure(int baud) = 0;
+  // Whether `path` still names this device (a link may point elsewhere now,
+  // or nowhere). A system without such identities cannot tell: yes.
+  [[nodiscard]] virtual bool still_at(const std::string& /*path*/) const { return true; }
   // The port's time-out, given at every opening and at every change; false
   // when the device does not take it. A device that only counts from the
   // deadlines it is handed has nothing to do.
@@ -39,7 +44,7 @@ class PortDevice {
   virtual int output_queue_length() = 0;
   // 0, or kSerialNoSuchLine when the line cannot be switched.
   virtual int set_line(ModemLine line, bool on) = 0;
-  // Drops what the system holds received; 0 or kSerialReadFailed.
+  // Drops what the system holds received; 0, kSerialReadFailed or kSerialDeviceLost.
   virtual int flush_input() = 0;
   // Hands over into `buffer` what has arrived, waiting until `deadline` for
   // the first byte: the count (at least 1), or a negative error
@@ -58,6 +63,8 @@ class SerialPorts : public SerialServices {
   int flush_input(int port) final;
   int read_byte(int port) final;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
+  void begin_call() final;
+  bool device_lost(int port) final;
 
  protected:
   // The path of port `port` while no other device is bound to it.
@@ -81,13 +88,30 @@ class SerialPorts : public SerialServices {
     std::unique_ptr<PortDevice> device;  // null while closed
     std::string bound_device;            // empty: the default one
     std::string opened_device;           // the path `device` was opened from
+    int baud = 0;                        // the rate last applied, for a reopening
     double timeout = 1.0;
+    bool lost = false;           // its device went and is closed
+    bool reopen_tried = false;   // in this exported call
     InputBuffer input;
   };
 
   Port* numbered(int port);
-  // The port when it is open, else null.
+  [[nodiscard]] std::string path_of(int port) const;
+  // The port when it is open, after one reopening per call of a lost device;
+  // else null.
   Port* opened(int port);
+  // What an operation on a port that is not open gives.
+  int closed_error(int port);
+  // Opens the device at `path` for the port: 0, kSerialOpenFailed, or
+  // kSerialDeviceLost for a port whose device went.
+  int open_device_at(const std::string& path, Port& p);
+  // Gives the device the rate and time-out last applied; one that does not
+  // take them is closed. Clears the loss once it does.
+  static int configure(Port& p);
+  // Passes an operation's outcome through; one that found the device gone
+  // closes it and marks the port lost.
+  static int checked(Port& p, int result);
+  static void lose(Port& p);
   static void close(Port& p);
   // Makes at least one received byte available by `deadline`; 0 or the error.
   int fill(Port& p, double deadline);

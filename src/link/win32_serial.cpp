@@ -37,6 +37,16 @@ double performance_now() {
   return static_cast<double>(count.QuadPart) * period;
 }
 
+// The errors by which Windows says that the device itself has gone: an
+// adapter unplugged or reset, a handle the driver has dropped.
+bool device_gone(DWORD error) {
+  return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED || error == ERROR_OPERATION_ABORTED ||
+         error == ERROR_INVALID_HANDLE;
+}
+
+// The outcome of a call that failed: the device lost, or `otherwise`.
+int failure(int otherwise) { return device_gone(GetLastError()) ? kSerialDeviceLost : otherwise; }
+
 // Whole milliseconds, rounded up so that a wait never ends before its time.
 DWORD milliseconds(double seconds) {
   if (!(seconds > 0.0)) return 0;
@@ -50,11 +60,61 @@ class Win32Device final : public PortDevice {
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
   ~Win32Device() override { CloseHandle(handle_); }
 
+  int configure(int baud) override {
+    SetLastError(ERROR_SUCCESS);
+    return configure_line(baud) ? kSerialOk : failure(kSerialConfigFailed);
+  }
+
+  bool set_timeout(double seconds) override {
+    timeout_ = seconds;
+    return apply_timeouts(read_wait_ms_);
+  }
+
+  // The write time-out in force bounds the write; the deadline is the same.
+  Transfer write(std::span<const std::uint8_t> bytes, double /*deadline*/) override {
+    DWORD written = 0;
+    if (WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == 0) {
+      return {written, failure(kSerialWriteFailed)};
+    }
+    return {written, written < bytes.size() ? kSerialTimeout : kSerialOk};
+  }
+
+  int output_queue_length() override {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle_, &errors, &status) == 0) return failure(kSerialWriteFailed);
+    return static_cast<int>(status.cbOutQue);
+  }
+
+  int set_line(ModemLine line, bool on) override {
+    const bool rts = line == ModemLine::kRts;
+    const DWORD function = rts ? (on ? SETRTS : CLRRTS) : (on ? SETDTR : CLRDTR);
+    if (EscapeCommFunction(handle_, function) == 0) return failure(kSerialNoSuchLine);
+    (rts ? rts_on_ : dtr_on_) = on;
+    return kSerialOk;
+  }
+
+  int flush_input() override {
+    return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : failure(kSerialReadFailed);
+  }
+
+  // What has arrived, or else the first byte that arrives before the deadline.
+  int receive(std::span<std::uint8_t> buffer, double deadline) override {
+    DWORD n = 0;
+    if (!read(buffer, 0, n)) return failure(kSerialReadFailed);
+    if (n == 0) {
+      const DWORD wait_ms = milliseconds(deadline - performance_now());
+      if (wait_ms > 0 && !read(buffer.first(1), wait_ms, n)) return failure(kSerialReadFailed);
+    }
+    return n == 0 ? kSerialTimeout : static_cast<int>(n);
+  }
+
+ private:
   // 8N1 at `baud`, binary, no flow control of any kind. RTS and DTR are plain
   // outputs (enabled or disabled, never handshake or toggle) so that
   // EscapeCommFunction may switch them; they keep the levels the escape codes
   // left.
-  bool configure(int baud) override {
+  bool configure_line(int baud) {
     if (SetupComm(handle_, kQueueSize, kQueueSize) == 0) return false;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -81,49 +141,6 @@ class Win32Device final : public PortDevice {
     return GetCommState(handle_, &taken) != 0 && taken.BaudRate == dcb.BaudRate;
   }
 
-  bool set_timeout(double seconds) override {
-    timeout_ = seconds;
-    return apply_timeouts(read_wait_ms_);
-  }
-
-  // The write time-out in force bounds the write; the deadline is the same.
-  Transfer write(std::span<const std::uint8_t> bytes, double /*deadline*/) override {
-    DWORD written = 0;
-    if (WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == 0) {
-      return {written, kSerialWriteFailed};
-    }
-    return {written, written < bytes.size() ? kSerialTimeout : kSerialOk};
-  }
-
-  int output_queue_length() override {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (ClearCommError(handle_, &errors, &status) == 0) return kSerialWriteFailed;
-    return static_cast<int>(status.cbOutQue);
-  }
-
-  int set_line(ModemLine line, bool on) override {
-    const bool rts = line == ModemLine::kRts;
-    const DWORD function = rts ? (on ? SETRTS : CLRRTS) : (on ? SETDTR : CLRDTR);
-    if (EscapeCommFunction(handle_, function) == 0) return kSerialNoSuchLine;
-    (rts ? rts_on_ : dtr_on_) = on;
-    return kSerialOk;
-  }
-
-  int flush_input() override { return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : kSerialReadFailed; }
-
-  // What has arrived, or else the first byte that arrives before the deadline.
-  int receive(std::span<std::uint8_t> buffer, double deadline) override {
-    DWORD n = 0;
-    if (!read(buffer, 0, n)) return kSerialReadFailed;
-    if (n == 0) {
-      const DWORD wait_ms = milliseconds(deadline - performance_now());
-      if (wait_ms > 0 && !read(buffer.first(1), wait_ms, n)) return kSerialReadFailed;
-    }
-    return n == 0 ? kSerialTimeout : static_cast<int>(n);
-  }
-
- private:
   // Time-outs for a read wait of `wait_ms`: with 0 a read returns at once
   // with what has arrived; otherwise it returns when the bytes asked for are
   // there, or with what it has once `wait_ms` have passed. A write may take

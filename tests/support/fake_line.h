@@ -53,6 +53,9 @@ class FakeLine final : public SerialServices {
   void fail_open(int port) { fail_opens(port, 0, kForever); }
   void fail_opens(int port, int skipped, int count);
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
+  // The port's device goes for good: the port closes, and every operation on
+  // it, an opening included, fails with kSerialDeviceLost from now on.
+  void lose_device(int port);
 
   // The virtual time; also on a const line.
   [[nodiscard]] double now() const { return now_; }
@@ -72,6 +75,8 @@ class FakeLine final : public SerialServices {
   int flush_input(int port) override;
   int read_byte(int port) override;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
+  void begin_call() override {}
+  bool device_lost(int port) override { return port_state(port).lost; }
   void delay(double seconds) override;
   double now() override { return now_; }
 
@@ -87,6 +92,7 @@ class FakeLine final : public SerialServices {
     int first_failing = kForever;  // openings in first_failing..last_failing fail
     int last_failing = kForever;
     bool set_time_fails = false;
+    bool lost = false;
     int baud = 0;
     double timeout = 1.0;
     double sending_until = 0.0;  // when the last written byte has left the port
@@ -97,6 +103,8 @@ class FakeLine final : public SerialServices {
   PortState& port_state(int port);
   // The port when it is open, else null.
   PortState* opened(int port);
+  // What an operation on a port that is not open gives.
+  int closed_error(int port);
   // Takes the next byte that arrives by `deadline`, advancing the clock to it;
   // 0, or kSerialTimeout when none does.
   int take(PortState& p, double deadline, std::uint8_t& byte);
