@@ -792,6 +792,16 @@ TEST_F(Measuring, FetchLoopTimes) {
 
 class LostDevice : public Instrument {};
 
+// A lost port is opened again once per exported call: the call begins once,
+// however many messages and passes it makes.
+TEST_F(LostDevice, AnExportedCallBeginsOnceForThePorts) {
+  answer({"8", "1", "8", "1", "0", "0"});
+  const int before = line.calls_begun();
+  ASSERT_EQ(qm4170_start_measure(kHandle), 0);
+  EXPECT_GE(messages.size(), 7U);
+  EXPECT_EQ(line.calls_begun() - before, 1);
+}
+
 // The port's device goes 2 s into each wait, where the instrument would
 // otherwise keep the caller for the whole wait: each ends within one port
 // time-out (1 s) with the failed exchange's code, and a later call has

@@ -34,10 +34,7 @@ int check_line_arguments(int port, int baud, double timeout, int block_check) {
              : 0;
 }
 
-void begin_call() {
-  library_state().last_status = qm4170_SUCCESS;
-  services().begin_call();
-}
+void begin_call() { library_state().last_status = qm4170_SUCCESS; }
 
 int check_handle(int instrument_id) {
   return check_int_range(instrument_id, 1, qm4170_MAX_INSTR, -1);

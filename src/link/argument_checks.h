@@ -12,8 +12,7 @@ int check_baud_range(int value, int lowest, int highest, int code);
 // As check_int_range; a value that is not a number fails.
 int check_real_range(double value, double lowest, double highest, int code);
 
-// Resets the last status at the start of an exported call, and lets each lost
-// port be opened again once in it.
+// Resets the last status at the start of an exported call.
 void begin_call();
 
 // The checks both initialisations share: port 1..4 (-1), rate 1200..38400

@@ -11,11 +11,18 @@ namespace qm4170 {
 void lock_library();
 void unlock_library();
 
-// Taken as the first statement of every exported function:
+// The start of an exported call for the ports: each lost port may be opened
+// again once in it.
+void begin_port_call();
+
+// Taken as the first statement of every exported function, which it begins:
 //   const qm4170::CallLock call_lock;
 class CallLock {
  public:
-  CallLock() { lock_library(); }
+  CallLock() {
+    lock_library();
+    begin_port_call();
+  }
   ~CallLock() { unlock_library(); }
   CallLock(const CallLock&) = delete;
   CallLock& operator=(const CallLock&) = delete;

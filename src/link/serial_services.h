@@ -83,7 +83,7 @@ class SerialServices {
   // Not run-time operations: the bookkeeping of a lost device. A port whose
   // device has gone is closed at once; the next operation that needs it
   // opens it again by its path with the rate and time-out last applied, at
-  // most once per exported call, which begin_call starts.
+  // most once per exported call, which begin_call starts (the call lock calls it).
   virtual void begin_call() = 0;
   // Whether the port's device has gone and has not been opened again since.
   virtual bool device_lost(int port) = 0;

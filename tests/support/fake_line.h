@@ -65,6 +65,8 @@ class FakeLine final : public SerialServices {
   [[nodiscard]] double timeout(int port) { return port_state(port).timeout; }
   [[nodiscard]] const std::string& bound_device(int port) { return port_state(port).device; }
   void clear_events() { events_.clear(); }
+  // How many exported calls have begun on the line.
+  [[nodiscard]] int calls_begun() const { return calls_begun_; }
 
   int bind_device(int port, const char* device) override;
   int open_port(int port, int baud) override;
@@ -75,7 +77,7 @@ class FakeLine final : public SerialServices {
   int flush_input(int port) override;
   int read_byte(int port) override;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
-  void begin_call() override {}
+  void begin_call() override { ++calls_begun_; }
   bool device_lost(int port) override { return port_state(port).lost; }
   void delay(double seconds) override;
   double now() override { return now_; }
@@ -114,6 +116,7 @@ class FakeLine final : public SerialServices {
   Peer peer_;
   std::vector<LineEvent> events_;
   double now_ = 0.0;
+  int calls_begun_ = 0;
 };
 
 }  // namespace qm4170::testing
