@@ -5,7 +5,7 @@
  * or on an RS-485 bus where each instrument answers to a group address and a
  * user address (0..15 each). Every function returns an int status code: 0 on
  * success, -1..-9 when the argument check of that position failed (nothing was
- * sent, no output written), -100..-108 (qm4170_ERR_PORT_...) for an error of
+ * sent, no output written), -100..-109 (qm4170_ERR_PORT_...) for an error of
  * the serial port passed through by the initialisation functions, and the
  * positive codes below for the library's own failures. qm4170_status_text
  * gives the text of each.
@@ -99,6 +99,7 @@ extern "C" {
 #define qm4170_ERR_PORT_TIMEOUT -106       /* "the port did not finish in time" */
 #define qm4170_ERR_PORT_NO_SUCH_LINE -107  /* "the port has no such line (RTS/DTR) or escape code" */
 #define qm4170_ERR_PORT_BUSY -108          /* "another program holds the port" */
+#define qm4170_ERR_PORT_LOST -109          /* "the device has gone (unplugged or hung up): the next call reopens it" */
 
 /*
  * Argument checks: -n when the check of position n failed; nothing was sent
@@ -173,7 +174,8 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * use reports that). Probes wait timeout_seconds / 10 + 0.1 s. The block
  * check is taken at the first call. A call returns a serial error when the
  * port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is full;
- * the address then counts as probed and the next call goes on. So call again
+ * the address then counts as probed and the next call goes on. A device that
+ * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count. So call again
  * on every status but 0 and an argument check; the scan always ends. A scan
  * left unfinished resumes where it stopped: qm4170_reset_scan starts afresh.
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
@@ -322,7 +324,8 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, QM4170_OUT d
  * read, so an error left by an earlier command ends the wait too: clear them
  * first (send "*CLS", or call qm4170_get_status) when they must not count.
  * Returns 0; -1 for a handle outside 1..100; 231, 300 or 301 when "INIT"
- * failed; qm4170_ERR_EXECUTION (309); qm4170_ERR_START_TIMEOUT (-3) when no
+ * failed, or 231 at once when the port's device goes during the wait;
+ * qm4170_ERR_EXECUTION (309); qm4170_ERR_START_TIMEOUT (-3) when no
  * clean status came in time (a voltage or current error that lasts, or a
  * status that cannot be read).
  */

@@ -309,6 +309,20 @@ TEST_F(Scan, ResetStartsAfreshAtTheFirstAddress) {
   EXPECT_EQ((std::array{handles[0], groups[0], users[0]}), (std::array{1, 0, 1}));
 }
 
+// No instrument can answer on a device that has gone: the probe that finds it
+// gone ends the scan, and the call after reports what was found before.
+TEST_F(Scan, ALostDeviceEndsTheScan) {
+  bus.add({0, 1});
+  bus.add({0, 5});
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // to 0:2
+  line.lose_device(1);
+  const double lost_at = line.now();
+  EXPECT_EQ(scan_call(), qm4170_ERR_PORT_LOST);  // 0:3
+  EXPECT_EQ(scan_call(), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_LT(line.now() - lost_at, 0.2);
+}
+
 // The loop of the README, compiled from it: after a scan that a caller gave
 // up mid-bus, and with the device gone for three addresses, it finds every
 // instrument and writes every entry.

@@ -788,6 +788,55 @@ TEST_F(Measuring, FetchLoopTimes) {
   }
 }
 
+// ---- A lost device ---------------------------------------------------------------
+
+class LostDevice : public Instrument {};
+
+// A lost port is opened again once per exported call: the call begins once,
+// however many messages and passes it makes.
+TEST_F(LostDevice, AnExportedCallBeginsOnceForThePorts) {
+  answer({"8", "1", "8", "1", "0", "0"});
+  const int before = line.calls_begun();
+  ASSERT_EQ(qm4170_start_measure(kHandle), 0);
+  EXPECT_GE(messages.size(), 7U);
+  EXPECT_EQ(line.calls_begun() - before, 1);
+}
+
+// The port's device goes 2 s into each wait, where the instrument would
+// otherwise keep the caller for the whole wait: each ends within one port
+// time-out (1 s) with the failed exchange's code, and a later call has
+// nothing left to wait for.
+TEST_F(LostDevice, EndsEveryWaitWithinOneTimeOut) {
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::function<int()> call;
+  };
+  double tare = kUntouchedReal;
+  Outputs o;
+  for (const Case& c : {
+           Case{"start wait, voltage error all along",
+                [](const std::string& query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; },
+                [] { return qm4170_start_measure(kHandle); }},
+           Case{"tare wait, never done", [](const std::string&, double) -> Reply { return {"0"}; },
+                [&tare] { return qm4170_read_tare_value(kHandle, &tare); }},
+           Case{"fetch loop, no result yet", [](const std::string&, double) -> Reply { return {}; },
+                [&o] { return qm4170_read_string_measure(kHandle, o.value, nullptr); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh line and instrument
+    answer_by([this, &c](const std::string& query, double since) {
+      if (since >= 2.0) line.lose_device(1);
+      return c.rule(query, since);
+    });
+    EXPECT_EQ(c.call(), qm4170_ERR_SERIAL_IO);
+    EXPECT_GE(since_start(), 2.0);
+    EXPECT_LT(since_start(), 3.0);
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(tare, kUntouchedReal);
+  }
+}
+
 // ---- Against the simulated instrument --------------------------------------------
 
 class OnSim : public LinkTest {

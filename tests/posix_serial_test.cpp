@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,13 +183,76 @@ TEST_F(PosixSerial, EscapeCodes) {
   EXPECT_EQ(io.set_escape(kPort, kSetRts), kSerialNoSuchLine);
 }
 
-TEST_F(PosixSerial, HangUpFailsTheReadAtOnce) {
+// The device behind a link such as /dev/serial/by-id/... hangs up, and comes
+// back behind the same link as another device.
+class PosixLink : public PosixSerial {
+ protected:
+  void SetUp() override {
+    PosixSerial::SetUp();
+    ASSERT_NE(mkdtemp(directory_.data()), nullptr);
+    link_ = std::string(directory_.data()) + "/tty";
+    point_link_at(master_);
+    ASSERT_EQ(io.bind_device(kPort, link_.c_str()), 0);
+    ASSERT_EQ(io.open_port(kPort, 19200), 0);
+  }
+  void TearDown() override {
+    PosixSerial::TearDown();
+    if (other_ >= 0) close(other_);
+    unlink(link_.c_str());
+    rmdir(directory_.data());
+  }
+  void point_link_at(int master) {
+    unlink(link_.c_str());
+    ASSERT_EQ(symlink(ptsname(master), link_.c_str()), 0);
+  }
+  static int new_pty() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) return -1;
+    return master;
+  }
+  // Writes `bytes` through the port and reads them at `master`.
+  std::string passed_to(int master, const std::string& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (io.write(kPort, {data, bytes.size()}).error != 0) return "write failed";
+    std::array<char, 16> seen{};
+    const ssize_t n = read(master, seen.data(), seen.size());
+    return n > 0 ? std::string(seen.data(), static_cast<std::size_t>(n)) : "nothing";
+  }
+  std::array<char, 32> directory_{"/tmp/qm4170-link-XXXXXX"};
+  std::string link_;
+  int other_ = -1;
+};
+
+TEST_F(PosixLink, AHungUpDeviceIsLostAtOnceAndTheNextCallReopensItWithItsSettings) {
+  ASSERT_EQ(io.set_timeout(kPort, 5.0), 0);
   close(master_);
   master_ = -1;
-  io.set_timeout(kPort, 5.0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(io.read_byte(kPort), kSerialReadFailed);
+  EXPECT_EQ(io.read_byte(kPort), kSerialDeviceLost);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_TRUE(io.device_lost(kPort));
+
+  other_ = new_pty();
+  ASSERT_GE(other_, 0);
+  point_link_at(other_);
+  io.begin_call();
+  EXPECT_EQ(passed_to(other_, "abc"), "abc");
+  EXPECT_FALSE(io.device_lost(kPort));
+  const int device = open(ptsname(other_), O_RDWR | O_NOCTTY);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(device, &settings), 0);
+  close(device);
+  EXPECT_EQ(cfgetospeed(&settings), B19200);
+}
+
+// Opening the port follows its link to the device it names now, while the
+// device it named before is still there.
+TEST_F(PosixLink, OpeningFollowsTheLinkToAnotherDevice) {
+  other_ = new_pty();
+  ASSERT_GE(other_, 0);
+  point_link_at(other_);
+  ASSERT_EQ(io.open_port(kPort, 19200), 0);
+  EXPECT_EQ(passed_to(other_, "xyz"), "xyz");
 }
 
 }  // namespace

@@ -17,26 +17,46 @@ namespace {
 
 using Log = std::vector<std::string>;
 
+// What the devices see: the log of what they are asked, the clock, the chunks
+// they receive. The script outlives the ports, whose devices log their
+// closing into it.
+struct Script {
+  Log log;
+  double clock = 10.0;
+  std::deque<std::string> chunks;
+  bool gone = false;   // every device fails as lost, and none opens
+  bool moved = false;  // the paths name other devices than those open
+  int opened = 0;      // devices so far
+  int hung_up = 0;     // the devices opened before this many fail as lost
+};
+
 // Logs what it is asked; receives its chunks in order, one per call, each
 // 0.1 s after the one before, then times out.
 class ScriptedDevice final : public PortDevice {
  public:
-  ScriptedDevice(std::string path, Log& log, double& clock, std::deque<std::string>& chunks)
-      : path_(std::move(path)), log_(log), clock_(clock), chunks_(chunks) {
-    log_.push_back("open " + path_);
-  }
+  ScriptedDevice(std::string path, Script& script)
+      : path_(std::move(path)),
+        log_(script.log),
+        clock_(script.clock),
+        chunks_(script.chunks),
+        script_(script),
+        serial_(script.opened++) {}
   ~ScriptedDevice() override { log_.push_back("close " + path_); }
 
-  bool configure(int baud) override {
+  int configure(int baud) override {
     log_.push_back("configure " + std::to_string(baud));
-    return baud != kRefusedRate;
+    if (dead()) return kSerialDeviceLost;
+    return baud != kRefusedRate ? kSerialOk : kSerialConfigFailed;
   }
   [[nodiscard]] std::string failure() const override { return "refused the rate"; }
+  [[nodiscard]] bool still_at(const std::string&) const override { return !script_.moved; }
   bool set_timeout(double seconds) override {
     log_.push_back("time-out " + std::to_string(seconds));
     return true;
   }
-  Transfer write(std::span<const std::uint8_t> bytes, double) override { return {bytes.size(), kSerialOk}; }
+  Transfer write(std::span<const std::uint8_t> bytes, double) override {
+    return dead() ? Transfer{0, kSerialDeviceLost} : Transfer{bytes.size(), kSerialOk};
+  }
   int output_queue_length() override { return 0; }
   int set_line(ModemLine line, bool on) override {
     log_.push_back(std::string(line == ModemLine::kRts ? "RTS" : "DTR") + (on ? " on" : " off"));
@@ -48,10 +68,11 @@ class ScriptedDevice final : public PortDevice {
   }
   int flush_input() override {
     log_.push_back("flush");
-    return kSerialOk;
+    return dead() ? kSerialDeviceLost : kSerialOk;
   }
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     log_.push_back("receive by " + std::to_string(deadline));
+    if (dead()) return kSerialDeviceLost;
     if (chunks_.empty()) {
       clock_ = deadline;
       return kSerialTimeout;
@@ -67,17 +88,14 @@ class ScriptedDevice final : public PortDevice {
   static constexpr const char* kWithoutRs485 = "/dev/plain";
 
  private:
+  [[nodiscard]] bool dead() const { return script_.gone || serial_ < script_.hung_up; }
+
   std::string path_;
   Log& log_;
   double& clock_;
   std::deque<std::string>& chunks_;
-};
-
-// The script outlives the ports, whose devices log their closing into it.
-struct Script {
-  Log log;
-  double clock = 10.0;
-  std::deque<std::string> chunks;
+  const Script& script_;
+  int serial_;
 };
 
 // Waits on the script's clock; a cancel cannot come while it waits.
@@ -102,9 +120,11 @@ class TestPorts final : public SerialPorts {
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
   OpenedDevice open_device(int /*port*/, const std::string& path) override {
-    if (path == "missing") return {nullptr, kSerialOpenFailed, "No such file or directory"};
+    script_.log.push_back("open " + path);
+    if (path == "missing" || script_.gone) return {nullptr, kSerialOpenFailed, "No such file or directory"};
     if (path == "taken") return {nullptr, kSerialPortBusy, "held by another program"};
-    return {std::make_unique<ScriptedDevice>(path, script_.log, script_.clock, script_.chunks), kSerialOk, {}};
+    script_.moved = false;
+    return {std::make_unique<ScriptedDevice>(path, script_), kSerialOk, {}};
   }
   CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
 
@@ -250,6 +270,73 @@ TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
   ports.clear_cancels();
   EXPECT_EQ(ports.read_byte(1), 'b');
   EXPECT_EQ(ports.pause(1, 0.1), 0);
+}
+
+// Each exported call begins with begin_call; a dead device costs one opening
+// per call, not one per operation.
+TEST_F(PortTable, ALostDeviceClosesAtOnceAndReopensOncePerCallWithItsSettings) {
+  ASSERT_EQ(ports.open_port(1, 19200), 0);
+  ASSERT_EQ(ports.set_timeout(1, 0.5), 0);
+  ports.begin_call();
+  script.gone = true;
+  log.clear();
+  const std::array<std::uint8_t, 1> byte{ACK};
+  EXPECT_EQ(ports.read_byte(1), kSerialDeviceLost);
+  EXPECT_TRUE(ports.device_lost(1));
+  EXPECT_EQ(ports.write(1, byte).error, kSerialDeviceLost);
+  EXPECT_EQ(ports.flush_input(1), kSerialDeviceLost);
+  EXPECT_EQ(ports.set_timeout(1, 2.0), kSerialDeviceLost);  // kept for the reopening
+  EXPECT_EQ(log, (Log{"receive by 10.500000", "close com1", "open com1"}));
+  log.clear();
+
+  ports.begin_call();
+  EXPECT_EQ(ports.output_queue_length(1), kSerialDeviceLost);
+  EXPECT_EQ(ports.read_byte(1), kSerialDeviceLost);
+  EXPECT_EQ(log, (Log{"open com1"}));
+  log.clear();
+
+  // The device is back: the first operation of the next call opens it with
+  // the rate and time-out last applied, and the call goes on as usual.
+  script.gone = false;
+  ports.begin_call();
+  EXPECT_EQ(ports.flush_input(1), 0);
+  EXPECT_FALSE(ports.device_lost(1));
+  EXPECT_EQ(ports.write(1, byte).error, 0);
+  EXPECT_EQ(log, (Log{"open com1", "configure 19200", "time-out 2.000000", "flush"}));
+}
+
+// Initialisation and the scan open the port: a device whose path names another
+// device now, or which has hung up, is opened again, and one that names none reports the device lost, not
+// settings refused.
+TEST_F(PortTable, OpeningFollowsAPathThatNamesAnotherDeviceNow) {
+  ASSERT_EQ(ports.open_port(3, 9600), 0);
+  script.moved = true;
+  log.clear();
+  EXPECT_EQ(ports.open_port(3, 9600), 0);
+  EXPECT_EQ(log, (Log{"close com3", "open com3", "configure 9600", "time-out 1.000000"}));
+  log.clear();
+
+  // The path still names the device, which has hung up: a new one is opened.
+  script.hung_up = script.opened;
+  EXPECT_EQ(ports.open_port(3, 9600), 0);
+  EXPECT_EQ(log, (Log{"configure 9600", "close com3", "open com3", "configure 9600", "time-out 1.000000"}));
+  log.clear();
+
+  script.moved = true;
+  script.gone = true;
+  EXPECT_EQ(ports.open_port(3, 9600), kSerialDeviceLost);
+  EXPECT_EQ(log, (Log{"close com3", "open com3"}));
+  EXPECT_TRUE(ports.device_lost(3));
+  // Another device answering the port's number clears the loss; a device that
+  // was never there is no loss.
+  script.gone = false;
+  ports.bind_device(3, "missing");
+  EXPECT_EQ(ports.open_port(3, 9600), kSerialDeviceLost);
+  ports.bind_device(3, "/dev/other");
+  EXPECT_EQ(ports.open_port(3, 9600), 0);
+  EXPECT_FALSE(ports.device_lost(3));
+  ports.bind_device(3, "missing");
+  EXPECT_EQ(ports.open_port(3, 9600), kSerialOpenFailed);
 }
 
 }  // namespace

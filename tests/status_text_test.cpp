@@ -36,7 +36,7 @@ TEST(StatusText, EveryDocumentedCodeHasATextOfItsOwn) {
                        qm4170_ERR_PORT_READ_FAILED,
                        qm4170_ERR_PORT_TIMEOUT,
                        qm4170_ERR_PORT_NO_SUCH_LINE,
-                       qm4170_ERR_PORT_BUSY};
+                       qm4170_ERR_PORT_BUSY, qm4170_ERR_PORT_LOST};
   std::set<std::string> texts;
   const auto expect_text = [&texts](int status) {
     const char* text = qm4170_status_text(status);
@@ -57,7 +57,7 @@ TEST(StatusText, EveryDocumentedCodeHasATextOfItsOwn) {
 }
 
 TEST(StatusText, CodesTheLibraryDoesNotReturnAreUnknown) {
-  for (int status : {1, 219, 303, 999, -10, -99, -109, INT_MIN, INT_MAX}) {
+  for (int status : {1, 219, 303, 999, -10, -99, -110, INT_MIN, INT_MAX}) {
     EXPECT_STREQ(qm4170_status_text(status), "unknown status") << status;
   }
 }

@@ -25,6 +25,12 @@ class SoakLine {
   // The entries recorded since the last call, in order.
   virtual std::vector<qm4170sim::JournalEntry> journal() = 0;
   virtual void faults_on(bool on) = 0;
+  // Takes the device away `after` seconds from now for `away` seconds, unless
+  // it is away already: the simulator stops, and a new one starts behind the
+  // port's link. A line that cannot does nothing.
+  virtual void lose_device(double /*after*/, double /*away*/) {}
+  // When the device last came back, on now()'s clock; negative before.
+  virtual double back_at() { return -1.0; }
 };
 
 // The instruments at these addresses; the library's port 1 is bound to the line.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "heap_count.h"
 #include "library_state.h"
@@ -45,6 +46,9 @@ Exits 0 when F, B, U and L are all 0.
   --baud N          the line's rate (default 9600 in process, 38400 over the pty)
   --late-by S       the longest hold-back of a late reply (default: 0.8 of the
                     shortest time-out the port has, the bus scan's probe)
+  --device-lost R   with --pty: chance per call that the device goes during it,
+                    for 0.1 to 1 s (the simulator stops; a new one starts
+                    behind the port's link)
   --verbose         a line for every fault found
 )";
 
@@ -58,6 +62,7 @@ struct Options {
   double timeout = 0.0;
   int baud = 0;
   double late_by = 0.0;
+  double device_lost = 0.0;
   bool verbose = false;
 };
 
@@ -91,6 +96,7 @@ Options parse(int argc, char** argv) {
     else if (option == "--timeout") o.timeout = number_of<double>(option, value);
     else if (option == "--baud") o.baud = number_of<int>(option, value);
     else if (option == "--late-by") o.late_by = number_of<double>(option, value);
+    else if (option == "--device-lost") o.device_lost = number_of<double>(option, value);
     else throw std::invalid_argument("unknown option " + std::string(option));
   }
   if (o.timeout <= 0.0) o.timeout = o.pty ? 0.2 : 0.5;
@@ -98,21 +104,48 @@ Options parse(int argc, char** argv) {
   // A reply later than the time-out may be taken for the reply to the next
   // frame: the link has no sequence numbers. Late replies stay within it.
   if (o.late_by <= 0.0) o.late_by = 0.8 * std::min(o.timeout, o.timeout / 10 + 0.1);
+  if (o.device_lost > 0.0 && !o.pty) throw std::invalid_argument("--device-lost: only with --pty");
   return o;
 }
 
-// Opens the instrument at `a`, through the faults if need be.
+// Opens the instrument at `a`, through the faults if need be, and waiting
+// for a device that has gone to come back.
 int open_instrument(const LinkSettings& link, const Address& a) {
   int handle = 0;
   char id[qm4170_MAX_CMD];
-  for (int attempt = 0; qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user, id, 0, &handle) != 0;
+  for (int attempt = 0, status; (status = qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user,
+                                                              id, 0, &handle)) != 0;
        ++attempt) {
-    if (attempt == 50) {
+    if (attempt == 250) {
       throw std::runtime_error("cannot open the instrument at " + std::to_string(a.group) + ':' + std::to_string(a.user));
     }
+    if (status == qm4170_ERR_PORT_LOST) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return handle;
 }
+
+// How long the calls took to work again after the device came back.
+struct Recoveries {
+  double last_back = -1.0;
+  int count = 0;
+  double total = 0.0;
+  double longest = 0.0;
+
+  void call_ended(SoakLine& line, int status) {
+    const double back = line.back_at();
+    if (back <= last_back || (status != qm4170_SUCCESS && status != qm4170_SCAN_IN_PROGRESS)) return;
+    const double took = line.now() - back;
+    last_back = back;
+    ++count;
+    total += took;
+    longest = std::max(longest, took);
+  }
+  void report(std::FILE* out) const {
+    if (count == 0) return;
+    std::fprintf(out, "device lost %d times; from its return to the first call that worked: mean %.1f ms, longest %.1f ms\n",
+                 count, 1e3 * total / count, 1e3 * longest);
+  }
+};
 
 std::vector<int> open_instruments(const LinkSettings& link) {
   std::vector<int> handles;
@@ -190,7 +223,7 @@ Session start_session(const Options& options) {
   return session;
 }
 
-void run(const Options& options, Session& session, Verdict& verdict) {
+void run(const Options& options, Session& session, Verdict& verdict, Recoveries& recoveries) {
   std::string wire;
   if (options.verbose) qm4170_set_trace(record_wire, &wire);
   const LinkSettings link{1, options.baud, options.timeout};
@@ -201,6 +234,7 @@ void run(const Options& options, Session& session, Verdict& verdict) {
   const auto scenario_list = scenarios();
   std::uniform_int_distribution<std::size_t> pick(0, scenario_list.size() - 1);
   std::uniform_int_distribution<std::size_t> pick_instrument(0, handles.size() - 1);
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
   for (long made = 0; made < options.exchanges;) {
     const Scenario& scenario = scenario_list[pick(choose)];
     const std::size_t which = pick_instrument(choose);
@@ -209,12 +243,16 @@ void run(const Options& options, Session& session, Verdict& verdict) {
       for (const Call& call : scenario.calls) {
         if (made == options.exchanges) break;
         line->journal();  // what came after the last call ended belongs to it
+        if (options.device_lost > 0.0 && chance(choose) < options.device_lost) {
+          line->lose_device(chance(choose) * options.timeout, 0.1 + 0.9 * chance(choose));
+        }
         Outputs out;
         wire.clear();
         const double start = line->now();
         const int status = call.run(handles[which], out);
         const double took = line->now() - start;
         ++made;
+        recoveries.call_ended(*line, status);
         const auto meant = line->journal();
         verdict.judge(call, kInstruments[which], status, took, out, meant, wire,
                       [&](std::span<const JournalEntry> entries, bool failed_first_pass) {
@@ -255,13 +293,15 @@ int main(int argc, char** argv) {
     if (options.pty) session = start_session(options);
     const std::size_t heap_before = heap_bytes_live();
     if (!options.pty) session = start_session(options);
-    run(options, session, verdict);
+    Recoveries recoveries;
+    run(options, session, verdict, recoveries);
     if (!options.pty) session = Session{};
     qm4170::library_state() = qm4170::LibraryState{};
     const std::size_t heap_after = heap_bytes_live();
     session = Session{};
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     verdict.set_leaked(heap_after > heap_before ? heap_after - heap_before : 0);
+    recoveries.report(stdout);
     verdict.report(stdout, wall);
     return verdict.clean() ? 0 : 1;
   } catch (const std::exception& e) {

@@ -114,7 +114,7 @@ const std::vector<Scenario>& table() {
            return qm4170_read_block_parameter(h, &o.ints[0], 2, o.text(0), &o.ints[1], &o.ints[2], &o.reals[0],
                                               &o.reals[1]);
          }, {qm4170_ERR_UNREADABLE}}}},
-      {{{"init_all_devices", probe, {qm4170_SCAN_IN_PROGRESS, qm4170_ERR_NO_FREE_SLOT}, 0.0, 0, true}}, 8},
+      {{{"init_all_devices", probe, {qm4170_SCAN_IN_PROGRESS, qm4170_ERR_NO_FREE_SLOT, qm4170_ERR_PORT_LOST}, 0.0, 0, true}}, 8},
   };
   return kScenarios;
 }

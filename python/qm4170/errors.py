@@ -46,7 +46,7 @@ class LinkError(Qm4170Error):
 
 
 class SerialPortError(LinkError):
-    """The serial port itself failed (-100..-108).
+    """The serial port itself failed (-100..-109).
 
     ``port_error`` holds the system's words with the device's path, such as
     "/dev/ttyUSB0: No such file or directory"; "" when the library has none.
@@ -126,6 +126,7 @@ STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
     -106: ("qm4170_ERR_PORT_TIMEOUT", SerialPortError),
     -107: ("qm4170_ERR_PORT_NO_SUCH_LINE", SerialPortError),
     -108: ("qm4170_ERR_PORT_BUSY", PortBusyError),
+    -109: ("qm4170_ERR_PORT_LOST", SerialPortError),
 }
 
 # Codes that one function gives a meaning of its own.

@@ -72,9 +72,9 @@ int start_pass(int id, bool confirm) {
 extern "C" {
 
 // "INIT", then the instrument's status until it is clean. An execution error
-// means the instrument did not take the start, and a cancel the caller's
-// wish: the wait ends with either. Any other failure of the evaluation only
-// goes on waiting.
+// means the instrument did not take the start, a cancel the caller's wish,
+// a lost device that no answer can come: the wait ends with each. Any other
+// failure of the evaluation only goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
@@ -86,7 +86,10 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
     if (qm4170::pause_between_polls(instrumentID, kStartPollDelay) != 0) return last_status();
     status = start_pass(instrumentID, !first);
     elapsed = seconds_since(start);
-    if (status == qm4170_ERR_EXECUTION || status == qm4170_ERR_CANCELLED) return status;
+    if (status == qm4170_ERR_EXECUTION || status == qm4170_ERR_CANCELLED ||
+        (status != 0 && qm4170::device_lost(instrumentID))) {
+      return status;
+    }
   }
   return elapsed < kStartWaitLimit ? status : fail(qm4170_ERR_START_TIMEOUT);
 }

@@ -30,6 +30,15 @@ void record(ScanState& scan, const ScanOutputs& out, int handle) {
   ++scan.found;
 }
 
+// No address answers on a device that has gone: the scan ends, and the call
+// after reports the count so far. Otherwise `status` stands.
+int unless_device_lost(int port, int status) {
+  auto& state = library_state();
+  if (!services().device_lost(port)) return state.last_status = status;
+  state.scan.stage = ScanState::kFinishing;
+  return state.last_status = kSerialDeviceLost;
+}
+
 // Probes the scan position with "*CLS": an instrument that acknowledges keeps
 // its slot, any failure frees it. The address counts as probed even when the
 // port cannot be opened or the table is full, or when the call is cancelled;
@@ -39,7 +48,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   auto& state = library_state();
   ScanState& scan = state.scan;
   const int handle = open_slot(port, baud, scan.group, scan.user);
-  if (handle <= 0) return state.last_status;
+  if (handle <= 0) return unless_device_lost(port, state.last_status);
   apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));
   if (send_message(handle, "*CLS") != 0) {
@@ -49,7 +58,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   } else {
     record(scan, out, handle);
   }
-  return state.last_status = qm4170_SCAN_IN_PROGRESS;
+  return unless_device_lost(port, qm4170_SCAN_IN_PROGRESS);
 }
 
 int init_all_devices(int port, int baud, double timeout, int block_check, const ScanOutputs& out, int* count) {

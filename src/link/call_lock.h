@@ -16,13 +16,18 @@ void unlock_library();
 // so none that is running loses its cancel.
 void clear_cancels();
 
-// Taken as the first statement of every exported function:
+// The start of an exported call for the ports: each lost port may be opened
+// again once in it.
+void begin_port_call();
+
+// Taken as the first statement of every exported function, which it begins:
 //   const qm4170::CallLock call_lock;
 class CallLock {
  public:
   CallLock() {
     lock_library();
     clear_cancels();
+    begin_port_call();
   }
   ~CallLock() { unlock_library(); }
   CallLock(const CallLock&) = delete;

@@ -55,6 +55,8 @@ int pause_between_polls(int instrument_id, double seconds) {
   return library_state().last_status = qm4170_ERR_CANCELLED;
 }
 
+bool device_lost(int instrument_id) { return services().device_lost(slot_of(instrument_id).port); }
+
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, const char* sendSCPIMessage) {

@@ -20,4 +20,8 @@ int query_message(int instrument_id, const char* query, char* answer);
 // qm4170_ERR_CANCELLED (also in the last status) when its call is cancelled.
 int pause_between_polls(int instrument_id, double seconds);
 
+// Whether the device of the instrument's port has gone (and is closed): a
+// wait that goes on through failed exchanges ends on it.
+bool device_lost(int instrument_id);
+
 }  // namespace qm4170

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ speed_t standard_rate(int baud) {
     default: return B0;
   }
 }
+
+// The errors by which a system says that the device itself has gone: a
+// hang-up, an adapter unplugged, a terminal server gone.
+bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// The outcome of a call that failed with errno: the device lost, or `otherwise`.
+int lost_or(int otherwise) { return device_gone(errno) ? kSerialDeviceLost : otherwise; }
 
 // The words for settings the device refused, after the system's for `error`
 // (0 when the device took them without a complaint but not as asked).
@@ -158,11 +166,20 @@ class PosixDevice final : public PortDevice {
     ::close(fd_);
   }
 
-  bool configure(int baud) override {
+  // A rate read back otherwise than asked leaves errno as it was: 0.
+  int configure(int baud) override {
+    errno = 0;
     failure_ = configure_line(fd_, baud);
-    return failure_.empty();
+    return failure_.empty() ? kSerialOk : lost_or(kSerialConfigFailed);
   }
   [[nodiscard]] std::string failure() const override { return failure_; }
+
+  [[nodiscard]] bool still_at(const std::string& path) const override {
+    struct stat named {};
+    struct stat held {};
+    return stat(path.c_str(), &named) == 0 && fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  }
 
   Transfer write(std::span<const std::uint8_t> bytes, double deadline) override {
     Transfer written;
@@ -174,7 +191,8 @@ class PosixDevice final : public PortDevice {
       }
       if (n < 0 && errno == EINTR) continue;
       // Nothing taken: the device failed, or its queue is full until it sends.
-      written.error = n < 0 && errno != EAGAIN ? kSerialWriteFailed : wait_for(POLLOUT, deadline, kSerialWriteFailed);
+      written.error = n < 0 && errno != EAGAIN ? lost_or(kSerialWriteFailed)
+                                               : wait_for(POLLOUT, deadline, kSerialWriteFailed);
       if (written.error != 0) break;
     }
     return written;
@@ -182,18 +200,18 @@ class PosixDevice final : public PortDevice {
 
   int output_queue_length() override {
     int queued = 0;
-    return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : kSerialWriteFailed;
+    return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : lost_or(kSerialWriteFailed);
   }
 
   // One call switches one line, with no read-modify-write of the others.
   int set_line(ModemLine line, bool on) override {
     int bit = line == ModemLine::kRts ? TIOCM_RTS : TIOCM_DTR;
-    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : kSerialNoSuchLine;
+    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? kSerialOk : lost_or(kSerialNoSuchLine);
   }
 
   int set_rs485(const Rs485Settings& settings) override { return posix::set_rs485(fd_, settings); }
 
-  int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : kSerialReadFailed; }
+  int flush_input() override { return tcflush(fd_, TCIFLUSH) == 0 ? kSerialOk : lost_or(kSerialReadFailed); }
 
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     for (;;) {
@@ -201,14 +219,16 @@ class PosixDevice final : public PortDevice {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<int>(n);
       // Readable but nothing to read: the device has hung up.
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) return kSerialReadFailed;
+      if (n == 0) return kSerialDeviceLost;
+      if (errno != EINTR && errno != EAGAIN) return lost_or(kSerialReadFailed);
     }
   }
 
  private:
   // Waits until the descriptor is ready for `events` or the deadline passes
-  // (kSerialTimeout); a hang-up or an error of the device fails with `error`,
-  // a cancel with kSerialCancelled.
+  // (kSerialTimeout); a hang-up or an error of the device (POLLHUP, POLLERR,
+  // POLLNVAL alone) is its loss, a failing poll fails with `error`, a cancel
+  // with kSerialCancelled.
   [[nodiscard]] int wait_for(short events, double deadline, int error) const {
     for (;;) {
       const double left = deadline - monotonic_now();
@@ -218,7 +238,8 @@ class PosixDevice final : public PortDevice {
       if (ready > 0 && watch[1].revents != 0 && cancel_.confirm()) return kSerialCancelled;
       if (ready > 0 && (watch[0].revents & events) != 0) return kSerialOk;
       if (ready == 0) return kSerialTimeout;
-      if ((ready > 0 && watch[0].revents != 0) || (ready < 0 && errno != EINTR)) return error;
+      if (ready > 0 && watch[0].revents != 0) return kSerialDeviceLost;
+      if (ready < 0 && errno != EINTR) return error;
     }
   }
 

@@ -34,54 +34,54 @@ std::string SerialPorts::failure_text(int port) {
 }
 
 // A port already open on the same path keeps its device and is configured
-// again; one bound to another path since is closed and opened anew, and a new
-// device gets the driver's RS-485 mode the port was last given. A device that
-// refuses the settings is closed. Each opening replaces the failure text.
+// again; one bound to another path since is closed and opened anew, and so is
+// one whose device has gone: its path names another device now (or none), or
+// it fails as lost. A device that refuses the settings is closed. Each opening
+// replaces the failure text.
 int SerialPorts::open_port(int port, int baud) {
   Port* p = numbered(port);
   if (p == nullptr) return kSerialBadPort;
   p->failure.clear();
-  std::string path = p->bound_device.empty() ? default_device(port) : p->bound_device;
+  const std::string path = path_of(port);
   if (p->device != nullptr && p->opened_device != path) close(*p);
-  const bool new_device = p->device == nullptr;
-  if (new_device) {
-    OpenedDevice opened = open_device(port, path);
-    if (opened.device == nullptr) return failed(*p, path, opened.failure, opened.error);
-    p->device = std::move(opened.device);
-    p->opened_device = std::move(path);
+  if (p->device != nullptr && !p->device->still_at(path)) lose(*p);
+  p->baud = baud;
+  p->reopen_tried = true;
+  if (p->device != nullptr) {
+    if (const int error = configure(*p); error != kSerialDeviceLost) return error;
   }
-  if (!p->device->configure(baud) || !p->device->set_timeout(p->timeout)) {
-    const std::string path_opened = p->opened_device;
-    return failed(*p, path_opened, p->device->failure(), kSerialConfigFailed);
-  }
-  if (new_device && p->rs485.enabled) p->device->set_rs485(p->rs485);
-  return kSerialOk;
+  if (const int error = open_device_at(port, path, *p); error != 0) return error;
+  return configure(*p);
 }
 
+// A lost port keeps the time-out for its reopening.
 int SerialPorts::set_timeout(int port, double seconds) {
-  Port* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  Port* p = numbered(port);
+  if (p != nullptr && p->lost) p->timeout = seconds;
+  if ((p = opened(port)) == nullptr) return closed_error(port);
   p->timeout = seconds;
   return p->device->set_timeout(seconds) ? kSerialOk : kSerialConfigFailed;
 }
 
 Transfer SerialPorts::write(int port, std::span<const std::uint8_t> bytes) {
   Port* p = opened(port);
-  if (p == nullptr) return {0, not_open_error(port)};
-  return p->device->write(bytes, now() + p->timeout);
+  if (p == nullptr) return {0, closed_error(port)};
+  Transfer written = p->device->write(bytes, now() + p->timeout);
+  written.error = checked(*p, written.error);
+  return written;
 }
 
 int SerialPorts::output_queue_length(int port) {
   Port* p = opened(port);
-  return p == nullptr ? not_open_error(port) : p->device->output_queue_length();
+  return p == nullptr ? closed_error(port) : checked(*p, p->device->output_queue_length());
 }
 
 int SerialPorts::set_escape(int port, int code) {
   Port* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   if (code == kEscapeNone) return kSerialOk;
   for (const Switch& s : kEscapeSwitches) {
-    if (s.code == code) return p->device->set_line(s.line, s.on);
+    if (s.code == code) return checked(*p, p->device->set_line(s.line, s.on));
   }
   return kSerialNoSuchLine;
 }
@@ -97,21 +97,21 @@ int SerialPorts::set_rs485(int port, const Rs485Settings& settings) {
 
 int SerialPorts::flush_input(int port) {
   Port* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   p->input.drop();
-  return p->device->flush_input();
+  return checked(*p, p->device->flush_input());
 }
 
 int SerialPorts::read_byte(int port) {
   Port* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   if (int error = fill(port, *p, now() + p->timeout); error != 0) return error;
   return p->input.take();
 }
 
 Transfer SerialPorts::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
   Port* p = opened(port);
-  if (p == nullptr) return {0, not_open_error(port)};
+  if (p == nullptr) return {0, closed_error(port)};
   const double deadline = now() + p->timeout;
   Transfer read;
   while (read.count < buffer.size()) {
@@ -137,13 +137,72 @@ void SerialPorts::clear_cancels() {
   for (int port = 1; port <= kMaxPort; ++port) cancel_signal(port).clear();
 }
 
+void SerialPorts::begin_call() {
+  for (Port& p : ports_) p.reopen_tried = false;
+}
+
+bool SerialPorts::device_lost(int port) {
+  const Port* p = numbered(port);
+  return p != nullptr && p->lost;
+}
+
 SerialPorts::Port* SerialPorts::numbered(int port) {
   return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
 }
 
+std::string SerialPorts::path_of(int port) const {
+  const std::string& bound = ports_[static_cast<std::size_t>(port - 1)].bound_device;
+  return bound.empty() ? default_device(port) : bound;
+}
+
+// Opening by path again resolves a link again: a device that came back under
+// another name behind it is found.
 SerialPorts::Port* SerialPorts::opened(int port) {
   Port* p = numbered(port);
-  return p != nullptr && p->device != nullptr ? p : nullptr;
+  if (p == nullptr) return nullptr;
+  if (p->device == nullptr && p->lost && !p->reopen_tried) {
+    p->reopen_tried = true;
+    if (open_device_at(port, path_of(port), *p) == 0) configure(*p);
+  }
+  return p->device != nullptr ? p : nullptr;
+}
+
+int SerialPorts::closed_error(int port) { return device_lost(port) ? kSerialDeviceLost : not_open_error(port); }
+
+int SerialPorts::open_device_at(int port, const std::string& path, Port& p) {
+  OpenedDevice opened = open_device(port, path);
+  if (opened.device == nullptr) {
+    const int error = p.lost && opened.error == kSerialOpenFailed ? kSerialDeviceLost : opened.error;
+    return failed(p, path, opened.failure, error);
+  }
+  p.device = std::move(opened.device);
+  p.opened_device = path;
+  p.fresh = true;
+  return kSerialOk;
+}
+
+int SerialPorts::configure(Port& p) {
+  int error = p.device->configure(p.baud);
+  if (error == kSerialOk && !p.device->set_timeout(p.timeout)) error = kSerialConfigFailed;
+  if (error == kSerialOk) {
+    if (p.fresh && p.rs485.enabled) p.device->set_rs485(p.rs485);
+    p.fresh = false;
+    p.lost = false;
+  } else if (checked(p, error) != kSerialDeviceLost) {
+    const std::string path = p.opened_device;
+    failed(p, path, p.device->failure(), error);
+  }
+  return error;
+}
+
+int SerialPorts::checked(Port& p, int result) {
+  if (result == kSerialDeviceLost) lose(p);
+  return result;
+}
+
+void SerialPorts::lose(Port& p) {
+  close(p);
+  p.lost = true;
 }
 
 void SerialPorts::close(Port& p) {
@@ -161,7 +220,7 @@ int SerialPorts::failed(Port& p, const std::string& path, const std::string& wor
 int SerialPorts::fill(int port, Port& p, double deadline) {
   if (cancel_signal(port).raised()) return kSerialCancelled;
   if (!p.input.empty()) return kSerialOk;
-  const int received = p.device->receive(p.input.bytes, deadline);
+  const int received = checked(p, p.device->receive(p.input.bytes, deadline));
   if (received < 0) return received;
   p.input.begin = 0;
   p.input.end = static_cast<std::size_t>(received);

@@ -1,6 +1,7 @@
 // The port table that every serial backend shares, written once: port
-// numbers, the device each is bound to, opening (again, on a new binding) and
-// closing, the time-out, the escape codes, and the received bytes that wait in
+// numbers, the device each is bound to, opening (again, on a new binding or
+// when the path names another device now) and closing, reopening a lost
+// device, the time-out, the escape codes, and the received bytes that wait in
 // the library with the two reads over them. A backend brings only what
 // differs: the device a path opens (a PortDevice), the default path of a port
 // number, the clock, the delay, and what wakes a port's waits on a cancel (a
@@ -22,7 +23,8 @@ namespace qm4170 {
 enum class ModemLine { kRts, kDtr };
 
 // One opened device. Closing it is destroying it. Its operations return 0 or
-// a SerialError, as the seam's do.
+// a SerialError, as the seam's do; kSerialDeviceLost when the system reports
+// the device gone (a hang-up, a removed device), which closes it.
 class PortDevice {
  public:
   PortDevice() = default;
@@ -30,12 +32,15 @@ class PortDevice {
   PortDevice& operator=(const PortDevice&) = delete;
   virtual ~PortDevice() = default;
 
-  // 8N1 at `baud`, raw, no flow control; false when the device refuses the
-  // rate or a setting.
-  virtual bool configure(int baud) = 0;
+  // 8N1 at `baud`, raw, no flow control; 0, kSerialConfigFailed when the
+  // device refuses the rate or a setting, or kSerialDeviceLost.
+  virtual int configure(int baud) = 0;
   // The system's words for what the latest configure() or set_timeout()
   // refused, for the port's failure text.
   [[nodiscard]] virtual std::string failure() const { return {}; }
+  // Whether `path` still names this device (a link may point elsewhere now,
+  // or nowhere). A system without such identities cannot tell: yes.
+  [[nodiscard]] virtual bool still_at(const std::string& /*path*/) const { return true; }
   // The port's time-out, given at every opening and at every change; false
   // when the device does not take it. A device that only counts from the
   // deadlines it is handed has nothing to do.
@@ -47,7 +52,7 @@ class PortDevice {
   // The driver's RS-485 mode: 0, or kSerialNoSuchLine when the driver has
   // none, or keeps it off when asked for it (a device without one refuses).
   virtual int set_rs485(const Rs485Settings& /*settings*/) { return kSerialNoSuchLine; }
-  // Drops what the system holds received; 0 or kSerialReadFailed.
+  // Drops what the system holds received; 0, kSerialReadFailed or kSerialDeviceLost.
   virtual int flush_input() = 0;
   // Hands over into `buffer` what has arrived, waiting until `deadline` for
   // the first byte: the count (at least 1), or a negative error
@@ -114,6 +119,8 @@ class SerialPorts : public SerialServices {
   int pause(int port, double seconds) final;
   void cancel(int port) final;
   void clear_cancels() final;
+  void begin_call() final;
+  bool device_lost(int port) final;
 
  protected:
   // The path of port `port` while no other device is bound to it.
@@ -139,15 +146,34 @@ class SerialPorts : public SerialServices {
     std::unique_ptr<PortDevice> device;  // null while closed
     std::string bound_device;            // empty: the default one
     std::string opened_device;           // the path `device` was opened from
+    int baud = 0;                        // the rate last applied, for a reopening
     double timeout = 1.0;
     Rs485Settings rs485;  // handed to every new device of the port
+    bool lost = false;           // its device went and is closed
+    bool reopen_tried = false;   // in this exported call
+    bool fresh = false;          // opened and not yet configured
     InputBuffer input;
     std::string failure;  // "<path>: <the system's words>" of the latest opening that failed
   };
 
   Port* numbered(int port);
-  // The port when it is open, else null.
+  [[nodiscard]] std::string path_of(int port) const;
+  // The port when it is open, after one reopening per call of a lost device;
+  // else null.
   Port* opened(int port);
+  // What an operation on a port that is not open gives.
+  int closed_error(int port);
+  // Opens the device at `path` for the port: 0, kSerialOpenFailed, or
+  // kSerialDeviceLost for a port whose device went.
+  int open_device_at(int port, const std::string& path, Port& p);
+  // Gives the device the rate and time-out last applied; one that does not
+  // take them is closed. Clears the loss once it does, and gives a new device
+  // the driver's RS-485 mode the port was last given.
+  static int configure(Port& p);
+  // Passes an operation's outcome through; one that found the device gone
+  // closes it and marks the port lost.
+  static int checked(Port& p, int result);
+  static void lose(Port& p);
   static void close(Port& p);
   // Closes the port, records why opening or setting up `path` failed (the
   // status text where the system gave no words) and returns `error`.

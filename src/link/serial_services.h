@@ -31,6 +31,7 @@ enum SerialError : int {
   // A read or a pause that a cancel ended; never passed through: the link
   // turns it into qm4170_ERR_CANCELLED.
   kSerialCancelled = -qm4170_ERR_CANCELLED,
+  kSerialDeviceLost = qm4170_ERR_PORT_LOST,            // the device has gone (unplugged, hung up): closed
 };
 
 // Escape codes of ComSetEscape. Code 0 (the mode before any initialisation)
@@ -102,6 +103,13 @@ class SerialServices {
   // or until the buffer is full, the whole call bounded by the port's
   // time-out. The error is that of a read that ended before either.
   virtual Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) = 0;
+  // Not run-time operations: the bookkeeping of a lost device. A port whose
+  // device has gone is closed at once; the next operation that needs it
+  // opens it again by its path with the rate and time-out last applied, at
+  // most once per exported call, which begin_call starts (the call lock calls it).
+  virtual void begin_call() = 0;
+  // Whether the port's device has gone and has not been opened again since.
+  virtual bool device_lost(int port) = 0;
   // Delay. It is never cut short, so that a frame goes out whole.
   virtual void delay(double seconds) = 0;
   // A delay between the polls of a call on the port: 0, or kSerialCancelled

@@ -69,6 +69,8 @@ class TracingServices final : public SerialServices {
     if (read.error == 0 && read.count < buffer.size()) report(port, QM4170_TRACE_READ, &terminator, 1);
     return read;
   }
+  void begin_call() override { line_->begin_call(); }
+  bool device_lost(int port) override { return line_->device_lost(port); }
   void delay(double seconds) override { line_->delay(seconds); }
   int pause(int port, double seconds) override { return line_->pause(port, seconds); }
   void cancel(int port) override { line_->cancel(port); }

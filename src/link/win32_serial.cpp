@@ -43,6 +43,16 @@ double performance_now() {
   return static_cast<double>(count.QuadPart) * period;
 }
 
+// The errors by which Windows says that the device itself has gone: an
+// adapter unplugged or reset, a handle the driver has dropped.
+bool device_gone(DWORD error) {
+  return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED || error == ERROR_OPERATION_ABORTED ||
+         error == ERROR_INVALID_HANDLE;
+}
+
+// The outcome of a call that failed: the device lost, or `otherwise`.
+int lost_or(int otherwise) { return device_gone(GetLastError()) ? kSerialDeviceLost : otherwise; }
+
 // Whole milliseconds, rounded up so that a wait never ends before its time.
 DWORD milliseconds(double seconds) {
   if (!(seconds > 0.0)) return 0;
@@ -90,11 +100,15 @@ class Win32Device final : public PortDevice {
   Win32Device(HANDLE handle, const CancelSignal& cancel) : handle_(handle), cancel_(cancel) {}
   ~Win32Device() override { CloseHandle(handle_); }
 
-  bool configure(int baud) override {
-    SetLastError(0);
-    const bool took = apply_settings(baud);
-    failure_ = took ? std::string() : win32::refused("8N1 at " + std::to_string(baud) + " baud", GetLastError());
-    return took;
+  int configure(int baud) override {
+    SetLastError(ERROR_SUCCESS);
+    if (apply_settings(baud)) {
+      failure_.clear();
+      return kSerialOk;
+    }
+    const DWORD error = GetLastError();
+    failure_ = win32::refused("8N1 at " + std::to_string(baud) + " baud", error);
+    return device_gone(error) ? kSerialDeviceLost : kSerialConfigFailed;
   }
 
   bool set_timeout(double seconds) override {
@@ -110,7 +124,7 @@ class Win32Device final : public PortDevice {
   Transfer write(std::span<const std::uint8_t> bytes, double /*deadline*/) override {
     DWORD written = 0;
     if (WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == 0) {
-      return {written, kSerialWriteFailed};
+      return {written, lost_or(kSerialWriteFailed)};
     }
     return {written, written < bytes.size() ? kSerialTimeout : kSerialOk};
   }
@@ -118,30 +132,32 @@ class Win32Device final : public PortDevice {
   int output_queue_length() override {
     DWORD errors = 0;
     COMSTAT status{};
-    if (ClearCommError(handle_, &errors, &status) == 0) return kSerialWriteFailed;
+    if (ClearCommError(handle_, &errors, &status) == 0) return lost_or(kSerialWriteFailed);
     return static_cast<int>(status.cbOutQue);
   }
 
   int set_line(ModemLine line, bool on) override {
     const bool rts = line == ModemLine::kRts;
     const DWORD function = rts ? (on ? SETRTS : CLRRTS) : (on ? SETDTR : CLRDTR);
-    if (EscapeCommFunction(handle_, function) == 0) return kSerialNoSuchLine;
+    if (EscapeCommFunction(handle_, function) == 0) return lost_or(kSerialNoSuchLine);
     (rts ? rts_on_ : dtr_on_) = on;
     return kSerialOk;
   }
 
-  int flush_input() override { return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : kSerialReadFailed; }
+  int flush_input() override {
+    return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : lost_or(kSerialReadFailed);
+  }
 
   // What has arrived, or else the first byte that arrives before the deadline
   // or a cancel.
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     DWORD n = 0;
-    if (!read(buffer, 0, n)) return kSerialReadFailed;
+    if (!read(buffer, 0, n)) return lost_or(kSerialReadFailed);
     while (n == 0) {
       if (cancel_.raised()) return kSerialCancelled;
       const DWORD wait_ms = std::min(milliseconds(deadline - performance_now()), kReadSliceMs);
       if (wait_ms == 0) break;
-      if (!read(buffer.first(1), wait_ms, n)) return kSerialReadFailed;
+      if (!read(buffer.first(1), wait_ms, n)) return lost_or(kSerialReadFailed);
     }
     return n == 0 ? kSerialTimeout : static_cast<int>(n);
   }

@@ -39,6 +39,16 @@ FakeLine::PortState* FakeLine::opened(int port) {
   return port >= 1 && port <= kMaxPort && ports_[port].open ? &ports_[port] : nullptr;
 }
 
+int FakeLine::closed_error(int port) {
+  return port >= 1 && port <= kMaxPort && ports_[port].lost ? kSerialDeviceLost : not_open_error(port);
+}
+
+void FakeLine::lose_device(int port) {
+  PortState& p = port_state(port);
+  p.lost = true;
+  p.open = false;
+}
+
 int FakeLine::bind_device(int port, const char* device) {
   port_state(port).device = device;
   return kSerialOk;
@@ -50,6 +60,7 @@ int FakeLine::open_port(int port, int baud) {
   PortState& p = ports_[port];
   const int opening = p.openings++;
   p.failure.clear();
+  if (p.lost) return kSerialDeviceLost;
   if (opening >= p.first_failing && opening <= p.last_failing) {
     p.failure = p.device + ": refused by the test line";
     return kSerialOpenFailed;
@@ -69,7 +80,7 @@ void FakeLine::fail_opens(int port, int skipped, int count) {
 
 int FakeLine::set_timeout(int port, double seconds) {
   PortState* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   if (p->set_time_fails) return kSerialConfigFailed;
   p->timeout = seconds;
   return kSerialOk;
@@ -77,7 +88,7 @@ int FakeLine::set_timeout(int port, double seconds) {
 
 Transfer FakeLine::write(int port, std::span<const std::uint8_t> bytes) {
   PortState* p = opened(port);
-  if (p == nullptr) return {0, not_open_error(port)};
+  if (p == nullptr) return {0, closed_error(port)};
   events_.push_back({LineEvent::kWrite, port, Bytes(bytes.begin(), bytes.end()), 0, 0.0, now_});
   const double character_time = 10.0 / p->baud;
   p->sending_until = std::max(p->sending_until, now_) + static_cast<double>(bytes.size()) * character_time;
@@ -95,13 +106,13 @@ Transfer FakeLine::write(int port, std::span<const std::uint8_t> bytes) {
 
 int FakeLine::output_queue_length(int port) {
   PortState* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   const double left = p->sending_until - now_;
   return left > 0.0 ? static_cast<int>(std::ceil(left * p->baud / 10.0 - 1e-9)) : 0;
 }
 
 int FakeLine::set_escape(int port, int code) {
-  if (opened(port) == nullptr) return not_open_error(port);
+  if (opened(port) == nullptr) return closed_error(port);
   events_.push_back({LineEvent::kEscape, port, {}, code, 0.0, now_});
   const bool known = code == kEscapeNone || (code >= kSetRts && code <= kClearDtr);
   return known ? kSerialOk : kSerialNoSuchLine;
@@ -116,7 +127,7 @@ int FakeLine::set_rs485(int port, const Rs485Settings& settings) {
 
 int FakeLine::flush_input(int port) {
   PortState* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   events_.push_back({LineEvent::kFlush, port, {}, 0, 0.0, now_});
   while (!p->input.empty() && p->input.front().time <= now_) p->input.pop_front();
   return kSerialOk;
@@ -135,7 +146,7 @@ int FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
 
 int FakeLine::read_byte(int port) {
   PortState* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
+  if (p == nullptr) return closed_error(port);
   if (p->cancelled) return kSerialCancelled;
   std::uint8_t byte = 0;
   const int error = take(*p, now_ + p->timeout, byte);
@@ -144,7 +155,7 @@ int FakeLine::read_byte(int port) {
 
 Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
   PortState* p = opened(port);
-  if (p == nullptr) return {0, not_open_error(port)};
+  if (p == nullptr) return {0, closed_error(port)};
   if (p->cancelled) return {0, kSerialCancelled};
   const double deadline = now_ + p->timeout;
   Transfer read;

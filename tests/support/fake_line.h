@@ -56,6 +56,9 @@ class FakeLine final : public SerialServices {
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
   // The port's driver has an RS-485 mode (by default it has none).
   void support_rs485(int port) { port_state(port).rs485_supported = true; }
+  // The port's device goes for good: the port closes, and every operation on
+  // it, an opening included, fails with kSerialDeviceLost from now on.
+  void lose_device(int port);
 
   // The virtual time; also on a const line.
   [[nodiscard]] double now() const { return now_; }
@@ -65,6 +68,8 @@ class FakeLine final : public SerialServices {
   [[nodiscard]] double timeout(int port) { return port_state(port).timeout; }
   [[nodiscard]] const std::string& bound_device(int port) { return port_state(port).device; }
   void clear_events() { events_.clear(); }
+  // How many exported calls have begun on the line.
+  [[nodiscard]] int calls_begun() const { return calls_begun_; }
 
   int bind_device(int port, const char* device) override;
   int open_port(int port, int baud) override;
@@ -78,6 +83,8 @@ class FakeLine final : public SerialServices {
   int flush_input(int port) override;
   int read_byte(int port) override;
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) override;
+  void begin_call() override { ++calls_begun_; }
+  bool device_lost(int port) override { return port_state(port).lost; }
   void delay(double seconds) override;
   // Logged as a delay on the port; cut short by a cancel.
   int pause(int port, double seconds) override;
@@ -100,6 +107,7 @@ class FakeLine final : public SerialServices {
     bool set_time_fails = false;
     bool rs485_supported = false;
     bool cancelled = false;
+    bool lost = false;
     int baud = 0;
     double timeout = 1.0;
     double sending_until = 0.0;  // when the last written byte has left the port
@@ -111,6 +119,8 @@ class FakeLine final : public SerialServices {
   PortState& port_state(int port);
   // The port when it is open, else null.
   PortState* opened(int port);
+  // What an operation on a port that is not open gives.
+  int closed_error(int port);
   // Takes the next byte that arrives by `deadline`, advancing the clock to it;
   // 0, or kSerialTimeout when none does.
   int take(PortState& p, double deadline, std::uint8_t& byte);
@@ -120,6 +130,7 @@ class FakeLine final : public SerialServices {
   Peer peer_;
   std::vector<LineEvent> events_;
   double now_ = 0.0;
+  int calls_begun_ = 0;
 };
 
 }  // namespace qm4170::testing
