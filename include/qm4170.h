@@ -483,8 +483,8 @@ QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
  * no call running has no effect, nor has one that comes before the call it
  * was meant for has begun. A frame being written still goes out whole. It
  * takes no lock and is async-signal-safe: another thread or a signal handler
- * may call it at any time, once the library has been called. Returns 0, -1
- * for a port outside 1..4.
+ * may call it at any time (the library builds what it needs as it loads).
+ * Returns 0, -1 for a port outside 1..4.
  */
 QM4170_API int QM4170_CALL qm4170_cancel(int COMPort);
 
