@@ -1,5 +1,6 @@
 #include "serial_ports.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qm4170 {
@@ -30,7 +31,7 @@ int SerialPorts::bind_device(int port, const char* device) {
 
 std::string SerialPorts::failure_text(int port) {
   const Port* p = numbered(port);
-  return p == nullptr ? std::string() : p->failure;
+  return p == nullptr ? std::string() : std::string(p->failure.data());
 }
 
 // A port already open on the same path keeps its device and is configured
@@ -41,7 +42,7 @@ std::string SerialPorts::failure_text(int port) {
 int SerialPorts::open_port(int port, int baud) {
   Port* p = numbered(port);
   if (p == nullptr) return kSerialBadPort;
-  p->failure.clear();
+  p->failure[0] = '\0';
   const std::string path = path_of(port);
   if (p->device != nullptr && p->opened_device != path) close(*p);
   if (p->device != nullptr && !p->device->still_at(path)) lose(*p);
@@ -213,7 +214,10 @@ void SerialPorts::close(Port& p) {
 
 int SerialPorts::failed(Port& p, const std::string& path, const std::string& words, int error) {
   close(p);
-  p.failure = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
+  const std::string text = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
+  const std::size_t kept = std::min(text.size(), kMaxFailureText);
+  std::copy_n(text.begin(), kept, p.failure.begin());
+  p.failure[kept] = '\0';
   return error;
 }
 

@@ -103,6 +103,9 @@ class CancelSignal {
   std::atomic<bool> raised_{false};
 };
 
+// The longest failure text a port keeps: what a caller's buffer holds.
+inline constexpr std::size_t kMaxFailureText = 255;
+
 class SerialPorts : public SerialServices {
  public:
   int bind_device(int port, const char* device) final;
@@ -153,7 +156,9 @@ class SerialPorts : public SerialServices {
     bool reopen_tried = false;   // in this exported call
     bool fresh = false;          // opened and not yet configured
     InputBuffer input;
-    std::string failure;  // "<path>: <the system's words>" of the latest opening that failed
+    // "<path>: <the system's words>" of the latest opening that failed, cut to
+    // a caller's text buffer; kept in place, so that the port holds no heap.
+    std::array<char, kMaxFailureText + 1> failure{};
   };
 
   Port* numbered(int port);
