@@ -37,8 +37,8 @@ int run_scan(Session& session, Output& out, const Words& words) {
   int found = 0;
   const bool progress = stderr_is_terminal();
   for (int probed = 1;; ++probed) {
-    const int status = qm4170_init_all_devices(o.port, o.baud, o.timeout, o.block_check, handles.data(),
-                                               groups.data(), users.data(), &found);
+    const int status = qm4170_init_all_devices(o.port, o.baud, o.timeout, o.block_check, handles.data(), groups.data(),
+                                               users.data(), &found);
     if (status == qm4170_SUCCESS) break;
     if (status != qm4170_SCAN_IN_PROGRESS) session.check(status, "scan");
     if (progress) std::fprintf(stderr, "\rscanning %d:%-2d  %3d/256", (probed - 1) / 16, (probed - 1) % 16, probed);

@@ -55,15 +55,13 @@ constexpr int kBlock = 2;
 constexpr int kBlockSize = 30;
 constexpr double kLoggingLimit = 10.0;
 
-const std::array<const char*, 17> kRanges{"1.25 mV", "2.5 mV", "5 mV",  "10 mV",  "12.5 mV", "25 mV",
+const std::array<const char*, 17> kRanges{"1.25 mV", "2.5 mV", "5 mV",   "10 mV",  "12.5 mV", "25 mV",
                                           "50 mV",   "100 mV", "125 mV", "250 mV", "500 mV",  "1 V",
-                                          "1.25 V",  "2.5 V",  "5 V",   "10 V",   "12 V"};
+                                          "1.25 V",  "2.5 V",  "5 V",    "10 V",   "12 V"};
 
 struct Interrupted {};
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The first of qm4170-sim next to this program, in ../sim from it (the build
 // tree), or on the PATH.
@@ -141,8 +139,8 @@ std::vector<Found> scan(Session& bus, const Steps& steps) {
   for (int probed = 0;; ++probed) {
     steps.check();
     if (progress) std::fprintf(stderr, "\r   probing %d:%-2d  %3d/256", probed / 16, probed % 16, probed + 1);
-    const int status = qm4170_init_all_devices(bus.options().port, kBaud, 0.0, 1, handles.data(), groups.data(),
-                                               users.data(), &count);
+    const int status =
+        qm4170_init_all_devices(bus.options().port, kBaud, 0.0, 1, handles.data(), groups.data(), users.data(), &count);
     if (status != qm4170_SUCCESS && status != qm4170_SCAN_IN_PROGRESS) bus.check(status, "scan");
     // A new instrument shows in the arrays as it answers: its handle is never 0.
     if (const auto at = found.size(); at < handles.size() && handles[at] != 0) {
@@ -164,8 +162,8 @@ void identify(Session& bus, const std::vector<Found>& found) {
   for (const Found& f : found) {
     std::array<char, qm4170_MAX_CMD> id{};
     std::string query = "*IDN?";
-    bus.check(qm4170_receive_scpi(f.handle, query.data(), id.data()), "identify " + std::to_string(f.group) + ":" +
-                                                                          std::to_string(f.user));
+    bus.check(qm4170_receive_scpi(f.handle, query.data(), id.data()),
+              "identify " + std::to_string(f.group) + ":" + std::to_string(f.user));
     std::printf("   %2d:%-2d  %s\n", f.group, f.user, id.data());
     qm4170_close(f.handle);
   }
@@ -183,10 +181,11 @@ void configure(Session& instrument) {
               reference == 0 ? "unbalanced" : "balanced", filter == 0 ? "off" : "on",
               range >= 0 && range < 17 ? kRanges[static_cast<std::size_t>(range)] : "unknown");
   const MeasurementSettings m = read_measurement_settings(instrument);
-  std::printf("   measurement: %s average of %d readings (10 ms each), %s,\n"
-              "   %d decimals, unit code %d (qm4170_config, read back)\n",
-              m.averaging == 0 ? "moving" : "repeating", m.counts, m.mode == 0 ? "single measurements" : "continuous",
-              m.decimals, m.unit);
+  std::printf(
+      "   measurement: %s average of %d readings (10 ms each), %s,\n"
+      "   %d decimals, unit code %d (qm4170_config, read back)\n",
+      m.averaging == 0 ? "moving" : "repeating", m.counts, m.mode == 0 ? "single measurements" : "continuous",
+      m.decimals, m.unit);
 }
 
 void set_comparator(Session& instrument) {
@@ -211,8 +210,9 @@ struct Reading {
 Reading measure_once(Session& instrument) {
   start_measuring(instrument);
   Reading reading;
-  instrument.check(qm4170_read_measure(instrument.handle(), &reading.value, reading.unit.data(), reading.comparator.data()),
-                   "read a measurement");
+  instrument.check(
+      qm4170_read_measure(instrument.handle(), &reading.value, reading.unit.data(), reading.comparator.data()),
+      "read a measurement");
   return reading;
 }
 
@@ -222,9 +222,10 @@ void tare(Session& instrument) {
   instrument.check(qm4170_tare_state(h, 1), "switch tare on");
   double value = 0.0;
   instrument.check(qm4170_read_tare_value(h, &value), "read the tare value");
-  std::printf("   tare on: settled after %.1f s, tare value %.3f mV\n"
-              "   (qm4170_tare_state, qm4170_read_tare_value)\n",
-              seconds_since(start), value);
+  std::printf(
+      "   tare on: settled after %.1f s, tare value %.3f mV\n"
+      "   (qm4170_tare_state, qm4170_read_tare_value)\n",
+      seconds_since(start), value);
   const Reading reading = measure_once(instrument);
   std::printf("   a reading with tare: %.3f %s, %s (the input less the tare value)\n", reading.value,
               reading.unit.data(), reading.comparator.data());
@@ -262,9 +263,10 @@ void log_block(Session& instrument, const Steps& steps) {
                    "set the parameters of block 2");
   instrument.check(qm4170_select_block(h, kBlock), "select block 2");
   instrument.check(qm4170_clear_block(h, kBlock), "clear block 2");
-  std::printf("   block %d \"%s\": room for %d values, filter all; selected and cleared\n"
-              "   (qm4170_set_block_parameter, qm4170_select_block, qm4170_clear_block)\n",
-              kBlock, name.c_str(), kBlockSize);
+  std::printf(
+      "   block %d \"%s\": room for %d values, filter all; selected and cleared\n"
+      "   (qm4170_set_block_parameter, qm4170_select_block, qm4170_clear_block)\n",
+      kBlock, name.c_str(), kBlockSize);
   instrument.check(qm4170_config(h, 1, 10, 1, 3, 0, 0), "configure continuous measuring");
   instrument.check(qm4170_logg_state(h, 1), "switch logging on");
   const auto start = Clock::now();
@@ -278,9 +280,10 @@ void log_block(Session& instrument, const Steps& steps) {
   }
   instrument.check(qm4170_logg_state(h, 0), "switch logging off");
   instrument.check(qm4170_stop_measure(h), "stop measuring");
-  std::printf("   %d values recorded in %.1f s; logging off, measurement stopped\n"
-              "   (qm4170_logg_state, qm4170_start_measure, qm4170_read_count, qm4170_stop_measure)\n",
-              count, seconds_since(start));
+  std::printf(
+      "   %d values recorded in %.1f s; logging off, measurement stopped\n"
+      "   (qm4170_logg_state, qm4170_start_measure, qm4170_read_count, qm4170_stop_measure)\n",
+      count, seconds_since(start));
 }
 
 void read_block(Session& instrument) {
@@ -321,9 +324,10 @@ void read_block(Session& instrument) {
   double maximum = 0.0;
   double mean = 0.0;
   instrument.check(qm4170_read_eval(h, kBlock, &minimum, &deviation, &maximum, &mean), "evaluate block 2");
-  std::printf("   evaluation: minimum %.3f, maximum %.3f, mean %.3f, standard deviation %.3f\n"
-              "   (qm4170_read_eval)\n",
-              minimum, maximum, mean, deviation);
+  std::printf(
+      "   evaluation: minimum %.3f, maximum %.3f, mean %.3f, standard deviation %.3f\n"
+      "   (qm4170_read_eval)\n",
+      minimum, maximum, mean, deviation);
 }
 
 void session_on(const std::string& link, const GlobalOptions& given, Steps& steps) {
@@ -337,8 +341,8 @@ void session_on(const std::string& link, const GlobalOptions& given, Steps& step
   identify(bus, found);
   const Found& first = found.front();
   std::optional<Session> instrument(std::in_place, demo_options(given, link, first.group, first.user));
-  std::printf("   opened %d:%d for the rest of the session: handle %d (qm4170_init_device)\n", first.group,
-              first.user, instrument->handle());
+  std::printf("   opened %d:%d for the rest of the session: handle %d (qm4170_init_device)\n", first.group, first.user,
+              instrument->handle());
 
   steps.begin("Configure the input and the measurement");
   configure(*instrument);
@@ -371,8 +375,10 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
     steps.begin("Start the simulator");
     const std::string program = find_simulator();
     const std::vector<std::string> bus{"--instruments", kInstruments};
-    const std::vector<std::string> signal{"--signal", "sine", "--level", std::to_string(static_cast<int>(kLevel)),
-                                          "--amplitude", std::to_string(static_cast<int>(kAmplitude)), "--period", "3"};
+    const std::vector<std::string> signal{"--signal",    "sine",
+                                          "--level",     std::to_string(static_cast<int>(kLevel)),
+                                          "--amplitude", std::to_string(static_cast<int>(kAmplitude)),
+                                          "--period",    "3"};
     std::vector<std::string> arguments = bus;
     arguments.insert(arguments.end(), signal.begin(), signal.end());
     qm4170sim::SimulatorProcess simulator(program, arguments);
@@ -392,9 +398,10 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
     std::fprintf(stderr, "qm4170: demo interrupted; the simulator is shut down\n");
     return kExitFailure;
   }
-  std::printf("\nDone in %.1f s. On your own: qm4170-sim --link ./com1 --instruments 0:3 &\n"
-              "then: qm4170 --device ./com1 --address 0:3 measure -n 5  (qm4170 --help for the rest)\n",
-              seconds_since(start));
+  std::printf(
+      "\nDone in %.1f s. On your own: qm4170-sim --link ./com1 --instruments 0:3 &\n"
+      "then: qm4170 --device ./com1 --address 0:3 measure -n 5  (qm4170 --help for the rest)\n",
+      seconds_since(start));
   return kExitOk;
 }
 

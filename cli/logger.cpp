@@ -75,9 +75,9 @@ void command(Session& session, const std::string& operation, Call call) {
 BlockParameters read_parameters(Session& session, int block) {
   BlockParameters p;
   std::array<char, qm4170_MAX_CMD> name{};
-  session.check(qm4170_read_block_parameter(session.handle(), &p.size, block, name.data(), &p.filter, &p.xval,
-                                            &p.time, &p.delta),
-                "parameters" + of_block(block));
+  session.check(
+      qm4170_read_block_parameter(session.handle(), &p.size, block, name.data(), &p.filter, &p.xval, &p.time, &p.delta),
+      "parameters" + of_block(block));
   p.name = name.data();
   return p;
 }
@@ -109,7 +109,8 @@ int print_state(Session& session, Output& out) {
 }
 
 int set_parameters(Session& session, Output& out, int block, const Words& settings) {
-  if (settings.empty()) throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
+  if (settings.empty())
+    throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
   BlockParameters p = read_parameters(session, block);
   for (const std::string& setting : settings) {
     const std::size_t equals = setting.find('=');

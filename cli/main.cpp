@@ -71,7 +71,8 @@ int parse_globals(int argc, char** argv, GlobalOptions& options) {
        [&](const std::string& v) {
          const std::size_t colon = v.find(':');
          const int line = parse_choice(v.substr(0, colon), {"rts", "dtr"}, "--rs485");
-         const int state = colon == std::string::npos ? 1 : parse_choice(v.substr(colon + 1), {"low", "high"}, "--rs485");
+         const int state =
+             colon == std::string::npos ? 1 : parse_choice(v.substr(colon + 1), {"low", "high"}, "--rs485");
          options.rs485 = {line, state};
        }},
       {"--format",

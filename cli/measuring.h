@@ -83,7 +83,8 @@ class InterruptFlag {
     return !raised();
   }
   bool wait(double seconds) const {
-    return wait_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    return wait_until(Clock::now() +
+                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   }
 
  private:

@@ -12,16 +12,26 @@ namespace {
 
 const char* control_name(unsigned char byte) {
   switch (byte) {
-    case NUL: return "NUL";
-    case STX: return "STX";
-    case ETX: return "ETX";
-    case EOT: return "EOT";
-    case ENQ: return "ENQ";
-    case ACK: return "ACK";
-    case '\n': return "LF";
-    case CR: return "CR";
-    case NAK: return "NAK";
-    default: return nullptr;
+    case NUL:
+      return "NUL";
+    case STX:
+      return "STX";
+    case ETX:
+      return "ETX";
+    case EOT:
+      return "EOT";
+    case ENQ:
+      return "ENQ";
+    case ACK:
+      return "ACK";
+    case '\n':
+      return "LF";
+    case CR:
+      return "CR";
+    case NAK:
+      return "NAK";
+    default:
+      return nullptr;
   }
 }
 
@@ -83,9 +93,7 @@ int Session::handle() {
   return handle_;
 }
 
-std::string Session::address() const {
-  return std::to_string(options_.group) + ":" + std::to_string(options_.user);
-}
+std::string Session::address() const { return std::to_string(options_.group) + ":" + std::to_string(options_.user); }
 
 void Session::check(int status, const std::string& operation) const {
   if (status == qm4170_SUCCESS) return;

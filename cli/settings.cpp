@@ -36,9 +36,8 @@ struct Call<int(QM4170_CALL*)(int, Args...)> {
     return status;
   }
   static int write(Function f, int handle, const Values& values) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return f(handle, static_cast<Args>(values[I])...);
-    }(std::index_sequence_for<Args...>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) { return f(handle, static_cast<Args>(values[I])...); }
+    (std::index_sequence_for<Args...>{});
   }
 };
 
@@ -60,14 +59,12 @@ struct Group {
 
 constexpr Group kCalState{"calibration state", read_with<qm4170_read_cal_state>, write_with<qm4170_cal_state>};
 constexpr Group kCalUnit{"calibration unit", read_with<qm4170_read_cal_unit>, write_with<qm4170_cal_set_unit>};
-constexpr Group kCalInput{"input calibration", read_with<qm4170_read_cal_input>,
-                          write_with<qm4170_cal_input>};
+constexpr Group kCalInput{"input calibration", read_with<qm4170_read_cal_input>, write_with<qm4170_cal_input>};
 constexpr Group kCalOutput{"output calibration", read_with<qm4170_read_cal_analogue_output>,
                            write_with<qm4170_cal_analogue_output>};
 constexpr Group kCalMeasured{"measured calibration points", read_with<qm4170_read_cal_input_meas>, nullptr};
 constexpr Group kConfig{"configuration", read_with<qm4170_read_config>, write_with<qm4170_config>};
-constexpr Group kOutput{"output configuration", read_with<qm4170_read_config_output>,
-                        write_with<qm4170_config_output>};
+constexpr Group kOutput{"output configuration", read_with<qm4170_read_config_output>, write_with<qm4170_config_output>};
 constexpr Group kAnalogOutput{"analogue output", read_with<qm4170_read_config_analog_output>,
                               write_with<qm4170_config_analog_output>};
 constexpr Group kInput{"input configuration", read_with<qm4170_read_config_input>, write_with<qm4170_config_input>};
@@ -76,8 +73,7 @@ constexpr Group kLimitCount{"limit count", read_with<qm4170_read_comp_count>, nu
 constexpr Group kCompConfig{"comparator configuration", read_with<qm4170_read_comp_config>,
                             write_with<qm4170_comp_config>};
 constexpr Group kTwoLimits{"two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>};
-constexpr Group kFourLimits{"four limits", read_with<qm4170_read_comp_four_limit>,
-                            write_with<qm4170_comp_four_limit>};
+constexpr Group kFourLimits{"four limits", read_with<qm4170_read_comp_four_limit>, write_with<qm4170_comp_four_limit>};
 constexpr Group kPeak{"peak detection state", read_with<qm4170_read_peak_detection_state>,
                       write_with<qm4170_peak_detection_state>};
 constexpr Group kTare{"tare state", read_with<qm4170_read_tare_state>, write_with<qm4170_tare_state>};
@@ -85,8 +81,7 @@ constexpr Group kSerial{"serial settings", read_with<qm4170_read_system_serial_p
                         write_with<qm4170_system_serial_set_para>};
 constexpr Group kContrast{"display contrast", read_with<qm4170_read_display_contrast>,
                           write_with<qm4170_set_display_contrast>};
-constexpr Group kSecurity{"security code", read_with<qm4170_read_system_security>,
-                          write_with<qm4170_system_security>};
+constexpr Group kSecurity{"security code", read_with<qm4170_read_system_security>, write_with<qm4170_system_security>};
 constexpr Group kKeyboard{"keyboard lock", nullptr, write_with<qm4170_system_keyboard>};
 
 // What a setting holds: a selector's values by name, or a number in a range.
@@ -271,7 +266,9 @@ std::string show_usage() {
   return "usage: qm4170 [options] show [CLASS ...]\n\n"
          "Reads every readable setting of the instrument, or those of the classes\n"
          "named, and prints one record for each, in the order of the classes:\n"
-         "  " + joined(classes(), ", ") + "\n"
+         "  " +
+         joined(classes(), ", ") +
+         "\n"
          "Fields:\n"
          "  class    the setting's class\n"
          "  setting  its name, as set takes it\n"

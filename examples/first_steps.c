@@ -5,12 +5,12 @@
 
 #include "qm4170.h"
 
-static int check(const char *what, int status) {
+static int check(const char* what, int status) {
   printf("%-44s -> %d\n", what, status);
   return status;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char id[qm4170_MAX_CMD];
   char answer[qm4170_MAX_CMD];
   int instrument = 0;
@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
   printf("COM1 is %s\n", argv[1]);
   qm4170_set_port_device(1, argv[1]);
 
-  if (check("open COM1 at 9600 baud, block check on", qm4170_init_device(1, 9600, 1.0, 1, group, user, id, 1, &instrument)) != 0)
+  if (check("open COM1 at 9600 baud, block check on",
+            qm4170_init_device(1, 9600, 1.0, 1, group, user, id, 1, &instrument)) != 0)
     return 1;
   printf("instrument %d:%d has handle %d and says \"%s\"\n", group, user, instrument, id);
 

@@ -60,11 +60,11 @@ using Statuses = std::array<int, 4>;
 
 struct Call {
   const char* name;
-  int exchanges;                 // the most exchanges besides those of its waits
-  double wait;                   // its longest wait, seconds
-  Statuses also;                 // statuses it may return besides the link's (0: none)
-  int texts;                     // text outputs it writes on success, texts[0] first
-  bool texts_only_on_success;    // the header promises the texts stay as they were otherwise
+  int exchanges;               // the most exchanges besides those of its waits
+  double wait;                 // its longest wait, seconds
+  Statuses also;               // statuses it may return besides the link's (0: none)
+  int texts;                   // text outputs it writes on success, texts[0] first
+  bool texts_only_on_success;  // the header promises the texts stay as they were otherwise
   int (*run)(Outputs& o, int block_check);
 };
 

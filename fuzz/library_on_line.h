@@ -18,8 +18,7 @@ class LibraryOnLine {
     library_state() = LibraryState{};
     library_state().services = &line;
     library_state().slots[kHandle] = InstrumentSlot{kPort, 0, 3};
-    library_state().link = {qm4170_RS232, kEscapeNone, kEscapeNone, character_time_at(kBaud), kRetryLimit,
-                            block_check};
+    library_state().link = {qm4170_RS232, kEscapeNone, kEscapeNone, character_time_at(kBaud), kRetryLimit, block_check};
     line.open_port(kPort, kBaud);
     line.set_timeout(kPort, timeout);
   }

@@ -19,7 +19,11 @@ std::string framed(std::string_view message) {
   const std::string text = std::string(message) + "\n\x03";
   unsigned check = 0;
   for (char c : text) check ^= static_cast<unsigned char>(c);
-  return "\x04" "0033sr\x02" + text + static_cast<char>(check | 0x80U) + "\x04" "0033po\x05\x06";
+  return "\x04"
+         "0033sr\x02" +
+         text + static_cast<char>(check | 0x80U) +
+         "\x04"
+         "0033po\x05\x06";
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ int address_of(char first, char second) { return first == second ? digit_value(f
 
 }  // namespace
 
-Bus::Bus(bool block_check, std::uint32_t random_start)
-    : line_block_check_(block_check), random_(random_start) {}
+Bus::Bus(bool block_check, std::uint32_t random_start) : line_block_check_(block_check), random_(random_start) {}
 
 Instrument& Bus::add(Address address, Signal signal, ErrorEvents error_events) {
   stations_.push_back(Station{Instrument(address, line_block_check_ ? 1 : 0, signal, error_events), {}});

@@ -18,14 +18,14 @@
 namespace qm4170sim {
 
 enum class Fault {
-  kNak,           // NAK a select frame instead of taking its message
-  kEot,           // answer a frame with EOT
-  kStray,         // answer a select frame with a byte that means nothing
-  kSilence,       // say nothing to a frame
-  kCorruptCheck,  // send an answer with a wrong block check
-  kDropClosing,   // leave out the EOT after the master's ACK
-  kCorruptAnswer, // flip bits of one or two bytes of an answer on its way out
-  kLate,          // hold a reply back for up to `late_by` seconds
+  kNak,            // NAK a select frame instead of taking its message
+  kEot,            // answer a frame with EOT
+  kStray,          // answer a select frame with a byte that means nothing
+  kSilence,        // say nothing to a frame
+  kCorruptCheck,   // send an answer with a wrong block check
+  kDropClosing,    // leave out the EOT after the master's ACK
+  kCorruptAnswer,  // flip bits of one or two bytes of an answer on its way out
+  kLate,           // hold a reply back for up to `late_by` seconds
 };
 inline constexpr std::size_t kFaultKinds = 8;
 

@@ -14,7 +14,7 @@ namespace qm4170sim {
 
 namespace {
 
-constexpr int kLoggedDecimals = 4;      // twenty logged values must fit one answer
+constexpr int kLoggedDecimals = 4;  // twenty logged values must fit one answer
 constexpr std::size_t kValuesPerAnswer = 20;
 constexpr long long kMaxAddress = 4294967295;
 constexpr std::size_t kMaxNameLength = 16;
@@ -34,15 +34,14 @@ constexpr Word kComparatorControls[] = {
     {"SINGle", "SINGLE"}, {"AVERage", "AVERAGE"}, {"MINimum", "MINIMUM"}, {"MAXimum", "MAXIMUM"}};
 constexpr Word kFormats[] = {{"ASCii", "ASC"}};
 // "DAT:FILT?" answers the short forms.
-constexpr Word kFilters[] = {{"ALL", "ALL"},     {"NOF", "NOF"},   {"FAIL", "FAIL"},
+constexpr Word kFilters[] = {{"ALL", "ALL"},     {"NOF", "NOF"},    {"FAIL", "FAIL"},
                              {"XVALue", "XVAL"}, {"YTIMe", "YTIM"}, {"DELTa", "DELT"}};
 // A range answers as eight characters: value, blank, unit, blanks.
-constexpr Word kRanges[] = {
-    {"1.25MV", "1.25 mV "}, {"2.5MV", "2.5 mV  "}, {"5MV", "5 mV    "},   {"10MV", "10 mV   "},
-    {"12.5MV", "12.5 mV "}, {"25MV", "25 mV   "},  {"50MV", "50 mV   "},  {"100MV", "100 mV  "},
-    {"125MV", "125 mV  "},  {"250MV", "250 mV  "}, {"500MV", "500 mV  "}, {"1V", "1 V     "},
-    {"1.25V", "1.25 V  "},  {"2.5V", "2.5 V   "},  {"5V", "5 V     "},    {"10V", "10 V    "},
-    {"12V", "12 V    "}};
+constexpr Word kRanges[] = {{"1.25MV", "1.25 mV "}, {"2.5MV", "2.5 mV  "}, {"5MV", "5 mV    "},   {"10MV", "10 mV   "},
+                            {"12.5MV", "12.5 mV "}, {"25MV", "25 mV   "},  {"50MV", "50 mV   "},  {"100MV", "100 mV  "},
+                            {"125MV", "125 mV  "},  {"250MV", "250 mV  "}, {"500MV", "500 mV  "}, {"1V", "1 V     "},
+                            {"1.25V", "1.25 V  "},  {"2.5V", "2.5 V   "},  {"5V", "5 V     "},    {"10V", "10 V    "},
+                            {"12V", "12 V    "}};
 static_assert(std::size(kRanges) == kRangeCount);
 
 std::string join(std::span<const double> values, int decimals = 6) {
@@ -86,7 +85,9 @@ struct WordRow {
   int Owner::*field;
   std::span<const Word> words;
   [[nodiscard]] int read(Params& p) const { return p.word(words); }
-  [[nodiscard]] std::string answer(int value) const { return std::string(words[static_cast<std::size_t>(value)].answer); }
+  [[nodiscard]] std::string answer(int value) const {
+    return std::string(words[static_cast<std::size_t>(value)].answer);
+  }
 };
 
 // An analogue-output point: scale first, value second, both ways.
@@ -219,7 +220,8 @@ constexpr Action kActions[] = {
        d.esr = 0;
        d.errors.clear();
      }},
-    {"*SAV", 1, [](Device& d, Params& p) { d.memories[static_cast<std::size_t>(p.integer(1, kMemories) - 1)] = d.settings; }},
+    {"*SAV", 1,
+     [](Device& d, Params& p) { d.memories[static_cast<std::size_t>(p.integer(1, kMemories) - 1)] = d.settings; }},
     {"*RCL", 1, [](Device& d, Params& p) { d.recall(static_cast<int>(p.integer(0, kMemories + 1))); }},
     {"SYSTem:COMMunicate:SERial:ALL", 0, [](Device& d, Params&) { d.active = d.staged; }},
     {"INITiate", 0, [](Device& d, Params&) { d.start(); }},

@@ -11,24 +11,24 @@ namespace qm4170sim {
 
 namespace {
 
-constexpr double kReadingTime = 0.01;   // seconds for one conversion of the input
-constexpr double kTareSettling = 0.5;   // seconds from "SENS:CORR:OFFS 1" to the tare value
+constexpr double kReadingTime = 0.01;      // seconds for one conversion of the input
+constexpr double kTareSettling = 0.5;      // seconds from "SENS:CORR:OFFS 1" to the tare value
 constexpr long long kMaxCatchUp = 100000;  // readings taken up after a pause; older ones are skipped
-constexpr double kMaxCount = 1e15;      // reading counts stay exact whatever the clock says
+constexpr double kMaxCount = 1e15;         // reading counts stay exact whatever the clock says
 constexpr std::size_t kMaxErrors = 10;
 constexpr double kMaxOutputCurrent = 20.0;  // mA
 
 // The full scale of each voltage range, in the order of the range codes.
-constexpr double kRangeFullScale[] = {1.25,   2.5,    5.0,    10.0,   12.5,   25.0,    50.0,    100.0,  125.0,
-                                      250.0,  500.0,  1000.0, 1250.0, 2500.0, 5000.0, 10000.0, 12000.0};  // mV
+constexpr double kRangeFullScale[] = {1.25,  2.5,   5.0,    10.0,   12.5,   25.0,   50.0,    100.0,  125.0,
+                                      250.0, 500.0, 1000.0, 1250.0, 2500.0, 5000.0, 10000.0, 12000.0};  // mV
 static_assert(std::size(kRangeFullScale) == kRangeCount);
 
 // The unit texts of the unit codes; none begins with a digit, a sign or a
 // point, so that a reader finds where the number ends.
 constexpr std::string_view kUnits[] = {
-    "mV",  "V",   "mV/V", "g",  "kg",  "t",     "lb",   "N",   "kN", "MN",  "Nm",  "kNm", "mbar", "bar", "Pa",
-    "kPa", "MPa", "psi",  "um", "mm",  "cm",    "m",    "km",  "in", "ft",  "ml",  "l",   "m3",   "l/s", "l/min",
-    "m3/h", "s",  "min",  "h",  "Hz",  "rpm",   "degC", "degF", "K", "%",   "ppm", "mA",  "A",    "W"};
+    "mV",   "V",   "mV/V", "g",  "kg", "t",   "lb",   "N",    "kN", "MN", "Nm",  "kNm", "mbar", "bar", "Pa",
+    "kPa",  "MPa", "psi",  "um", "mm", "cm",  "m",    "km",   "in", "ft", "ml",  "l",   "m3",   "l/s", "l/min",
+    "m3/h", "s",   "min",  "h",  "Hz", "rpm", "degC", "degF", "K",  "%",  "ppm", "mA",  "A",    "W"};
 static_assert(std::size(kUnits) == kUnitCount);
 
 std::optional<double> linear(double x, double x0, double y0, double x1, double y1) {
@@ -112,9 +112,9 @@ void Device::reset() {
 }
 
 void Device::recall(int memory) {
-  Settings chosen = memory == 0 ? Settings{}
+  Settings chosen = memory == 0               ? Settings{}
                     : memory == kMemories + 1 ? before_recall
-                                               : memories[static_cast<std::size_t>(memory - 1)];
+                                              : memories[static_cast<std::size_t>(memory - 1)];
   before_recall = std::exchange(settings, chosen);
 }
 

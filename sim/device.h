@@ -19,22 +19,22 @@
 
 namespace qm4170sim {
 
-inline constexpr int kMemories = 16;         // setting memories 1..16
+inline constexpr int kMemories = 16;            // setting memories 1..16
 inline constexpr std::size_t kRangeCount = 17;  // voltage ranges, 1.25 mV .. 12 V
-inline constexpr int kUnitCount = 44;        // unit codes 0..43
+inline constexpr int kUnitCount = 44;           // unit codes 0..43
 
 // The bits of the status registers, as the instrument defines them. They are
 // written here and not taken from the library, so that a wrong bit on either
 // side shows in the tests.
-inline constexpr int kEsrDeviceError = 8;       // "*ESR?": a device-dependent error
-inline constexpr int kEsrExecutionError = 16;   //         an execution error
-inline constexpr int kEsrCommandError = 32;     //         a message not understood
-inline constexpr int kQuesVoltage = 1;          // "STAT:QUES:COND?": the input over its range
-inline constexpr int kQuesCurrent = 2;          //                    the output current out of 0..20 mA
-inline constexpr int kOperCalibration = 1;      // "STAT:OPER:COND?": calibrating
-inline constexpr int kOperMeasuring = 16;       //                    a measurement runs
+inline constexpr int kEsrDeviceError = 8;         // "*ESR?": a device-dependent error
+inline constexpr int kEsrExecutionError = 16;     //         an execution error
+inline constexpr int kEsrCommandError = 32;       //         a message not understood
+inline constexpr int kQuesVoltage = 1;            // "STAT:QUES:COND?": the input over its range
+inline constexpr int kQuesCurrent = 2;            //                    the output current out of 0..20 mA
+inline constexpr int kOperCalibration = 1;        // "STAT:OPER:COND?": calibrating
+inline constexpr int kOperMeasuring = 16;         //                    a measurement runs
 inline constexpr int kOperEndOfConversion = 256;  //                  a result is ready
-inline constexpr int kOperTare = 512;           //                    the tare value has settled
+inline constexpr int kOperTare = 512;             //                    the tare value has settled
 
 // Selector codes the model acts on; the command tables list their words in
 // the same order.

@@ -17,9 +17,9 @@ namespace qm4170sim {
 struct Signal {
   enum Shape { kConstant, kRamp, kSine, kNoise };
   Shape shape = kConstant;
-  double level = 1.0;        // constant value, ramp start, sine and noise centre
-  double amplitude = 0.0;    // ramp slope per second, sine amplitude, noise spread
-  double period = 1.0;       // sine period in seconds
+  double level = 1.0;              // constant value, ramp start, sine and noise centre
+  double amplitude = 0.0;          // ramp slope per second, sine amplitude, noise spread
+  double period = 1.0;             // sine period in seconds
   std::uint32_t random_start = 1;  // the noise generator's starting value
 };
 

@@ -34,7 +34,8 @@ bool Block::admits(double value, double at, bool in_limits) {
 }
 
 Logger::Logger() {
-  for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i].name = "BLOCK" + format_integer(static_cast<long long>(i) + 1);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    blocks[i].name = "BLOCK" + format_integer(static_cast<long long>(i) + 1);
 }
 
 void Block::offer(double value, double at, bool in_limits) {

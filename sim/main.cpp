@@ -85,9 +85,7 @@ struct Options {
   std::map<std::pair<int, int>, FaultPlan> instrument_faults;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-  throw std::invalid_argument(message);
-}
+[[noreturn]] void usage_error(const std::string& message) { throw std::invalid_argument(message); }
 
 template <typename Number>
 Number number_of(std::string_view option, std::string_view text) {
@@ -138,11 +136,14 @@ const std::map<std::string_view, qm4170sim::ErrorEvents> kErrorEvents{
 Options parse(int argc, char** argv) {
   Options options;
   FaultPlan* faults = &options.line_faults;
-  const std::map<std::string_view, Fault> counted{
-      {"--nak", Fault::kNak},         {"--eot", Fault::kEot},
-      {"--stray", Fault::kStray},     {"--silent", Fault::kSilence},
-      {"--corrupt-check", Fault::kCorruptCheck}, {"--drop-closing", Fault::kDropClosing},
-      {"--corrupt-answer", Fault::kCorruptAnswer}, {"--late", Fault::kLate}};
+  const std::map<std::string_view, Fault> counted{{"--nak", Fault::kNak},
+                                                  {"--eot", Fault::kEot},
+                                                  {"--stray", Fault::kStray},
+                                                  {"--silent", Fault::kSilence},
+                                                  {"--corrupt-check", Fault::kCorruptCheck},
+                                                  {"--drop-closing", Fault::kDropClosing},
+                                                  {"--corrupt-answer", Fault::kCorruptAnswer},
+                                                  {"--late", Fault::kLate}};
   using Handler = std::function<void(std::string_view)>;
   const std::map<std::string_view, Handler> with_value{
       {"--link", [&](std::string_view v) { options.link = v; }},

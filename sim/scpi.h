@@ -49,7 +49,7 @@ struct Message {
   std::string_view spelled;  // the header as received, '?' kept, leading ':' dropped
   std::string_view header;   // the same without the '?'
   bool query = false;
-  std::string_view params;   // the text after the header, blanks trimmed
+  std::string_view params;  // the text after the header, blanks trimmed
 };
 
 // Nothing for a message of nothing but blanks.
@@ -73,7 +73,7 @@ class Params {
   std::string_view text();
   double real(double min, double max);
   long long integer(long long min, long long max);  // a whole number
-  int word(std::span<const Word> words);             // the index of the word
+  int word(std::span<const Word> words);            // the index of the word
 
  private:
   std::string_view rest_;

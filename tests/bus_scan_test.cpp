@@ -31,10 +31,10 @@ std::vector<std::string> rs485_asked(const std::vector<LineEvent>& events) {
   for (const auto& e : events) {
     if (e.kind != LineEvent::kRs485) continue;
     const Rs485Settings& s = e.rs485;
-    asked.push_back(std::to_string(e.port) +
-                    (s.enabled ? std::string(s.rts_high_while_sending ? " on high " : " on low ") +
-                                     std::to_string(s.delay_after_send_ms)
-                               : " off"));
+    asked.push_back(std::to_string(e.port) + (s.enabled
+                                                  ? std::string(s.rts_high_while_sending ? " on high " : " on low ") +
+                                                        std::to_string(s.delay_after_send_ms)
+                                                  : " off"));
   }
   return asked;
 }
@@ -127,8 +127,7 @@ TEST_F(DirectionControl, TheDriverSwitchesRtsWhereItHasAnRs485Mode) {
   const Case cases[] = {
       {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, 9600, true, {"1 on high 2"}, QM4170_RS485_MODE_KERNEL},
       {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_LOWACTIVE, 1200, true, {"1 on low 9"}, QM4170_RS485_MODE_KERNEL},
-      {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, 38400, false, {"1 on high 1"},
-       QM4170_RS485_MODE_LIBRARY},
+      {qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE, 38400, false, {"1 on high 1"}, QM4170_RS485_MODE_LIBRARY},
       {qm4170_RS485_CTRL_DTR, qm4170_RS485_CTRL_HIGHACTIVE, 9600, true, {}, QM4170_RS485_MODE_LIBRARY},
   };
   std::vector<std::vector<double>> delays;  // of each case's query
@@ -242,7 +241,8 @@ TEST_F(Scan, CompleteScanFindsEveryInstrumentInGroupMajorOrder) {
   // The next call begins a new scan at 0:0.
   line.clear_events();
   EXPECT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);
-  EXPECT_EQ(line.writes().front(), bytes_of("\x04" "0000sr\x02*CLS\n\x03\xFF"));
+  EXPECT_EQ(line.writes().front(), bytes_of("\x04"
+                                            "0000sr\x02*CLS\n\x03\xFF"));
 }
 
 TEST_F(Scan, RescanFindsTheSameHandles) {
@@ -331,7 +331,7 @@ TEST_F(Scan, ReadmeLoopFindsEveryInstrumentThroughPortErrorsAfterAnAbandonedScan
   bus.add({0, 5});
   bus.add({2, 7});
   for (int call = 0; call < 11; ++call) ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // to 0:10
-  line.fail_opens(1, 12, 3);  // 0:12 .. 0:14
+  line.fail_opens(1, 12, 3);                                                              // 0:12 .. 0:14
   ::testing::internal::CaptureStdout();
   readme_scan_loop();
   std::fflush(stdout);

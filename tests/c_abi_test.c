@@ -7,7 +7,7 @@
 static int passed;
 static int failed;
 
-static void expect(int got, int wanted, const char *what) {
+static void expect(int got, int wanted, const char* what) {
   if (got == wanted) {
     ++passed;
   } else {

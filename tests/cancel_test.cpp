@@ -51,7 +51,12 @@ const Wait kWaits[] = {
     {"string fetch loop", [](int h) { return qm4170_read_string_measure(h, nullptr, nullptr); }, "", 1000},
     // A voltage error (an event, then the condition) keeps the start from being clean.
     {"start wait", [](int h) { return qm4170_start_measure(h); }, "9", 300},
-    {"tare wait", [](int h) { double v = 0; return qm4170_read_tare_value(h, &v); }, "0", 500},
+    {"tare wait",
+     [](int h) {
+       double v = 0;
+       return qm4170_read_tare_value(h, &v);
+     },
+     "0", 500},
 };
 
 // Early in the wait, late in it, and in the select frame or the poll of an

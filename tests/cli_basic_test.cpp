@@ -86,15 +86,20 @@ TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
     std::string error;
   };
   for (const Case& c : {
-           Case{{"--address", "5:5", "idn"}, 1,
+           Case{{"--address", "5:5", "idn"},
+                1,
                 "qm4170: 5:5 open COM1: writing a frame or reading the reply failed, time-out included"
                 " (231 qm4170_ERR_SERIAL_IO)\n"},
-           Case{{"query", "DAT:COUNT?  99"}, 1,
+           Case{{"query", "DAT:COUNT?  99"},
+                1,
                 "qm4170: 0:3 query \"DAT:COUNT?  99\": the instrument answered EOT instead of ACK or an answer"
                 " (301 qm4170_ERR_NO_ANSWER)\n"},
            Case{{"--baud", "fast", "idn"}, 2, "qm4170: --baud: not a whole number: fast\nTry 'qm4170 --help'.\n"},
-           Case{{"--format", "xml", "idn"}, 2, "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
-           Case{{"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument check 2 failed (nothing was sent) (-2)\n"},
+           Case{{"--format", "xml", "idn"},
+                2,
+                "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
+           Case{
+               {"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument check 2 failed (nothing was sent) (-2)\n"},
            Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 --help'.\n"},
            Case{{"frobnicate"}, 2, "qm4170: unknown command frobnicate\nTry 'qm4170 --help'.\n"},
        }) {

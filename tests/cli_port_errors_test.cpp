@@ -18,10 +18,12 @@ TEST(CliPortErrors, TheReasonStandsUnderTheErrorLine) {
     const char* device;
     std::string error;
   } cases[] = {
-      {"/nonexistent", "the device could not be opened (-102 qm4170_ERR_PORT_OPEN_FAILED)\n"
-                       "  /nonexistent: No such file or directory\n"},
-      {"/dev/null", "the port rejected its settings (-103 qm4170_ERR_PORT_CONFIG_FAILED)\n"
-                    "  /dev/null: not a serial device (Inappropriate ioctl for device)\n"},
+      {"/nonexistent",
+       "the device could not be opened (-102 qm4170_ERR_PORT_OPEN_FAILED)\n"
+       "  /nonexistent: No such file or directory\n"},
+      {"/dev/null",
+       "the port rejected its settings (-103 qm4170_ERR_PORT_CONFIG_FAILED)\n"
+       "  /dev/null: not a serial device (Inappropriate ioctl for device)\n"},
   };
   for (const auto& c : cases) {
     const CliResult result = run_cli({"--device", c.device, "idn"});

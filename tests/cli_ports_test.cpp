@@ -34,7 +34,8 @@ class Ports : public ::testing::Test {
     char directory[] = "/tmp/qm4170-ports-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     root_ = directory;
-    fs::copy(fs::path(QM4170_PORTS_DATA) / "tree", root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(fs::path(QM4170_PORTS_DATA) / "tree", root_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     setenv("QM4170_PORTS_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {

@@ -70,8 +70,8 @@ void expect_rising(const std::vector<double>& values) {
   for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << "at " << i;
 }
 
-CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& marker,
-                        Ending ending = Ending::kSigint, std::chrono::milliseconds after = {}) {
+CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& marker, Ending ending = Ending::kSigint,
+                        std::chrono::milliseconds after = {}) {
   const Interrupt interrupt{marker, ending, after};
   return run_cli(std::move(arguments), &interrupt);
 }
@@ -109,8 +109,8 @@ TEST(CliMeasure, EveryReadingIsFreshInSingleAndInContinuousMode) {
 TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
   const Bench bench;
   ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
-  const std::vector<std::string> arguments{"--device", bench.sim.link(), "--baud", "38400", "--address", "0:3",
-                                           "measure"};
+  const std::vector<std::string> arguments{"--device", bench.sim.link(), "--baud", "38400", "--address",
+                                           "0:3",      "measure"};
   std::vector<std::string> waiting = arguments;
   waiting.insert(waiting.end(), {"--interval", "300"});
   const CliResult interrupted = interrupt_cli(waiting, "index 1 ");
@@ -130,10 +130,9 @@ TEST(CliMeasure, CtrlCEndsAReadingThatWaitsForALongAverage) {
   const Bench bench;
   ASSERT_EQ(bench.tool({"send", "SENS:AVER:COUN 3000"}).exit_status, 0);
   const auto start = std::chrono::steady_clock::now();
-  const CliResult interrupted =
-      interrupt_cli({"--device", bench.sim.link(), "--baud", "38400", "--address", "0:3", "--format", "csv",
-                     "measure", "-n", "1"},
-                    "", Ending::kSigint, std::chrono::milliseconds(1500));
+  const CliResult interrupted = interrupt_cli(
+      {"--device", bench.sim.link(), "--baud", "38400", "--address", "0:3", "--format", "csv", "measure", "-n", "1"},
+      "", Ending::kSigint, std::chrono::milliseconds(1500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;
   EXPECT_EQ(interrupted.out, "");  // no reading came, so no line, not even the header
@@ -148,7 +147,8 @@ TEST(CliLogger, RecordsABlockAndDumpsItInEachShape) {
   EXPECT_EQ(bench.tool({"--format", "csv", "logger", "select", "2"}).out, "state,selected\n0,2\n");
   EXPECT_EQ(bench.tool({"--format", "csv", "logger", "clear", "2"}).out, "block,count\n2,0\n");
   // Continuous measuring, a result every reading (10 ms), until the block is full.
-  for (const char* command : {"SENS:AVER:COUN 1", "INIT:CONT 1"}) ASSERT_EQ(bench.tool({"send", command}).exit_status, 0);
+  for (const char* command : {"SENS:AVER:COUN 1", "INIT:CONT 1"})
+    ASSERT_EQ(bench.tool({"send", command}).exit_status, 0);
   EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "on"}).out, "state,selected\n1,2\n");
   ASSERT_EQ(bench.tool({"send", "INIT"}).exit_status, 0);
   std::string count;
@@ -210,29 +210,38 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
   };
   const std::string try_help = "\nTry 'qm4170 --help'.\n";
   for (const Case& c : {
-           Case{{"--address", "0:5", "logger", "dump", "1"}, 1,
+           Case{{"--address", "0:5", "logger", "dump", "1"},
+                1,
                 "qm4170: 0:5 open COM1: writing a frame or reading the reply failed, time-out included"
                 " (231 qm4170_ERR_SERIAL_IO)\n"},
-           Case{{"logger", "dump", "99"}, 1,
+           Case{{"logger", "dump", "99"},
+                1,
                 "qm4170: 0:3 parameters of block 99: the instrument answered EOT instead of ACK or an answer"
                 " (301 qm4170_ERR_NO_ANSWER)\n"},
-           Case{{"logger", "select", "99"}, 1,
+           Case{{"logger", "select", "99"},
+                1,
                 "qm4170: 0:3 select block 99: the instrument reports an execution error (309 qm4170_ERR_EXECUTION)\n"},
-           Case{{"logger", "set", "2", "size=0"}, 1,
+           Case{{"logger", "set", "2", "size=0"},
+                1,
                 "qm4170: 0:3 set parameters of block 2: the instrument reports an execution error"
                 " (309 qm4170_ERR_EXECUTION)\n"},
            Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1" + try_help},
            Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
-           Case{{"measure", "-n"}, 2,
+           Case{{"measure", "-n"},
+                2,
                 "qm4170: measure: unexpected -n; usage: qm4170 measure [-n COUNT] [--interval S]" + try_help},
            Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + try_help},
            Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + try_help},
            Case{{"logger", "state", "maybe"}, 2, "qm4170: logger state: not a whole number: maybe" + try_help},
-           Case{{"logger", "set", "2", "colour=red"}, 2,
+           Case{{"logger", "set", "2", "colour=red"},
+                2,
                 "qm4170: logger set: unknown parameter colour (size, name, filter, xval, time, delta)" + try_help},
-           Case{{"logger", "set", "2", "filter=often"}, 2,
+           Case{{"logger", "set", "2", "filter=often"},
+                2,
                 "qm4170: filter: unknown value often (one of all, nofail, fail, xval, time, delta)" + try_help},
-           Case{{"demo", "now"}, 2, "qm4170: demo takes no arguments; usage: qm4170 [--port N] [--trace] demo" + try_help},
+           Case{{"demo", "now"},
+                2,
+                "qm4170: demo takes no arguments; usage: qm4170 [--port N] [--trace] demo" + try_help},
        }) {
     const CliResult result = bench.tool(c.arguments);
     EXPECT_EQ(result.exit_status, c.exit_status) << c.error;
@@ -266,13 +275,29 @@ TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
   const CliResult demo = run_cli({"--device", "/nonexistent/is/ignored", "demo"});
   EXPECT_EQ(demo.exit_status, 0) << demo.err;
   std::size_t at = 0;
-  for (const char* step :
-       {"1. Start the simulator", "2. Scan the bus", "4 instruments in", "3. Identify the instruments",
-        "QM,QM4170,SIM-G9-U12,1.0", "4. Configure the input", "100 mV range", "5. Set the comparator's limits",
-        "limits 30 and 70 mV", "6. Tare", "tare off", "7. Measure a series with comparator results", "8. Log a block",
-        "30 values recorded", "9. Read the block back with its evaluation", "30 of 30 values",
-        "20 values twenty at a time", "10 one by one", "evaluation: minimum", "10. Close the instrument",
-        "11. Stop the simulator", "exited with status 0", "Done in"}) {
+  for (const char* step : {"1. Start the simulator",
+                           "2. Scan the bus",
+                           "4 instruments in",
+                           "3. Identify the instruments",
+                           "QM,QM4170,SIM-G9-U12,1.0",
+                           "4. Configure the input",
+                           "100 mV range",
+                           "5. Set the comparator's limits",
+                           "limits 30 and 70 mV",
+                           "6. Tare",
+                           "tare off",
+                           "7. Measure a series with comparator results",
+                           "8. Log a block",
+                           "30 values recorded",
+                           "9. Read the block back with its evaluation",
+                           "30 of 30 values",
+                           "20 values twenty at a time",
+                           "10 one by one",
+                           "evaluation: minimum",
+                           "10. Close the instrument",
+                           "11. Stop the simulator",
+                           "exited with status 0",
+                           "Done in"}) {
     const std::size_t found = demo.out.find(step, at);
     EXPECT_NE(found, std::string::npos) << step << " missing or out of order in\n" << demo.out;
     if (found != std::string::npos) at = found;

@@ -196,17 +196,17 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
     EXPECT_EQ(result.out, "") << step[0];
   }
   EXPECT_EQ(read({"calibrate", "read"}), (Settings{{"cal-state", "on"},
-                                                    {"cal-unit", "1"},
-                                                    {"cal-input-low-sensor", "0.5"},
-                                                    {"cal-input-high-sensor", "9.5"},
-                                                    {"cal-input-low-scale", "-10"},
-                                                    {"cal-input-high-scale", "110"},
-                                                    {"cal-output-low-value", "2"},
-                                                    {"cal-output-low-scale", "10"},
-                                                    {"cal-output-high-value", "18"},
-                                                    {"cal-output-high-scale", "90"},
-                                                    {"cal-measured-low", "0.5"},
-                                                    {"cal-measured-high", "9.5"}}));
+                                                   {"cal-unit", "1"},
+                                                   {"cal-input-low-sensor", "0.5"},
+                                                   {"cal-input-high-sensor", "9.5"},
+                                                   {"cal-input-low-scale", "-10"},
+                                                   {"cal-input-high-scale", "110"},
+                                                   {"cal-output-low-value", "2"},
+                                                   {"cal-output-low-scale", "10"},
+                                                   {"cal-output-high-value", "18"},
+                                                   {"cal-output-high-scale", "90"},
+                                                   {"cal-measured-low", "0.5"},
+                                                   {"cal-measured-high", "9.5"}}));
   // Each output point goes to the instrument scale first.
   EXPECT_EQ(query("CAL:DATA:SOUR:LOW?"), "\"+1.000000E+01,+2.000000E+00\"\n");
 

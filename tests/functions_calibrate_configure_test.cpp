@@ -165,10 +165,10 @@ TEST_F(Calibrate, ReadersStoreEachAnswerInItsOutput) {
 
 TEST_F(Calibrate, OutputPointsAreReadScaleFirst) {
   double low_value = 0, low_scale = 0, high_value = 0, high_scale = 0;
-  ASSERT_EQ(run([&] { return qm4170_read_cal_analogue_output(kHandle, &low_value, &low_scale, &high_value,
-                                                             &high_scale); },
-                {"+0.000000E+00,+4.000000E+00", "1.0E+02, 20"}),
-            0);
+  ASSERT_EQ(
+      run([&] { return qm4170_read_cal_analogue_output(kHandle, &low_value, &low_scale, &high_value, &high_scale); },
+          {"+0.000000E+00,+4.000000E+00", "1.0E+02, 20"}),
+      0);
   EXPECT_DOUBLE_EQ(low_scale, 0);
   EXPECT_DOUBLE_EQ(low_value, 4);
   EXPECT_DOUBLE_EQ(high_scale, 100);
@@ -202,10 +202,10 @@ TEST_F(Calibrate, AnswersWithoutANumber) {
   // A point with its scale alone has no value; a point without a number, neither.
   double low_value = kUntouchedReal, low_scale = kUntouchedReal;
   double high_value = kUntouchedReal, high_scale = kUntouchedReal;
-  ASSERT_EQ(run([&] { return qm4170_read_cal_analogue_output(kHandle, &low_value, &low_scale, &high_value,
-                                                             &high_scale); },
-                {"7", "none"}),
-            0);
+  ASSERT_EQ(
+      run([&] { return qm4170_read_cal_analogue_output(kHandle, &low_value, &low_scale, &high_value, &high_scale); },
+          {"7", "none"}),
+      0);
   EXPECT_EQ(low_scale, 7);
   EXPECT_TRUE(std::isnan(low_value));
   EXPECT_TRUE(std::isnan(high_scale));
@@ -235,11 +235,11 @@ TEST_F(Calibrate, AcceptanceAnswerOneIsNotAccepted) {
     const char* answer;
     int status;
   };
-  for (const Verdict& v : {Verdict{"1", qm4170_ERR_NOT_ACCEPTED}, Verdict{"+1", qm4170_ERR_NOT_ACCEPTED},
-                           Verdict{" 1", qm4170_ERR_NOT_ACCEPTED}, Verdict{"0", 0}, Verdict{"2", 0}, Verdict{"10", 0},
-                           Verdict{"-1", 0},
-                           // Nothing readable confirms nothing.
-                           Verdict{"", qm4170_ERR_NOT_ACCEPTED}, Verdict{"yes", qm4170_ERR_NOT_ACCEPTED}}) {
+  for (const Verdict& v :
+       {Verdict{"1", qm4170_ERR_NOT_ACCEPTED}, Verdict{"+1", qm4170_ERR_NOT_ACCEPTED},
+        Verdict{" 1", qm4170_ERR_NOT_ACCEPTED}, Verdict{"0", 0}, Verdict{"2", 0}, Verdict{"10", 0}, Verdict{"-1", 0},
+        // Nothing readable confirms nothing.
+        Verdict{"", qm4170_ERR_NOT_ACCEPTED}, Verdict{"yes", qm4170_ERR_NOT_ACCEPTED}}) {
     EXPECT_EQ(run([] { return qm4170_cal_accept_datas(kHandle); }, {v.answer}), v.status) << v.answer;
     EXPECT_EQ(library_state().last_status, v.status) << v.answer;
   }
@@ -251,9 +251,9 @@ TEST_F(Calibrate, StopsAtTheFirstFailingExchange) {
   EXPECT_EQ(messages, (Texts{"CAL:DATA:SENS:LOW 1", "CAL:DATA:SENS:HIGH 2", "CAL:DATA:SCAL:LOW 3"}));
 
   double low = kUntouchedReal, high = kUntouchedReal, low_scale = kUntouchedReal, high_scale = kUntouchedReal;
-  EXPECT_EQ(run([&] { return qm4170_read_cal_input(kHandle, &low, &high, &low_scale, &high_scale); },
-                {"1", "2", "3", "4"}),
-            qm4170_ERR_NO_ANSWER);
+  EXPECT_EQ(
+      run([&] { return qm4170_read_cal_input(kHandle, &low, &high, &low_scale, &high_scale); }, {"1", "2", "3", "4"}),
+      qm4170_ERR_NO_ANSWER);
   EXPECT_EQ(messages.size(), 3U);
   EXPECT_EQ(low, 1);
   EXPECT_EQ(high, 2);
@@ -275,11 +275,11 @@ struct RangeText {
   const char* answer;
 };
 constexpr RangeText kRangeTexts[] = {
-    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "}, {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "}, {"SENS:VOLT:RANG 5MV", "5 mV    "},
+    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "}, {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "},  {"SENS:VOLT:RANG 5MV", "5 mV    "},
     {"SENS:VOLT:RANG 10MV", "10 mV   "},   {"SENS:VOLT:RANG 12.5MV", "12.5 mV "}, {"SENS:VOLT:RANG 25MV", "25 mV   "},
-    {"SENS:VOLT:RANG 50MV", "50 mV   "},   {"SENS:VOLT:RANG 100MV", "100 mV  "}, {"SENS:VOLT:RANG 125MV", "125 mV  "},
-    {"SENS:VOLT:RANG 250MV", "250 mV  "},  {"SENS:VOLT:RANG 500MV", "500 mV  "}, {"SENS:VOLT:RANG 1V", "1 V     "},
-    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},  {"SENS:VOLT:RANG 2.5V", "2.5 V   "},  {"SENS:VOLT:RANG 5V", "5 V     "},
+    {"SENS:VOLT:RANG 50MV", "50 mV   "},   {"SENS:VOLT:RANG 100MV", "100 mV  "},  {"SENS:VOLT:RANG 125MV", "125 mV  "},
+    {"SENS:VOLT:RANG 250MV", "250 mV  "},  {"SENS:VOLT:RANG 500MV", "500 mV  "},  {"SENS:VOLT:RANG 1V", "1 V     "},
+    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},  {"SENS:VOLT:RANG 2.5V", "2.5 V   "},   {"SENS:VOLT:RANG 5V", "5 V     "},
     {"SENS:VOLT:RANG 10V", "10 V    "},    {"SENS:VOLT:RANG 12V", "12 V    "},
 };
 constexpr int kRangeCount = 17;
@@ -291,28 +291,37 @@ TEST_F(Configure, SendsItsTextsInOrder) {
       // The count goes out before the averaging type.
       {"config, lowest values",
        [] { return qm4170_config(kHandle, 0, 1, 0, 0, 0, 0); },
-       {"SENS:AVER:COUN 1", "SENS:AVER:TCON MOV", "INIT:CONT 0", "FORM ASC,0", "CALC:MATH:EXPR 0", "SENS:START:STATE 0"}},
+       {"SENS:AVER:COUN 1", "SENS:AVER:TCON MOV", "INIT:CONT 0", "FORM ASC,0", "CALC:MATH:EXPR 0",
+        "SENS:START:STATE 0"}},
       {"config, highest values",
        [] { return qm4170_config(kHandle, 1, 9999, 1, 6, 43, 1); },
        {"SENS:AVER:COUN 9999", "SENS:AVER:TCON REP", "INIT:CONT 1", "FORM ASC,6", "CALC:MATH:EXPR 43",
         "SENS:START:STATE 1"}},
-      {"output DC 2.5V", [] { return qm4170_config_output(kHandle, 0, 0); },
+      {"output DC 2.5V",
+       [] { return qm4170_config_output(kHandle, 0, 0); },
        {"SOUR:FUNC DC", "OUTP:TYPE UNB", "SOUR:VOLT 2.5V"}},
-      {"output LOW 5V", [] { return qm4170_config_output(kHandle, 1, 1); },
+      {"output LOW 5V",
+       [] { return qm4170_config_output(kHandle, 1, 1); },
        {"SOUR:FUNC LOW", "OUTP:TYPE UNB", "SOUR:VOLT 5V"}},
-      {"output DCR 10V", [] { return qm4170_config_output(kHandle, 2, 2); },
+      {"output DCR 10V",
+       [] { return qm4170_config_output(kHandle, 2, 2); },
        {"SOUR:FUNC DCR", "OUTP:TYPE UNB", "SOUR:VOLT 10V"}},
-      {"output ACR balanced 5V", [] { return qm4170_config_output(kHandle, 3, 3); },
+      {"output ACR balanced 5V",
+       [] { return qm4170_config_output(kHandle, 3, 3); },
        {"SOUR:FUNC ACR", "OUTP:TYPE BAL", "SOUR:VOLT 5V"}},
-      {"output ALTR balanced 10V", [] { return qm4170_config_output(kHandle, 4, 4); },
+      {"output ALTR balanced 10V",
+       [] { return qm4170_config_output(kHandle, 4, 4); },
        {"SOUR:FUNC ALTR", "OUTP:TYPE BAL", "SOUR:VOLT 10V"}},
-      {"output DC balanced 20V", [] { return qm4170_config_output(kHandle, 0, 5); },
+      {"output DC balanced 20V",
+       [] { return qm4170_config_output(kHandle, 0, 5); },
        {"SOUR:FUNC DC", "OUTP:TYPE BAL", "SOUR:VOLT 20V"}},
       {"analogue current", [] { return qm4170_config_analog_output(kHandle, 0); }, {"SOUR:FUNC:MODE CURR"}},
       {"analogue voltage", [] { return qm4170_config_analog_output(kHandle, 1); }, {"SOUR:FUNC:MODE VOLT"}},
-      {"input unbalanced, filter off", [] { return qm4170_config_input(kHandle, 0, 0, 0); },
+      {"input unbalanced, filter off",
+       [] { return qm4170_config_input(kHandle, 0, 0, 0); },
        {"INP:TYPE UNB", "INP:FILT OFF", "SENS:VOLT:RANG 1.25MV"}},
-      {"input balanced, filter on", [] { return qm4170_config_input(kHandle, 1, 1, 16); },
+      {"input balanced, filter on",
+       [] { return qm4170_config_input(kHandle, 1, 1, 16); },
        {"INP:TYPE BAL", "INP:FILT ON", "SENS:VOLT:RANG 12V"}},
       {"read config",
        [&] { return qm4170_read_config(kHandle, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]); },
@@ -322,7 +331,9 @@ TEST_F(Configure, SendsItsTextsInOrder) {
        [&] { return qm4170_read_config_output(kHandle, &n[0], &n[1]); },
        {"OUTP:TYPE?", "SOUR:VOLT?", "SOUR:FUNC?"},
        {"UNB", "10V", "DC"}},
-      {"read analogue output", [&] { return qm4170_read_config_analog_output(kHandle, &n[0]); }, {"SOUR:FUNC:MODE?"},
+      {"read analogue output",
+       [&] { return qm4170_read_config_analog_output(kHandle, &n[0]); },
+       {"SOUR:FUNC:MODE?"},
        {"CURR"}},
       {"read input",
        [&] { return qm4170_read_config_input(kHandle, &n[0], &n[1], &n[2]); },
@@ -477,8 +488,8 @@ TEST_F(Configure, ReadOutputDecodesTypeThenVoltageThenShape) {
            Answers{" UNB ", "  10V", " ALTR", 4, 2},
        }) {
     int shape = kUntouched, supply = kUntouched;
-    EXPECT_EQ(run([&] { return qm4170_read_config_output(kHandle, &shape, &supply); }, {a.type, a.voltage, a.shape_word}),
-              0);
+    EXPECT_EQ(
+        run([&] { return qm4170_read_config_output(kHandle, &shape, &supply); }, {a.type, a.voltage, a.shape_word}), 0);
     EXPECT_EQ(shape, a.shape) << a.type << '|' << a.voltage << '|' << a.shape_word;
     EXPECT_EQ(supply, a.supply) << a.type << '|' << a.voltage << '|' << a.shape_word;
   }
@@ -489,8 +500,8 @@ TEST_F(Configure, ReadAnalogueOutputIsCurrentOnlyForCurr) {
     const char* answer;
     int type;
   };
-  for (const Word& w : {Word{"CURR", 0}, Word{" CURR", 0}, Word{"VOLT", 1}, Word{"curr", 1}, Word{"CURRENT", 1},
-                        Word{"", 1}}) {
+  for (const Word& w :
+       {Word{"CURR", 0}, Word{" CURR", 0}, Word{"VOLT", 1}, Word{"curr", 1}, Word{"CURRENT", 1}, Word{"", 1}}) {
     int type = kUntouched;
     EXPECT_EQ(run([&] { return qm4170_read_config_analog_output(kHandle, &type); }, {w.answer}), 0);
     EXPECT_EQ(type, w.type) << w.answer;
@@ -566,9 +577,9 @@ TEST_F(Configure, StopsAtTheFirstFailingExchange) {
   EXPECT_EQ(supply, 5);
 
   int reference = kUntouched, filter = kUntouched, range = kUntouched;
-  EXPECT_EQ(run([&] { return qm4170_read_config_input(kHandle, &reference, &filter, &range); },
-                {"BAL", "OFF", "5 V     "}),
-            qm4170_ERR_NO_ANSWER);
+  EXPECT_EQ(
+      run([&] { return qm4170_read_config_input(kHandle, &reference, &filter, &range); }, {"BAL", "OFF", "5 V     "}),
+      qm4170_ERR_NO_ANSWER);
   EXPECT_EQ(messages.size(), 3U);
   EXPECT_EQ(reference, 1);
   EXPECT_EQ(filter, 0);
@@ -598,25 +609,33 @@ TEST_F(RealArguments, NaNAndInfinitiesAreRefusedWithTheirCheckCodeBeforeAnything
          int handle = 0;
          return qm4170_init_device(1, 9600, r[0], 1, 0, 3, id, 0, &handle);
        },
-       {1.0}, -3, false},
+       {1.0},
+       -3,
+       false},
       {"init_all_devices",
        [](int, const auto& r) {
          std::array<int, qm4170_MAX_INSTR> handles{}, groups{}, users{};
          int found = 0;
          return qm4170_init_all_devices(1, 9600, r[0], 1, handles.data(), groups.data(), users.data(), &found);
        },
-       {1.0}, -3, false},
+       {1.0},
+       -3,
+       false},
       {"cal_input", [](int h, const auto& r) { return qm4170_cal_input(h, r[0], r[1], r[2], r[3]); }, {1, 2, 3, 4}, -2},
       {"cal_analogue_output",
        [](int h, const auto& r) { return qm4170_cal_analogue_output(h, r[0], r[1], r[2], r[3]); },
-       {4, 0, 20, 100}, -2},
+       {4, 0, 20, 100},
+       -2},
       {"comp_two_limit", [](int h, const auto& r) { return qm4170_comp_two_limit(h, r[0], r[1]); }, {1, 1e301}, -2},
-      {"comp_four_limit", [](int h, const auto& r) { return qm4170_comp_four_limit(h, r[0], r[1], r[2], r[3]); },
-       {1, 5, 2, 6}, -2},
+      {"comp_four_limit",
+       [](int h, const auto& r) { return qm4170_comp_four_limit(h, r[0], r[1], r[2], r[3]); },
+       {1, 5, 2, 6},
+       -2},
       {"set_display_contrast", [](int h, const auto& r) { return qm4170_set_display_contrast(h, r[0]); }, {0.5}, -2},
       {"set_block_parameter",
        [](int h, const auto& r) { return qm4170_set_block_parameter(h, 2, 500, name, 3, 10, r[0], r[1]); },
-       {1.5, 0.25}, -7},
+       {1.5, 0.25},
+       -7},
   };
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
   for (const RealTaker& t : takers) {

@@ -131,32 +131,35 @@ class Comparator : public Instrument {};
 
 TEST_F(Comparator, EachFunctionSendsItsCommandsInOrder) {
   Outputs o;
-  expect_sends({{"state 0", [](int h) { return qm4170_comp_state(h, 0); }, {"CALC:LIM:STAT 0"}},
-                {"state 1", [](int h) { return qm4170_comp_state(h, 1); }, {"CALC:LIM:STAT 1"}},
-                {"read state", [&](int h) { return qm4170_read_comp_state(h, &o.i[0]); }, {"CALC:LIM:STAT?"}},
-                {"read count", [&](int h) { return qm4170_read_comp_count(h, &o.i[0]); }, {"CALC:LIM:COUNT?"}},
-                {"config 0,3", [](int h) { return qm4170_comp_config(h, 0, 3); },
-                 {"CALC:LIM:TYPE DYN", "CALC:LIM:CONT MAX"}},
-                {"config 1,0", [](int h) { return qm4170_comp_config(h, 1, 0); },
-                 {"CALC:LIM:TYPE STAT", "CALC:LIM:CONT SINGLE"}},
-                {"config 0,1", [](int h) { return qm4170_comp_config(h, 0, 1); },
-                 {"CALC:LIM:TYPE DYN", "CALC:LIM:CONT AVER"}},
-                {"config 1,2", [](int h) { return qm4170_comp_config(h, 1, 2); },
-                 {"CALC:LIM:TYPE STAT", "CALC:LIM:CONT MIN"}},
-                {"read config", [&](int h) { return qm4170_read_comp_config(h, &o.i[0], &o.i[1]); },
-                 {"CALC:LIM:TYPE?", "CALC:LIM:CONT?"}},
-                // The lower limit above the upper goes out as it is.
-                {"two limits", [](int h) { return qm4170_comp_two_limit(h, 1.5, -2.25); },
-                 {"CALC:LIM:COUN 2", "CALC:LIM:LOW0 1.5", "CALC:LIM:UPP0 -2.25", "CALC:LIM:ACKNOWLEDGE?"}},
-                {"read two limits", [&](int h) { return qm4170_read_comp_two_limit(h, &o.d[0], &o.d[1]); },
-                 {"CALC:LIM:LOW0?", "CALC:LIM:UPP0?"}},
-                // Arguments lower1, lower2, upper1, upper2; on the wire window by window.
-                {"four limits", [](int h) { return qm4170_comp_four_limit(h, 1, 2, 3, 4); },
-                 {"CALC:LIM:COUN 4", "CALC:LIM:LOW1 1", "CALC:LIM:UPP1 3", "CALC:LIM:LOW2 2", "CALC:LIM:UPP2 4",
-                  "CALC:LIM:ACKNOWLEDGE?"}},
-                {"read four limits",
-                 [&](int h) { return qm4170_read_comp_four_limit(h, &o.d[0], &o.d[1], &o.d[2], &o.d[3]); },
-                 {"CALC:LIM:LOW1?", "CALC:LIM:UPP1?", "CALC:LIM:LOW2?", "CALC:LIM:UPP2?"}}});
+  expect_sends(
+      {{"state 0", [](int h) { return qm4170_comp_state(h, 0); }, {"CALC:LIM:STAT 0"}},
+       {"state 1", [](int h) { return qm4170_comp_state(h, 1); }, {"CALC:LIM:STAT 1"}},
+       {"read state", [&](int h) { return qm4170_read_comp_state(h, &o.i[0]); }, {"CALC:LIM:STAT?"}},
+       {"read count", [&](int h) { return qm4170_read_comp_count(h, &o.i[0]); }, {"CALC:LIM:COUNT?"}},
+       {"config 0,3", [](int h) { return qm4170_comp_config(h, 0, 3); }, {"CALC:LIM:TYPE DYN", "CALC:LIM:CONT MAX"}},
+       {"config 1,0",
+        [](int h) { return qm4170_comp_config(h, 1, 0); },
+        {"CALC:LIM:TYPE STAT", "CALC:LIM:CONT SINGLE"}},
+       {"config 0,1", [](int h) { return qm4170_comp_config(h, 0, 1); }, {"CALC:LIM:TYPE DYN", "CALC:LIM:CONT AVER"}},
+       {"config 1,2", [](int h) { return qm4170_comp_config(h, 1, 2); }, {"CALC:LIM:TYPE STAT", "CALC:LIM:CONT MIN"}},
+       {"read config",
+        [&](int h) { return qm4170_read_comp_config(h, &o.i[0], &o.i[1]); },
+        {"CALC:LIM:TYPE?", "CALC:LIM:CONT?"}},
+       // The lower limit above the upper goes out as it is.
+       {"two limits",
+        [](int h) { return qm4170_comp_two_limit(h, 1.5, -2.25); },
+        {"CALC:LIM:COUN 2", "CALC:LIM:LOW0 1.5", "CALC:LIM:UPP0 -2.25", "CALC:LIM:ACKNOWLEDGE?"}},
+       {"read two limits",
+        [&](int h) { return qm4170_read_comp_two_limit(h, &o.d[0], &o.d[1]); },
+        {"CALC:LIM:LOW0?", "CALC:LIM:UPP0?"}},
+       // Arguments lower1, lower2, upper1, upper2; on the wire window by window.
+       {"four limits",
+        [](int h) { return qm4170_comp_four_limit(h, 1, 2, 3, 4); },
+        {"CALC:LIM:COUN 4", "CALC:LIM:LOW1 1", "CALC:LIM:UPP1 3", "CALC:LIM:LOW2 2", "CALC:LIM:UPP2 4",
+         "CALC:LIM:ACKNOWLEDGE?"}},
+       {"read four limits",
+        [&](int h) { return qm4170_read_comp_four_limit(h, &o.d[0], &o.d[1], &o.d[2], &o.d[3]); },
+        {"CALC:LIM:LOW1?", "CALC:LIM:UPP1?", "CALC:LIM:LOW2?", "CALC:LIM:UPP2?"}}});
 }
 
 TEST_F(Comparator, ArgumentChecksSendNothingAndWriteNothing) {
@@ -175,8 +178,8 @@ TEST_F(Comparator, ArgumentChecksSendNothingAndWriteNothing) {
       {"two limits", [](int h) { return qm4170_comp_two_limit(h, 1, 2); }, -1},
       {"read two limits", [&](int h) { return qm4170_read_comp_two_limit(h, &o.d[0], &o.d[1]); }, -1},
       {"four limits", [](int h) { return qm4170_comp_four_limit(h, 1, 2, 3, 4); }, -1},
-      {"read four limits",
-       [&](int h) { return qm4170_read_comp_four_limit(h, &o.d[0], &o.d[1], &o.d[2], &o.d[3]); }, -1}};
+      {"read four limits", [&](int h) { return qm4170_read_comp_four_limit(h, &o.d[0], &o.d[1], &o.d[2], &o.d[3]); },
+       -1}};
   answers.assign(8, "1");
   for (const Case& c : handle_checked) {
     for (int handle : {0, 101, -3}) {
@@ -185,16 +188,15 @@ TEST_F(Comparator, ArgumentChecksSendNothingAndWriteNothing) {
       EXPECT_EQ(library_state().last_status, -1);
     }
   }
-  for (const Case& c : {Case{"state -1", [](int h) { return qm4170_comp_state(h, -1); }, -2},
-                        Case{"state 2", [](int h) { return qm4170_comp_state(h, 2); }, -2},
-                        Case{"type -1", [](int h) { return qm4170_comp_config(h, -1, 0); }, -2},
-                        Case{"type 2", [](int h) { return qm4170_comp_config(h, 2, 0); }, -2},
-                        Case{"control -1", [](int h) { return qm4170_comp_config(h, 0, -1); }, -3},
-                        Case{"control 4 after a good type", [](int h) { return qm4170_comp_config(h, 1, 4); }, -3},
-                        Case{"both out of range: the type first", [](int h) { return qm4170_comp_config(h, 2, 4); },
-                             -2},
-                        Case{"bad handle before bad state", [](int h) { return qm4170_comp_state(h + 100, 2); },
-                             -1}}) {
+  for (const Case& c :
+       {Case{"state -1", [](int h) { return qm4170_comp_state(h, -1); }, -2},
+        Case{"state 2", [](int h) { return qm4170_comp_state(h, 2); }, -2},
+        Case{"type -1", [](int h) { return qm4170_comp_config(h, -1, 0); }, -2},
+        Case{"type 2", [](int h) { return qm4170_comp_config(h, 2, 0); }, -2},
+        Case{"control -1", [](int h) { return qm4170_comp_config(h, 0, -1); }, -3},
+        Case{"control 4 after a good type", [](int h) { return qm4170_comp_config(h, 1, 4); }, -3},
+        Case{"both out of range: the type first", [](int h) { return qm4170_comp_config(h, 2, 4); }, -2},
+        Case{"bad handle before bad state", [](int h) { return qm4170_comp_state(h + 100, 2); }, -1}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(kHandle), c.code);
   }
@@ -282,8 +284,8 @@ TEST_F(Comparator, LimitsNotAcknowledgedReturn330AfterEveryLimitWasSent) {
     const char* acknowledgement;
     int status;
   };
-  for (const Case& c : {Case{"1", 0}, Case{"2", 0}, Case{"-1", 0}, Case{"+1", 0}, Case{"0", 330},
-                        Case{" 0", 330}, Case{"+0", 330}, Case{"", 330}, Case{"OK", 330}}) {
+  for (const Case& c : {Case{"1", 0}, Case{"2", 0}, Case{"-1", 0}, Case{"+1", 0}, Case{"0", 330}, Case{" 0", 330},
+                        Case{"+0", 330}, Case{"", 330}, Case{"OK", 330}}) {
     SCOPED_TRACE(std::string("acknowledged \"") + c.acknowledgement + "\"");
     messages.clear();
     answer({c.acknowledgement});
@@ -323,8 +325,8 @@ TEST_F(Comparator, AFailingExchangeEndsTheCallThere) {
   answers.assign({"1", "3", "2", "4"});
   fail_message(2);
   EXPECT_EQ(qm4170_read_comp_four_limit(kHandle, &o.d[0], &o.d[1], &o.d[2], &o.d[3]), qm4170_ERR_NO_ANSWER);
-  EXPECT_EQ(o.d[0], 1);              // lower1
-  EXPECT_EQ(o.d[2], 3);              // upper1
+  EXPECT_EQ(o.d[0], 1);               // lower1
+  EXPECT_EQ(o.d[2], 3);               // upper1
   EXPECT_EQ(o.d[1], kUntouchedReal);  // lower2
   EXPECT_EQ(o.d[3], kUntouchedReal);  // upper2
 
@@ -343,12 +345,13 @@ class PeakDetection : public Instrument {};
 
 TEST_F(PeakDetection, CommandsAndChecks) {
   Outputs o;
-  expect_sends({{"state 0", [](int h) { return qm4170_peak_detection_state(h, 0); }, {"SENS:EXTR:STAT 0"}},
-                {"state 1", [](int h) { return qm4170_peak_detection_state(h, 1); }, {"SENS:EXTR:STAT 1"}},
-                {"read state", [&](int h) { return qm4170_read_peak_detection_state(h, &o.i[0]); },
-                 {"SENS:EXTR:STAT?"}},
-                {"read values", [&](int h) { return qm4170_read_peak_values(h, &o.d[0], &o.d[1], &o.d[2]); },
-                 {"SENS:EXTR:DATA?"}}});
+  expect_sends(
+      {{"state 0", [](int h) { return qm4170_peak_detection_state(h, 0); }, {"SENS:EXTR:STAT 0"}},
+       {"state 1", [](int h) { return qm4170_peak_detection_state(h, 1); }, {"SENS:EXTR:STAT 1"}},
+       {"read state", [&](int h) { return qm4170_read_peak_detection_state(h, &o.i[0]); }, {"SENS:EXTR:STAT?"}},
+       {"read values",
+        [&](int h) { return qm4170_read_peak_values(h, &o.d[0], &o.d[1], &o.d[2]); },
+        {"SENS:EXTR:DATA?"}}});
   EXPECT_EQ(o.i[0], 1);
   Outputs untouched;
   for (int handle : {0, 101}) {
@@ -370,12 +373,12 @@ TEST_F(PeakDetection, PeakValuesInTheOrderTheyStand) {
     const char* answer;
     double min, max, diff;
   };
-  for (const Case& c : {Case{"1.5,4.25,2.75", 1.5, 4.25, 2.75},
-                        Case{"-1.000000E+00,+3.000000E+00,+4.000000E+00", -1, 3, 4},
-                        Case{" -2 , 0.5 ,2.5", -2, 0.5, 2.5},
-                        // Fewer than three values: the missing outputs are NaN.
-                        Case{"1.5,4.25", 1.5, 4.25, none}, Case{"7", 7, none, none}, Case{"", none, none, none},
-                        Case{"none", none, none, none}, Case{"1,x,3", 1, none, none}}) {
+  for (const Case& c :
+       {Case{"1.5,4.25,2.75", 1.5, 4.25, 2.75}, Case{"-1.000000E+00,+3.000000E+00,+4.000000E+00", -1, 3, 4},
+        Case{" -2 , 0.5 ,2.5", -2, 0.5, 2.5},
+        // Fewer than three values: the missing outputs are NaN.
+        Case{"1.5,4.25", 1.5, 4.25, none}, Case{"7", 7, none, none}, Case{"", none, none, none},
+        Case{"none", none, none, none}, Case{"1,x,3", 1, none, none}}) {
     SCOPED_TRACE(c.answer);
     answer({c.answer});
     double min = u, max = u, diff = u;
@@ -474,10 +477,10 @@ TEST_F(Tare, WaitRunsOutAfterThirtySeconds) {
       return now < since ? Reply{"0"} : Reply{"512", 0.9};
     };
   };
-  for (const Case& c : {Case{"bit never set", never("256"), qm4170_ERR_TIMEOUT},
-                        Case{"no number ever", never("ready"), qm4170_ERR_TIMEOUT},
-                        Case{"bit in time", set_from(28.0), 0},
-                        Case{"bit in a pass that ends after 30 s", set_from(29.5), qm4170_ERR_TIMEOUT}}) {
+  for (const Case& c :
+       {Case{"bit never set", never("256"), qm4170_ERR_TIMEOUT},
+        Case{"no number ever", never("ready"), qm4170_ERR_TIMEOUT}, Case{"bit in time", set_from(28.0), 0},
+        Case{"bit in a pass that ends after 30 s", set_from(29.5), qm4170_ERR_TIMEOUT}}) {
     SCOPED_TRACE(c.name);
     line.clear_events();
     messages.clear();
@@ -535,8 +538,7 @@ TEST_F(Status, EventAndQuestionableBits) {
   // The questionable condition is asked only with bit 8 set and bit 16 clear.
   for (const Case& c : {Case{{"0"}, 0}, Case{{"16"}, 0}, Case{{"247"}, 0}, Case{{"24"}, 309}, Case{{"255"}, 309},
                         Case{{"8", "0"}, 0}, Case{{"8", "1"}, 310}, Case{{"8", "2"}, 311}, Case{{"8", "3"}, 310},
-                        Case{{"8", "4"}, 0}, Case{{"8", "6"}, 311}, Case{{"+8", " 5"}, 310},
-                        Case{{"40", "2"}, 311},
+                        Case{{"8", "4"}, 0}, Case{{"8", "6"}, 311}, Case{{"+8", " 5"}, 310}, Case{{"40", "2"}, 311},
                         // An answer without a number is never clean.
                         Case{{"busy"}, 302}, Case{{""}, 302}, Case{{"8", "n/a"}, 302}, Case{{"8", ""}, 302}}) {
     SCOPED_TRACE(c.answers[0] + (c.answers.size() > 1 ? ", " + c.answers[1] : ""));
@@ -598,7 +600,9 @@ TEST_F(Measuring, StartWaitsForACleanStatus) {
            // "*ESR?" clears on reading: after an error its clean answer is
            // confirmed by the condition, which shows the state now.
            Case{"a clean event status while the condition lasts",
-                {"8", "1", "0", "1", "0", "0"}, -1, 0,
+                {"8", "1", "0", "1", "0", "0"},
+                -1,
+                0,
                 {kWait, esr, ques, kWait, esr, ques, kWait, esr, ques}},
            Case{"a current error confirmed gone", {"8", "2", "0", "0"}, -1, 0, {kWait, esr, ques, kWait, esr, ques}},
            // An answer that was lost or could not be read may have carried
@@ -608,7 +612,10 @@ TEST_F(Measuring, StartWaitsForACleanStatus) {
            Case{"a lost event status", {"0", "0"}, 1, 0, {kWait, esr, kWait, esr, ques}},
            // An execution error: the instrument did not take the start.
            Case{"an execution error", {"24"}, -1, qm4170_ERR_EXECUTION, {kWait, esr}},
-           Case{"an execution error after a voltage error", {"8", "1", "24"}, -1, qm4170_ERR_EXECUTION,
+           Case{"an execution error after a voltage error",
+                {"8", "1", "24"},
+                -1,
+                qm4170_ERR_EXECUTION,
                 {kWait, esr, ques, kWait, esr}},
        }) {
     SCOPED_TRACE(c.name);
@@ -649,22 +656,20 @@ TEST_F(Measuring, StartGivesUpAfterFifteenSecondsWithMinusThree) {
     };
   };
   constexpr double kNever = std::numeric_limits<double>::infinity();
-  for (const Case& c : {Case{"voltage error all along",
-                             [](const std::string& query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; },
-                             kNever, -3},
-                        // The event is read once; the condition lasts.
-                        Case{"voltage error raised once",
-                             [](const std::string& query, double since) -> Reply {
-                               if (query == "*ESR?") return {since < 0.2 ? "8" : "0"};
-                               return {"1"};
-                             },
-                             kNever, -3},
-                        Case{"unreadable all along", esr("busy"), kNever, -3},
-                        Case{"EOT to every query", [](const std::string&, double) -> Reply { return {}; }, kNever,
-                             -3},
-                        Case{"silent after INIT", esr("0"), 0.05, -3},
-                        Case{"clean in time", clean_from(13.0), kNever, 0},
-                        Case{"clean in a pass that ends after 15 s", clean_from(14.6), kNever, -3}}) {
+  for (const Case& c :
+       {Case{"voltage error all along",
+             [](const std::string&query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; }, kNever, -3},
+        // The event is read once; the condition lasts.
+        Case{"voltage error raised once",
+             [](const std::string&query, double since) -> Reply {
+               if (query == "*ESR?") return {since < 0.2 ? "8" : "0"};
+               return {"1"};
+             },
+             kNever, -3},
+        Case{"unreadable all along", esr("busy"), kNever, -3},
+        Case{"EOT to every query", [](const std::string&, double) -> Reply { return {}; }, kNever, -3},
+        Case{"silent after INIT", esr("0"), 0.05, -3}, Case{"clean in time", clean_from(13.0), kNever, 0},
+        Case{"clean in a pass that ends after 15 s", clean_from(14.6), kNever, -3}}) {
     SCOPED_TRACE(c.name);
     line.clear_events();
     messages.clear();
@@ -699,12 +704,12 @@ TEST_F(Measuring, RepliesSplitIntoValueUnitAndComparatorText) {
     const char* word;  // number and unit as one word
     const char* comparator;
   };
-  for (const Case& c : {Case{"+7.500000E-01mV,OFF", 0.75, "mV", "+7.500000E-01mV", "OFF"},
-                        Case{"+1.234000E+01kg,GO/HI", 12.34, "kg", "+1.234000E+01kg", "GO/HI"},
-                        Case{"-3mV/V,LO", -3, "mV/V", "-3mV/V", "LO"},
-                        Case{"12.5degC,GO", 12.5, "degC", "12.5degC", "GO"},
-                        // The words skip leading blanks and end at the next one.
-                        Case{" 2.5 V, GO/LO rest", 2.5, "V", "2.5", "GO/LO"}}) {
+  for (const Case& c :
+       {Case{"+7.500000E-01mV,OFF", 0.75, "mV", "+7.500000E-01mV", "OFF"},
+        Case{"+1.234000E+01kg,GO/HI", 12.34, "kg", "+1.234000E+01kg", "GO/HI"},
+        Case{"-3mV/V,LO", -3, "mV/V", "-3mV/V", "LO"}, Case{"12.5degC,GO", 12.5, "degC", "12.5degC", "GO"},
+        // The words skip leading blanks and end at the next one.
+        Case{" 2.5 V, GO/LO rest", 2.5, "V", "2.5", "GO/LO"}}) {
     SCOPED_TRACE(c.reply);
     messages.clear();
     answer({c.reply, c.reply});
@@ -744,8 +749,7 @@ TEST_F(Measuring, FetchLoopTimes) {
     double ends;  // the call returns within a poll after this
   };
   constexpr double kNever = std::numeric_limits<double>::infinity();
-  for (const Case& c : {Case{"at once", 0.0, 0.0, kNever, 0, 0.0},
-                        Case{"after 8 s", 8.0, 0.0, kNever, 0, 8.0},
+  for (const Case& c : {Case{"at once", 0.0, 0.0, kNever, 0, 0.0}, Case{"after 8 s", 8.0, 0.0, kNever, 0, 8.0},
                         Case{"polled before 10 s, landed after", 9.5, 0.9, kNever, qm4170_ERR_TIMEOUT, 10.4},
                         Case{"after 12 s", 12.0, 0.0, kNever, qm4170_ERR_TIMEOUT, 12.0},
                         Case{"never", kNever, 0.0, kNever, qm4170_ERR_TIMEOUT, 30.0},
@@ -762,9 +766,9 @@ TEST_F(Measuring, FetchLoopTimes) {
           },
           c.silent_from);
       Outputs o;
-      const int status = as_string ? qm4170_read_string_measure(kHandle, o.value,
-                                                                reinterpret_cast<unsigned char*>(o.comp))
-                                   : qm4170_read_measure(kHandle, &o.d[0], o.unit, o.comp);
+      const int status = as_string
+                             ? qm4170_read_string_measure(kHandle, o.value, reinterpret_cast<unsigned char*>(o.comp))
+                             : qm4170_read_measure(kHandle, &o.d[0], o.unit, o.comp);
       EXPECT_EQ(status, c.status);
       EXPECT_GE(since_start(), c.ends);
       EXPECT_LT(since_start(), c.ends + 0.15);
@@ -816,7 +820,7 @@ TEST_F(LostDevice, EndsEveryWaitWithinOneTimeOut) {
   Outputs o;
   for (const Case& c : {
            Case{"start wait, voltage error all along",
-                [](const std::string& query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; },
+                [](const std::string&query, double) -> Reply { return {query == "*ESR?" ? "8" : "1"}; },
                 [] { return qm4170_start_measure(kHandle); }},
            Case{"tare wait, never done", [](const std::string&, double) -> Reply { return {"0"}; },
                 [&tare] { return qm4170_read_tare_value(kHandle, &tare); }},

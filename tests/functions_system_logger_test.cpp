@@ -115,9 +115,9 @@ TEST_F(SerialCommFunctions, ReadParaWritesOnlyNumbersAndOnlyThroughGivenPointers
 
   messages.clear();
   answer({"1", "2", "3", "4", "5", "6", "7", "8"});
-  EXPECT_EQ(qm4170_read_system_serial_para(kHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr),
-            0);
+  EXPECT_EQ(
+      qm4170_read_system_serial_para(kHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0);
   EXPECT_EQ(messages, kSerialQueries);
 }
 
@@ -167,19 +167,18 @@ struct IntCase {
 };
 
 TEST_F(SystemFunctions, CommandTextsAtTheBoundsOfTheirArguments) {
-  for (const IntCase& c : {IntCase{qm4170_store_memory, 1, "*SAV 1"}, IntCase{qm4170_store_memory, 5, "*SAV 5"},
-                           IntCase{qm4170_store_memory, 16, "*SAV 16"}, IntCase{qm4170_recall_memory, 0, "*RCL 0"},
-                           IntCase{qm4170_recall_memory, 17, "*RCL 17"},
-                           IntCase{qm4170_system_keyboard, 0, "SYST:KLOC OFF"},
-                           IntCase{qm4170_system_keyboard, 1, "SYST:KLOC ON"},
-                           IntCase{qm4170_system_security, 0, "SYST:SEC 0"},
-                           IntCase{qm4170_system_security, 9999, "SYST:SEC 9999"}}) {
+  for (const IntCase& c :
+       {IntCase{qm4170_store_memory, 1, "*SAV 1"}, IntCase{qm4170_store_memory, 5, "*SAV 5"},
+        IntCase{qm4170_store_memory, 16, "*SAV 16"}, IntCase{qm4170_recall_memory, 0, "*RCL 0"},
+        IntCase{qm4170_recall_memory, 17, "*RCL 17"}, IntCase{qm4170_system_keyboard, 0, "SYST:KLOC OFF"},
+        IntCase{qm4170_system_keyboard, 1, "SYST:KLOC ON"}, IntCase{qm4170_system_security, 0, "SYST:SEC 0"},
+        IntCase{qm4170_system_security, 9999, "SYST:SEC 9999"}}) {
     messages.clear();
     EXPECT_EQ(c.function(kHandle, c.argument), 0) << c.message;
     EXPECT_EQ(messages, Strings{c.message});
   }
-  for (const auto& [contrast, message] : {std::pair{0.25, "DISP:CONT 0.25"}, std::pair{0.0, "DISP:CONT 0"},
-                                          std::pair{1.0, "DISP:CONT 1"}}) {
+  for (const auto& [contrast, message] :
+       {std::pair{0.25, "DISP:CONT 0.25"}, std::pair{0.0, "DISP:CONT 0"}, std::pair{1.0, "DISP:CONT 1"}}) {
     messages.clear();
     EXPECT_EQ(qm4170_set_display_contrast(kHandle, contrast), 0) << message;
     EXPECT_EQ(messages, Strings{message});
@@ -190,11 +189,11 @@ TEST_F(SystemFunctions, CommandTextsAtTheBoundsOfTheirArguments) {
 }
 
 TEST_F(SystemFunctions, OutOfRangeArgumentsSendNothing) {
-  for (const IntCase& c : {IntCase{qm4170_store_memory, 0, nullptr}, IntCase{qm4170_store_memory, 17, nullptr},
-                           IntCase{qm4170_recall_memory, -1, nullptr}, IntCase{qm4170_recall_memory, 18, nullptr},
-                           IntCase{qm4170_system_keyboard, -1, nullptr}, IntCase{qm4170_system_keyboard, 2, nullptr},
-                           IntCase{qm4170_system_security, -1, nullptr},
-                           IntCase{qm4170_system_security, 10000, nullptr}}) {
+  for (const IntCase& c :
+       {IntCase{qm4170_store_memory, 0, nullptr}, IntCase{qm4170_store_memory, 17, nullptr},
+        IntCase{qm4170_recall_memory, -1, nullptr}, IntCase{qm4170_recall_memory, 18, nullptr},
+        IntCase{qm4170_system_keyboard, -1, nullptr}, IntCase{qm4170_system_keyboard, 2, nullptr},
+        IntCase{qm4170_system_security, -1, nullptr}, IntCase{qm4170_system_security, 10000, nullptr}}) {
     EXPECT_EQ(c.function(kHandle, c.argument), -2) << c.argument;
     EXPECT_EQ(c.function(0, c.argument), -1) << c.argument << ": the handle is checked first";
     EXPECT_EQ(c.function(101, c.argument), -1) << c.argument;
@@ -336,8 +335,7 @@ TEST_F(LoggerFunctions, BadHandleSendsAndWritesNothing) {
       {"read_count", [&](int h) { return qm4170_read_count(h, &out, 1); }},
       {"read_data", [&](int h) { return qm4170_read_data(h, 1, 1, &value); }},
       {"read_data_block", [&](int h) { return qm4170_read_data_block(h, 1, 1, data.data()); }},
-      {"set_block_parameter",
-       [](int h) { return qm4170_set_block_parameter(h, 1, 100, "LINE1", 0, 1, 1.0, 0.0); }},
+      {"set_block_parameter", [](int h) { return qm4170_set_block_parameter(h, 1, 100, "LINE1", 0, 1, 1.0, 0.0); }},
       {"read_block_parameter",
        [&](int h) { return qm4170_read_block_parameter(h, &out, 1, name, &out, &out, &real, &real); }},
       {"read_eval", [&](int h) { return qm4170_read_eval(h, 1, &real, &real, &real, &real); }},
@@ -433,12 +431,12 @@ int set_parameters(int block, const char* name, int filter, int handle = kOpened
 
 TEST_F(LoggerFunctions, SetBlockParameterSendsSixCommandsInItsOwnOrder) {
   ASSERT_EQ(set_parameters(2, "LINE1", 3), 0);
-  EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA 2,0.25", "DAT:SIZE 2,500", "DAT:STATE:DEF LINE1,2",
-                               "DAT:FILT:XVAL 2,10", "DAT:FILT:YTIME 2,2.5", "DAT:FILT 2,XVAL"}));
+  EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA 2,0.25", "DAT:SIZE 2,500", "DAT:STATE:DEF LINE1,2", "DAT:FILT:XVAL 2,10",
+                               "DAT:FILT:YTIME 2,2.5", "DAT:FILT 2,XVAL"}));
   messages.clear();
   ASSERT_EQ(qm4170_set_block_parameter(kHandle, -1, -3, "A", 5, -4, 0.0, -1.5), 0);
-  EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA -1,-1.5", "DAT:SIZE -1,-3", "DAT:STATE:DEF A,-1",
-                               "DAT:FILT:XVAL -1,-4", "DAT:FILT:YTIME -1,0", "DAT:FILT -1,DELTA"}));
+  EXPECT_EQ(messages, (Strings{"DAT:FILT:DELTA -1,-1.5", "DAT:SIZE -1,-3", "DAT:STATE:DEF A,-1", "DAT:FILT:XVAL -1,-4",
+                               "DAT:FILT:YTIME -1,0", "DAT:FILT -1,DELTA"}));
 }
 
 TEST_F(LoggerFunctions, SetBlockParameterSendsTheFiveLetterFilterWords) {
@@ -467,16 +465,13 @@ TEST_F(LoggerFunctions, SetBlockParameterRefusesBeforeSendingAnything) {
     int filter;
     int code;
   };
-  for (const Case& c : {Case{"handle 0", 0, 2, "LINE1", 3, -1},
-                        Case{"handle 101, name and filter bad too", 101, 2, nullptr, 6, -1},
-                        Case{"no name", kHandle, 2, nullptr, 3, -4},
-                        Case{"name one too long", kHandle, 2, too_long.c_str(), 3, -4},
-                        Case{"name one too long beside a long block number", kHandle, INT_MIN,
-                             too_long_int_min.c_str(), 3, -4},
-                        Case{"filter -1", kHandle, 2, "LINE1", -1, -5},
-                        Case{"filter 6", kHandle, 2, "LINE1", 6, -5},
-                        Case{"no name and filter 6", kHandle, 2, nullptr, 6, -4},
-                        Case{"name one too long and filter -1", kHandle, 2, too_long.c_str(), -1, -4}}) {
+  for (const Case& c :
+       {Case{"handle 0", 0, 2, "LINE1", 3, -1}, Case{"handle 101, name and filter bad too", 101, 2, nullptr, 6, -1},
+        Case{"no name", kHandle, 2, nullptr, 3, -4}, Case{"name one too long", kHandle, 2, too_long.c_str(), 3, -4},
+        Case{"name one too long beside a long block number", kHandle, INT_MIN, too_long_int_min.c_str(), 3, -4},
+        Case{"filter -1", kHandle, 2, "LINE1", -1, -5}, Case{"filter 6", kHandle, 2, "LINE1", 6, -5},
+        Case{"no name and filter 6", kHandle, 2, nullptr, 6, -4},
+        Case{"name one too long and filter -1", kHandle, 2, too_long.c_str(), -1, -4}}) {
     EXPECT_EQ(set_parameters(c.block, c.name, c.filter, c.handle), c.code) << c.what;
   }
   EXPECT_TRUE(messages.empty());
@@ -739,8 +734,8 @@ TEST_F(LoggerOnSim, BlockParametersComeBackAsSet) {
   const int handle = open(0, 3);
   for (int filter = 0; filter < 6; ++filter) {
     const int block = 3 + filter;
-    ASSERT_EQ(qm4170_set_block_parameter(handle, block, 400 + filter, "LINE1", filter, 10 + filter,
-                                         2.5 + filter, 0.25 * filter),
+    ASSERT_EQ(qm4170_set_block_parameter(handle, block, 400 + filter, "LINE1", filter, 10 + filter, 2.5 + filter,
+                                         0.25 * filter),
               0);
     BlockParameters p;
     ASSERT_EQ(p.read(block, handle), 0);

@@ -46,20 +46,27 @@ TEST_F(Slots, InitDeviceArgumentChecks) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Case& c : {
-           Case{0, 9600, 1.0, 1, 0, 3, 0, -1}, Case{5, 9600, 1.0, 1, 0, 3, 0, -1},
-           Case{1, 1199, 1.0, 1, 0, 3, 0, -2}, Case{1, 38401, 1.0, 1, 0, 3, 0, -2},
-           Case{1, 9600, -0.001, 1, 0, 3, 0, -3}, Case{1, 9600, 72000.001, 1, 0, 3, 0, -3},
-           Case{1, 9600, nan, 1, 0, 3, 0, -3}, Case{1, 9600, 1.0, 2, 0, 3, 0, -4},
-           Case{1, 9600, 1.0, -1, 0, 3, 0, -4}, Case{1, 9600, 1.0, 1, 16, 3, 0, -5},
-           Case{1, 9600, 1.0, 1, -1, 3, 0, -5}, Case{1, 9600, 1.0, 1, 0, 16, 0, -6},
-           Case{1, 9600, 1.0, 1, 0, -1, 0, -6}, Case{1, 9600, 1.0, 1, 0, 3, 2, -7},
+           Case{0, 9600, 1.0, 1, 0, 3, 0, -1},
+           Case{5, 9600, 1.0, 1, 0, 3, 0, -1},
+           Case{1, 1199, 1.0, 1, 0, 3, 0, -2},
+           Case{1, 38401, 1.0, 1, 0, 3, 0, -2},
+           Case{1, 9600, -0.001, 1, 0, 3, 0, -3},
+           Case{1, 9600, 72000.001, 1, 0, 3, 0, -3},
+           Case{1, 9600, nan, 1, 0, 3, 0, -3},
+           Case{1, 9600, 1.0, 2, 0, 3, 0, -4},
+           Case{1, 9600, 1.0, -1, 0, 3, 0, -4},
+           Case{1, 9600, 1.0, 1, 16, 3, 0, -5},
+           Case{1, 9600, 1.0, 1, -1, 3, 0, -5},
+           Case{1, 9600, 1.0, 1, 0, 16, 0, -6},
+           Case{1, 9600, 1.0, 1, 0, -1, 0, -6},
+           Case{1, 9600, 1.0, 1, 0, 3, 2, -7},
            Case{0, 1, -1.0, 2, 16, 16, 2, -1},  // the first failing check wins
-           Case{1, 1, -1.0, 2, 16, 16, 2, -2}, Case{1, 9600, 1.0, 0, 15, 15, 2, -7},
+           Case{1, 1, -1.0, 2, 16, 16, 2, -2},
+           Case{1, 9600, 1.0, 0, 15, 15, 2, -7},
        }) {
     char id[qm4170_MAX_CMD] = "kept";
     int handle = -7;
-    EXPECT_EQ(qm4170_init_device(c.port, c.baud, c.timeout, c.block_check, c.group, c.user, id, c.reset,
-                                 &handle),
+    EXPECT_EQ(qm4170_init_device(c.port, c.baud, c.timeout, c.block_check, c.group, c.user, id, c.reset, &handle),
               c.status);
     EXPECT_EQ(library_state().last_status, c.status);
     EXPECT_EQ(handle, -7);
@@ -120,7 +127,8 @@ TEST_F(Slots, ResetDeviceSendsRstAfterTheIdentification) {
   ASSERT_EQ(init(1, 0, 3, 1), 1);
   const auto writes = line.writes();
   ASSERT_EQ(writes.size(), 4U);
-  EXPECT_EQ(writes[3], bytes_of("\x04" "0033sr\x02*RST\n\x03\xF6"));
+  EXPECT_EQ(writes[3], bytes_of("\x04"
+                                "0033sr\x02*RST\n\x03\xF6"));
 }
 
 TEST_F(Slots, LatestInitialisationDecidesTheBlockCheckForAll) {
@@ -128,7 +136,8 @@ TEST_F(Slots, LatestInitialisationDecidesTheBlockCheckForAll) {
   init(1, 2, 7, 0, 0);
   line.reply(Bytes{ACK});
   ASSERT_EQ(qm4170_send_scpi(first, "*CLS"), 0);
-  EXPECT_EQ(line.writes().back(), bytes_of("\x04" "0033sr\x02*CLS\n\x03"));
+  EXPECT_EQ(line.writes().back(), bytes_of("\x04"
+                                           "0033sr\x02*CLS\n\x03"));
 }
 
 TEST_F(Slots, FailuresReleaseTheSlotAndReturnTheirCode) {

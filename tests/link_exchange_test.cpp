@@ -57,7 +57,9 @@ TEST_F(Exchange, AddressesAboveNineAreLowerCaseHexDigits) {
   line.reply(Bytes{ACK});
   ASSERT_EQ(qm4170_send_scpi(h, ""), 0);
   // An empty message goes out as a select frame with a lone line feed.
-  EXPECT_EQ(line.writes().back(), bytes_of("\x04" "aaff" "sr\x02\n\x03\x89"));
+  EXPECT_EQ(line.writes().back(), bytes_of("\x04"
+                                           "aaff"
+                                           "sr\x02\n\x03\x89"));
 }
 
 TEST_F(Exchange, SelectHandshakes) {
@@ -71,12 +73,12 @@ TEST_F(Exchange, SelectHandshakes) {
   const Bytes strays_do_not_count{'?', NAK, NAK, '?', NAK, NAK, NAK, ACK};
   const Bytes strays_then_eot{'?', 0x00, 0xFF, EOT};
   const Bytes endless_strays(17, '?');
-  for (const Case& c : {Case{"ack", {ACK}, 0}, Case{"five NAKs then ACK", five_naks_then_ack, 0},
-                        Case{"six NAKs", six_naks, qm4170_ERR_RETRIES_EXHAUSTED},
-                        Case{"EOT", {EOT}, qm4170_ERR_NO_ANSWER},
-                        Case{"stray bytes do not count", strays_do_not_count, 0},
-                        Case{"strays then EOT", strays_then_eot, qm4170_ERR_NO_ANSWER},
-                        Case{"endless strays", endless_strays, qm4170_ERR_SERIAL_IO}}) {
+  for (const Case& c :
+       {Case{"ack", {ACK}, 0}, Case{"five NAKs then ACK", five_naks_then_ack, 0},
+        Case{"six NAKs", six_naks, qm4170_ERR_RETRIES_EXHAUSTED}, Case{"EOT", {EOT}, qm4170_ERR_NO_ANSWER},
+        Case{"stray bytes do not count", strays_do_not_count, 0},
+        Case{"strays then EOT", strays_then_eot, qm4170_ERR_NO_ANSWER},
+        Case{"endless strays", endless_strays, qm4170_ERR_SERIAL_IO}}) {
     SCOPED_TRACE(c.name);
     const int h = open_instrument(1, 0, 3);
     for (std::uint8_t r : c.replies) line.reply(Bytes{r});
@@ -266,7 +268,8 @@ TEST_F(Exchange, MessageMayLieInTheCommandBuffer) {
   std::strcpy(command, "*CLS");
   line.reply(Bytes{ACK});
   ASSERT_EQ(qm4170_send_scpi(h, command), 0);
-  EXPECT_EQ(line.writes().back(), bytes_of("\x04" "0033sr\x02*CLS\n\x03"));
+  EXPECT_EQ(line.writes().back(), bytes_of("\x04"
+                                           "0033sr\x02*CLS\n\x03"));
 }
 
 TEST_F(Exchange, NullAnswerBufferIsNotWritten) {
@@ -297,8 +300,8 @@ TEST_F(Exchange, EveryWriteWaitsForItsPortsLineAndOneCharacterTime) {
     int second_baud;
     bool rs485;
   };
-  for (const Case& c : {Case{1200, 38400, false}, Case{38400, 1200, false}, Case{1200, 38400, true},
-                        Case{38400, 1200, true}}) {
+  for (const Case& c :
+       {Case{1200, 38400, false}, Case{38400, 1200, false}, Case{1200, 38400, true}, Case{38400, 1200, true}}) {
     SCOPED_TRACE(std::to_string(c.first_baud) + " then " + std::to_string(c.second_baud) +
                  (c.rs485 ? ", RS-485" : ", RS-232"));
     SetUp();

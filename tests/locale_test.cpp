@@ -43,11 +43,11 @@ struct Outputs {
 
 struct Row {
   const char* name;
-  std::vector<std::string> answers;        // to the polls, in order
+  std::vector<std::string> answers;  // to the polls, in order
   std::function<int(Outputs&)> call;
-  std::vector<std::string> sent{};         // the messages; empty: compared between the locales only
-  std::vector<double> reals{};             // what the first real outputs hold afterwards
-  std::vector<float> floats{};             // what the first float outputs hold afterwards
+  std::vector<std::string> sent{};  // the messages; empty: compared between the locales only
+  std::vector<double> reals{};      // what the first real outputs hold afterwards
+  std::vector<float> floats{};      // what the first float outputs hold afterwards
 };
 
 struct Result {
@@ -115,80 +115,115 @@ class Locale : public FunctionTest {
   static std::vector<Row> real_valued_functions() {
     return {
         // Opening the open instrument again; the time-out only goes to the port.
-        {"qm4170_init_device", {"QM4170,SIM,0,1.0"},
+        {"qm4170_init_device",
+         {"QM4170,SIM,0,1.0"},
          [](Outputs& o) { return qm4170_init_device(1, 9600, 2.5, 1, 0, 3, o.text.data(), 0, &o.integers[0]); },
          {"*IDN?"}},
-        {"qm4170_cal_input", {},
+        {"qm4170_cal_input",
+         {},
          [](Outputs&) { return qm4170_cal_input(kHandle, -12.345, 4.5, 0.0001, 1e-7); },
          {"CAL:DATA:SENS:LOW -12.345", "CAL:DATA:SENS:HIGH 4.5", "CAL:DATA:SCAL:LOW 0.0001",
           "CAL:DATA:SCAL:HIGH 0.0000001"}},
-        {"qm4170_read_cal_input", {"-1.234500E+01", "+4.5", "0.0001", "1E-7"},
+        {"qm4170_read_cal_input",
+         {"-1.234500E+01", "+4.5", "0.0001", "1E-7"},
          [](Outputs& o) { return qm4170_read_cal_input(kHandle, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]); },
-         {}, {-12.345, 4.5, 0.0001, 1e-7}},
-        {"qm4170_cal_analogue_output", {},
+         {},
+         {-12.345, 4.5, 0.0001, 1e-7}},
+        {"qm4170_cal_analogue_output",
+         {},
          [](Outputs&) { return qm4170_cal_analogue_output(kHandle, 4.0, -0.5, 20.125, 1500.0); },
          {"CAL:DATA:SOUR:LOW -0.5,4", "CAL:DATA:SOUR:HIGH 1500,20.125"}},
-        {"qm4170_read_cal_analogue_output", {"-5.000000E-01,+4.000000E+00", "+1.5E+03, 20.125"},
+        {"qm4170_read_cal_analogue_output",
+         {"-5.000000E-01,+4.000000E+00", "+1.5E+03, 20.125"},
          [](Outputs& o) {
            return qm4170_read_cal_analogue_output(kHandle, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]);
          },
-         {}, {4.0, -0.5, 20.125, 1500.0}},
-        {"qm4170_read_cal_input_meas", {"+1.0001E+00", "-2.5E-01"},
+         {},
+         {4.0, -0.5, 20.125, 1500.0}},
+        {"qm4170_read_cal_input_meas",
+         {"+1.0001E+00", "-2.5E-01"},
          [](Outputs& o) { return qm4170_read_cal_input_meas(kHandle, &o.reals[0], &o.reals[1]); },
-         {}, {1.0001, -0.25}},
-        {"qm4170_comp_two_limit", {"1"},
+         {},
+         {1.0001, -0.25}},
+        {"qm4170_comp_two_limit",
+         {"1"},
          [](Outputs&) { return qm4170_comp_two_limit(kHandle, 12.5, -0.75); },
          {"CALC:LIM:COUN 2", "CALC:LIM:LOW0 12.5", "CALC:LIM:UPP0 -0.75", "CALC:LIM:ACKNOWLEDGE?"}},
-        {"qm4170_read_comp_two_limit", {"-1.25E+01", "+4.5"},
+        {"qm4170_read_comp_two_limit",
+         {"-1.25E+01", "+4.5"},
          [](Outputs& o) { return qm4170_read_comp_two_limit(kHandle, &o.reals[0], &o.reals[1]); },
-         {}, {-12.5, 4.5}},
-        {"qm4170_comp_four_limit", {"1"},
+         {},
+         {-12.5, 4.5}},
+        {"qm4170_comp_four_limit",
+         {"1"},
          [](Outputs&) { return qm4170_comp_four_limit(kHandle, -1234.5, -0.001, 2.5e300, 6.25); },
          {"CALC:LIM:COUN 4", "CALC:LIM:LOW1 -1234.5", "CALC:LIM:UPP1 2.5e+300", "CALC:LIM:LOW2 -0.001",
           "CALC:LIM:UPP2 6.25", "CALC:LIM:ACKNOWLEDGE?"}},
         // Queried window by window (LOW1, UPP1, LOW2, UPP2), stored lower1, lower2, upper1, upper2.
-        {"qm4170_read_comp_four_limit", {"-1.234500E+01", "-0.0001", "+4.5", "1.0E+300"},
+        {"qm4170_read_comp_four_limit",
+         {"-1.234500E+01", "-0.0001", "+4.5", "1.0E+300"},
          [](Outputs& o) {
            return qm4170_read_comp_four_limit(kHandle, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]);
          },
-         {}, {-12.345, 4.5, -0.0001, 1e300}},
-        {"qm4170_read_peak_values", {"-1.234500E+01,+4.5,1.6845E+01"},
+         {},
+         {-12.345, 4.5, -0.0001, 1e300}},
+        {"qm4170_read_peak_values",
+         {"-1.234500E+01,+4.5,1.6845E+01"},
          [](Outputs& o) { return qm4170_read_peak_values(kHandle, &o.reals[0], &o.reals[1], &o.reals[2]); },
-         {}, {-12.345, 4.5, 16.845}},
-        {"qm4170_read_tare_value", {"512", "-4.5E-03"},
+         {},
+         {-12.345, 4.5, 16.845}},
+        {"qm4170_read_tare_value",
+         {"512", "-4.5E-03"},
          [](Outputs& o) { return qm4170_read_tare_value(kHandle, &o.reals[0]); },
-         {}, {-0.0045}},
-        {"qm4170_read_measure", {"-1.234500E+01mV,OFF"},
+         {},
+         {-0.0045}},
+        {"qm4170_read_measure",
+         {"-1.234500E+01mV,OFF"},
          [](Outputs& o) { return qm4170_read_measure(kHandle, &o.reals[0], o.text.data(), o.comparator.data()); },
-         {}, {-12.345}},
-        {"qm4170_set_display_contrast", {},
+         {},
+         {-12.345}},
+        {"qm4170_set_display_contrast",
+         {},
          [](Outputs&) { return qm4170_set_display_contrast(kHandle, 0.75); },
          {"DISP:CONT 0.75"}},
-        {"qm4170_read_display_contrast", {"+7.5E-01"},
+        {"qm4170_read_display_contrast",
+         {"+7.5E-01"},
          [](Outputs& o) { return qm4170_read_display_contrast(kHandle, &o.reals[0]); },
-         {}, {0.75}},
-        {"qm4170_read_data", {"-3.255E+02"},
+         {},
+         {0.75}},
+        {"qm4170_read_data",
+         {"-3.255E+02"},
          [](Outputs& o) { return qm4170_read_data(kHandle, 2, 7, &o.floats[0]); },
-         {}, {}, {-325.5F}},
-        {"qm4170_read_data_block", {logger_block_answer()},
+         {},
+         {},
+         {-325.5F}},
+        {"qm4170_read_data_block",
+         {logger_block_answer()},
          [](Outputs& o) { return qm4170_read_data_block(kHandle, 2, 0, o.floats.data()); },
-         {}, {}, logger_block_values()},
-        {"qm4170_set_block_parameter", {},
+         {},
+         {},
+         logger_block_values()},
+        {"qm4170_set_block_parameter",
+         {},
          [](Outputs&) {
            char name[] = "Run-1";
            return qm4170_set_block_parameter(kHandle, 2, 100, name, 3, 5, 0.25, -1e-5);
          },
          {"DAT:FILT:DELTA 2,-0.00001", "DAT:SIZE 2,100", "DAT:STATE:DEF Run-1,2", "DAT:FILT:XVAL 2,5",
           "DAT:FILT:YTIME 2,0.25", "DAT:FILT 2,XVAL"}},
-        {"qm4170_read_block_parameter", {"100", "Run-1", "5", "+2.500000E-01", "-1.0E-05", "XVAL"},
+        {"qm4170_read_block_parameter",
+         {"100", "Run-1", "5", "+2.500000E-01", "-1.0E-05", "XVAL"},
          [](Outputs& o) {
-           return qm4170_read_block_parameter(kHandle, &o.integers[0], 2, o.text.data(), &o.integers[1],
-                                              &o.integers[2], &o.reals[0], &o.reals[1]);
+           return qm4170_read_block_parameter(kHandle, &o.integers[0], 2, o.text.data(), &o.integers[1], &o.integers[2],
+                                              &o.reals[0], &o.reals[1]);
          },
-         {}, {0.25, -1e-5}},
-        {"qm4170_read_eval", {"-1.234500E+01", "+4.5", "0.0001", "1.5e-3"},
+         {},
+         {0.25, -1e-5}},
+        {"qm4170_read_eval",
+         {"-1.234500E+01", "+4.5", "0.0001", "1.5e-3"},
          [](Outputs& o) { return qm4170_read_eval(kHandle, 2, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]); },
-         {}, {-12.345, 0.0015, 4.5, 0.0001}},
+         {},
+         {-12.345, 0.0015, 4.5, 0.0001}},
     };
   }
 

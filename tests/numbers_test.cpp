@@ -25,9 +25,9 @@ TEST(Numbers, RealsAreShortFixedPointAndReadBackExactly) {
     double value;
     const char* text;
   };
-  for (const Case& c : {Case{4.0, "4"}, Case{0.5, "0.5"}, Case{-1.25, "-1.25"}, Case{0.1, "0.1"},
-                        Case{1e-7, "0.0000001"}, Case{123456.789, "123456.789"}, Case{100.0, "100"},
-                        Case{1e300, "1e+300"}, Case{-2.5e-300, "-2.5e-300"}}) {
+  for (const Case& c :
+       {Case{4.0, "4"}, Case{0.5, "0.5"}, Case{-1.25, "-1.25"}, Case{0.1, "0.1"}, Case{1e-7, "0.0000001"},
+        Case{123456.789, "123456.789"}, Case{100.0, "100"}, Case{1e300, "1e+300"}, Case{-2.5e-300, "-2.5e-300"}}) {
     EXPECT_EQ(written(c.value), c.text);
     std::string_view text = c.text;
     EXPECT_EQ(take_real(text), c.value) << c.text;
@@ -41,10 +41,9 @@ TEST(Numbers, ReadingTakesWhatInstrumentsWrite) {
     const char* rest;
   };
   for (const Case& c : {Case{"+1.234500E+01", 12.345, ""}, Case{"  -2.5e-3,next", -0.0025, ",next"},
-                        Case{"+7.500000E-01mV,OFF", 0.75, "mV,OFF"}, Case{".5", 0.5, ""},
-                        Case{"12", 12.0, ""}, Case{"1,5", 1.0, ",5"}, Case{"", std::nullopt, ""},
-                        Case{"ASC,3", std::nullopt, "ASC,3"}, Case{"+-1", std::nullopt, "+-1"},
-                        Case{"+", std::nullopt, "+"}}) {
+                        Case{"+7.500000E-01mV,OFF", 0.75, "mV,OFF"}, Case{".5", 0.5, ""}, Case{"12", 12.0, ""},
+                        Case{"1,5", 1.0, ",5"}, Case{"", std::nullopt, ""}, Case{"ASC,3", std::nullopt, "ASC,3"},
+                        Case{"+-1", std::nullopt, "+-1"}, Case{"+", std::nullopt, "+"}}) {
     std::string_view text = c.text;
     EXPECT_EQ(take_real(text), c.value) << c.text;
     EXPECT_EQ(text, c.rest) << c.text;
@@ -56,8 +55,9 @@ TEST(Numbers, IntegersInAnswers) {
     const char* text;
     std::optional<int> value;
   };
-  for (const Case& c : {Case{"  +12", 12}, Case{"-3", -3}, Case{"512\r", 512}, Case{"7.9", 7}, Case{"abc", std::nullopt},
-                        Case{"", std::nullopt}, Case{"99999999999", std::nullopt}, Case{"-2147483648", -2147483648}}) {
+  for (const Case& c :
+       {Case{"  +12", 12}, Case{"-3", -3}, Case{"512\r", 512}, Case{"7.9", 7}, Case{"abc", std::nullopt},
+        Case{"", std::nullopt}, Case{"99999999999", std::nullopt}, Case{"-2147483648", -2147483648}}) {
     std::string_view text = c.text;
     EXPECT_EQ(take_integer(text), c.value) << c.text;
   }

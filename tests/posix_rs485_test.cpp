@@ -54,7 +54,12 @@ TEST(PosixRs485, HandsTheDriverItsFlagsAndDelays) {
       {"low", {true, false, 9}, false, false, SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND, 9, kSerialOk},
       {"off", {}, false, false, 0, 0, kSerialOk},
       {"refused", {true, true, 1}, true, false, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 1, kSerialNoSuchLine},
-      {"taken but left off", {true, true, 1}, false, true, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 1,
+      {"taken but left off",
+       {true, true, 1},
+       false,
+       true,
+       SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND,
+       1,
        kSerialNoSuchLine},
   };
   for (const Case& c : cases) {

@@ -54,7 +54,7 @@ void cancel_soon(bool from_signal_handler, std::thread& canceller) {
     });
     return;
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = cancel_port;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);

@@ -44,8 +44,7 @@ std::string statuses(int written, int read) {
 // Returns what went wrong first, or "".
 std::string round_fault(int handle, int t, int round) {
   char answer[qm4170_MAX_CMD] = {};
-  if (int status = qm4170_receive_scpi(handle, "*IDN?", answer);
-      status != 0 || identity_of(t) != answer) {
+  if (int status = qm4170_receive_scpi(handle, "*IDN?", answer); status != 0 || identity_of(t) != answer) {
     return "*IDN? answered \"" + std::string(answer) + "\"" + statuses(0, status);
   }
 

@@ -149,9 +149,8 @@ TEST_F(PortTable, EscapeCodesSwitchTheirLineToTheirLevel) {
     int result;
     Log switched;
   } cases[] = {
-      {kSetRts, 0, {"RTS on"}},  {kClearRts, 0, {"RTS off"}}, {kSetDtr, 0, {"DTR on"}},
-      {kClearDtr, 0, {"DTR off"}}, {kEscapeNone, 0, {}},         {2, kSerialNoSuchLine, {}},
-      {7, kSerialNoSuchLine, {}},
+      {kSetRts, 0, {"RTS on"}}, {kClearRts, 0, {"RTS off"}}, {kSetDtr, 0, {"DTR on"}},   {kClearDtr, 0, {"DTR off"}},
+      {kEscapeNone, 0, {}},     {2, kSerialNoSuchLine, {}},  {7, kSerialNoSuchLine, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -165,8 +164,8 @@ TEST_F(PortTable, OpeningAgainKeepsTheDeviceUnlessAnotherIsBound) {
   EXPECT_EQ(ports.open_port(2, 9600), 0);
   EXPECT_EQ(ports.set_timeout(2, 0.5), 0);
   EXPECT_EQ(ports.open_port(2, 19200), 0);
-  EXPECT_EQ(log, (Log{"open com2", "configure 9600", "time-out 1.000000", "time-out 0.500000",
-                            "configure 19200", "time-out 0.500000"}));
+  EXPECT_EQ(log, (Log{"open com2", "configure 9600", "time-out 1.000000", "time-out 0.500000", "configure 19200",
+                      "time-out 0.500000"}));
   log.clear();
 
   ports.bind_device(2, "/dev/other");
@@ -221,16 +220,19 @@ TEST_F(PortTable, ANewDeviceGetsTheRs485ModeThePortTook) {
   EXPECT_EQ(ports.set_rs485(1, on), kSerialNoSuchLine);
   ports.bind_device(1, "/dev/other");
   EXPECT_EQ(ports.open_port(1, 9600), 0);
-  EXPECT_EQ(log, (Log{"open com1", "configure 9600", "time-out 1.000000", "RS-485 on", "configure 19200",
-                      "time-out 1.000000", "close com1", "open /dev/plain", "configure 9600", "time-out 1.000000",
-                      "RS-485 on", "RS-485 on", "close /dev/plain", "open /dev/other", "configure 9600",
-                      "time-out 1.000000"}));
+  EXPECT_EQ(
+      log, (Log{"open com1", "configure 9600", "time-out 1.000000", "RS-485 on", "configure 19200", "time-out 1.000000",
+                "close com1", "open /dev/plain", "configure 9600", "time-out 1.000000", "RS-485 on", "RS-485 on",
+                "close /dev/plain", "open /dev/other", "configure 9600", "time-out 1.000000"}));
 }
 
 TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
   ASSERT_EQ(ports.open_port(1, 9600), 0);
   log.clear();
-  script.chunks = {"ab", "c", "d\x03" "e", "f"};
+  script.chunks = {"ab", "c",
+                   "d\x03"
+                   "e",
+                   "f"};
   EXPECT_EQ(ports.read_byte(1), 'a');
   std::array<std::uint8_t, 8> text{};
   const Transfer read = ports.read_until(1, text, ETX);

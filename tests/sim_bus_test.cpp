@@ -82,14 +82,20 @@ TEST_F(SimBus, FramesItDoesNotTake) {
   };
   std::string wrong_check = select_frame("aaff", "*CLS");
   wrong_check.back() = static_cast<char>(wrong_check.back() ^ 0x01);
-  for (const Case& c : {Case{"absent address", select_frame("0033", "*CLS"), {}},
-                        Case{"absent address polled", poll_frame("0033"), {}},
-                        Case{"wrong block check", wrong_check, {{NAK}}},
-                        Case{"digits that differ", select_frame("abff", "*CLS"), {}},
-                        Case{"unknown code", "\x04" "aaffxx\x05", {}},
-                        Case{"upper-case digits", select_frame("AAFF", "*CLS"), {{ACK}}},
-                        Case{"noise, then a frame", "\x06\x15zz" + select_frame("aaff", "*CLS"), {{ACK}}},
-                        Case{"broken off by a new frame", "\x04" "aaff" + select_frame("aaff", "*CLS"), {{ACK}}}}) {
+  for (const Case& c :
+       {Case{"absent address", select_frame("0033", "*CLS"), {}}, Case{"absent address polled", poll_frame("0033"), {}},
+        Case{"wrong block check", wrong_check, {{NAK}}}, Case{"digits that differ", select_frame("abff", "*CLS"), {}},
+        Case{"unknown code",
+             "\x04"
+             "aaffxx\x05",
+             {}},
+        Case{"upper-case digits", select_frame("AAFF", "*CLS"), {{ACK}}},
+        Case{"noise, then a frame", "\x06\x15zz" + select_frame("aaff", "*CLS"), {{ACK}}},
+        Case{"broken off by a new frame",
+             "\x04"
+             "aaff" +
+                 select_frame("aaff", "*CLS"),
+             {{ACK}}}}) {
     EXPECT_EQ(exchange(c.bytes), c.replies) << c.name;
   }
 }
@@ -113,10 +119,10 @@ TEST_F(SimBus, CountedFaultsStrikeTheNextFramesOnly) {
     Bytes struck;  // the reply while the fault strikes
     std::string before = {};
   };
-  for (const Case& c : {Case{Fault::kNak, select_frame("0033", "*CLS"), {NAK}},
-                        Case{Fault::kEot, select_frame("0033", "*CLS"), {EOT}},
-                        Case{Fault::kEot, poll_frame("0033"), {EOT}, select_frame("0033", "*IDN?")},
-                        Case{Fault::kStray, select_frame("0033", "*CLS"), {'?'}}}) {
+  for (const Case& c :
+       {Case{Fault::kNak, select_frame("0033", "*CLS"), {NAK}}, Case{Fault::kEot, select_frame("0033", "*CLS"), {EOT}},
+        Case{Fault::kEot, poll_frame("0033"), {EOT}, select_frame("0033", "*IDN?")},
+        Case{Fault::kStray, select_frame("0033", "*CLS"), {'?'}}}) {
     exchange(c.before);
     bus.faults_of({0, 3})->count(c.fault) = 2;
     EXPECT_EQ(exchange(select_frame("2277", "*CLS")), std::vector<Bytes>{{ACK}});  // another instrument
@@ -213,8 +219,8 @@ TEST(SimJournalLine, WritesAndReadsBack) {
     EXPECT_EQ(back->blind, entry.blind);
   }
   EXPECT_EQ(qm4170sim::journal_line({{1, 2}, JournalEntry::kRefused, "A B", false}), "1:2 refused 0 A\\x20B");
-  for (const char* bad : {"", "0:3", "0:3 taken", "x:3 taken 0 A", "0:3 kept 0 A", "0:3 taken 2 A",
-                          "0:3 taken 0 \\x4", "0:3 taken 0 \\q41"}) {
+  for (const char* bad : {"", "0:3", "0:3 taken", "x:3 taken 0 A", "0:3 kept 0 A", "0:3 taken 2 A", "0:3 taken 0 \\x4",
+                          "0:3 taken 0 \\q41"}) {
     EXPECT_FALSE(qm4170sim::parse_journal_line(bad)) << bad;
   }
 }

@@ -424,8 +424,8 @@ TEST(SimInstrument, ComparatorControlPicksTheComparedValue) {
   struct Case {
     std::string control, first, second;
   };
-  for (const Case& c : {Case{"AVER", "HI", "GO"}, Case{"MAX", "HI", "HI"}, Case{"MIN", "HI", "GO"},
-                        Case{"SINGLE", "GO", "GO"}}) {
+  for (const Case& c :
+       {Case{"AVER", "HI", "GO"}, Case{"MAX", "HI", "HI"}, Case{"MIN", "HI", "GO"}, Case{"SINGLE", "GO", "GO"}}) {
     Sim sim(ramp(2.5, -1.0));
     sim.send_all({"CALC:LIM:STAT 1", "CALC:LIM:LOW0 1", "CALC:LIM:UPP0 2.42", "CALC:LIM:CONT " + c.control,
                   "SENS:EXTR:STAT 1", "INIT"});
@@ -581,22 +581,37 @@ TEST_F(Logging, FilterDecidesWhichResultsAreRecorded) {
 TEST(SimInstrument, ResetRestoresDefaultsButKeepsSerialSettingsAndSecurity) {
   Sim sim;
   sim.send_all({"SENS:AVER:COUN 99", "SENS:AVER:TCON REP", "SOUR:FUNC ACR", "SENS:VOLT:RANG 5MV", "CALC:LIM:COUN 4",
-                "CALC:LIM:UPP0 7", "FORM ASC,6", "SYST:KLOC ON", "SENS:EXTR:STAT 1", "SENS:CORR:OFFS 1",
-                "DAT:STAT 1", "SYST:SEC 4711", "SYST:COMM:SER:TRAN:BAUD 6", "INIT"});
+                "CALC:LIM:UPP0 7", "FORM ASC,6", "SYST:KLOC ON", "SENS:EXTR:STAT 1", "SENS:CORR:OFFS 1", "DAT:STAT 1",
+                "SYST:SEC 4711", "SYST:COMM:SER:TRAN:BAUD 6", "INIT"});
   sim.send("*RST");
   struct Case {
     std::string query, expected;
   };
   for (const Case& c : {
-           Case{"SENS:AVER:COUNT?", "10"}, Case{"SENS:AVER:TCON?", "MOV"}, Case{"SOUR:FUNC?", "DC"},
-           Case{"OUTP:TYPE?", "UNB"}, Case{"SOUR:VOLT?", "10V"}, Case{"SOUR:FUNC:MODE?", "CURR"},
-           Case{"SENS:VOLT:RANG?", "10 V    "}, Case{"INP:TYPE?", "UNB"}, Case{"INP:FILT?", "OFF"},
-           Case{"CALC:LIM:COUNT?", "2"}, Case{"CALC:LIM:UPP0?", "+1.000000E+02"}, Case{"CALC:LIM:CONT?", "AVERAGE"},
-           Case{"CALC:LIM:STAT?", "0"}, Case{"FORM?", "ASC,3"}, Case{"CALC:MATH:EXPR?", "0"},
-           Case{"SYST:KLOC?", "OFF"}, Case{"DISP:CONT?", "+5.000000E-01"}, Case{"SENS:EXTR:STAT?", "0"},
-           Case{"SENS:CORR:OFFS?", "0"}, Case{"DAT:STAT?", "0"}, Case{":STAT:OPER:COND?", "0"},
+           Case{"SENS:AVER:COUNT?", "10"},
+           Case{"SENS:AVER:TCON?", "MOV"},
+           Case{"SOUR:FUNC?", "DC"},
+           Case{"OUTP:TYPE?", "UNB"},
+           Case{"SOUR:VOLT?", "10V"},
+           Case{"SOUR:FUNC:MODE?", "CURR"},
+           Case{"SENS:VOLT:RANG?", "10 V    "},
+           Case{"INP:TYPE?", "UNB"},
+           Case{"INP:FILT?", "OFF"},
+           Case{"CALC:LIM:COUNT?", "2"},
+           Case{"CALC:LIM:UPP0?", "+1.000000E+02"},
+           Case{"CALC:LIM:CONT?", "AVERAGE"},
+           Case{"CALC:LIM:STAT?", "0"},
+           Case{"FORM?", "ASC,3"},
+           Case{"CALC:MATH:EXPR?", "0"},
+           Case{"SYST:KLOC?", "OFF"},
+           Case{"DISP:CONT?", "+5.000000E-01"},
+           Case{"SENS:EXTR:STAT?", "0"},
+           Case{"SENS:CORR:OFFS?", "0"},
+           Case{"DAT:STAT?", "0"},
+           Case{":STAT:OPER:COND?", "0"},
            Case{"CAL:DATA:SOUR:HIGH?", "+1.000000E+02,+2.000000E+01"},
-           Case{"SYST:SEC?", "4711"}, Case{"SYST:COMM:SER:TRAN:BAUD?", "6"},
+           Case{"SYST:SEC?", "4711"},
+           Case{"SYST:COMM:SER:TRAN:BAUD?", "6"},
        }) {
     EXPECT_EQ(sim.answer(c.query), c.expected) << c.query;
   }
@@ -675,10 +690,16 @@ TEST(SimInstrument, QuestionableConditionAndDeviceErrorFollowTheInput) {
 // Arbitrary texts and clocks: no crash, no growth, and every answer fits one
 // answer frame of the library (253 characters).
 TEST(SimInstrument, HostileInputIsSurvived) {
-  const std::vector<std::string> pieces = {
-      "SENS:", "AVER:", "COUN", "?", " ", ",", "  ", "DAT:", "DA?", "DATA:ALL?", "STATE:DEF", "FILT", "INIT", "fetch?",
-      "*RCL", "*SAV", "CALC:LIM:", "LOW0", "1e308", "-1e308", "4294967295", "-1", "0", "1", "9999", ";", ":",
-      "\x01", "\xff", "nan", "1.5", "SYST:COMM:SER:", "ALL", "STAT 1", "CONT 1", "SIZE 1,10000", "YTIME 1,0"};
+  const std::vector<std::string> pieces = {"SENS:",      "AVER:",     "COUN",      "?",
+                                           " ",          ",",         "  ",        "DAT:",
+                                           "DA?",        "DATA:ALL?", "STATE:DEF", "FILT",
+                                           "INIT",       "fetch?",    "*RCL",      "*SAV",
+                                           "CALC:LIM:",  "LOW0",      "1e308",     "-1e308",
+                                           "4294967295", "-1",        "0",         "1",
+                                           "9999",       ";",         ":",         "\x01",
+                                           "\xff",       "nan",       "1.5",       "SYST:COMM:SER:",
+                                           "ALL",        "STAT 1",    "CONT 1",    "SIZE 1,10000",
+                                           "YTIME 1,0"};
   std::mt19937 random(20240601);
   Instrument instrument(kHome, 1, {Signal::kSine, 1.0, 1e300, 0.5});
   double now = 0.0;

@@ -36,7 +36,8 @@ TEST(StatusText, EveryDocumentedCodeHasATextOfItsOwn) {
                        qm4170_ERR_PORT_READ_FAILED,
                        qm4170_ERR_PORT_TIMEOUT,
                        qm4170_ERR_PORT_NO_SUCH_LINE,
-                       qm4170_ERR_PORT_BUSY, qm4170_ERR_PORT_LOST};
+                       qm4170_ERR_PORT_BUSY,
+                       qm4170_ERR_PORT_LOST};
   std::set<std::string> texts;
   const auto expect_text = [&texts](int status) {
     const char* text = qm4170_status_text(status);

@@ -32,7 +32,8 @@ using qm4170sim::JournalEntry;
 
 std::string addresses(const std::vector<Address>& at) {
   std::string list;
-  for (const Address& a : at) list += (list.empty() ? "" : ",") + std::to_string(a.group) + ':' + std::to_string(a.user);
+  for (const Address& a : at)
+    list += (list.empty() ? "" : ",") + std::to_string(a.group) + ':' + std::to_string(a.user);
   return list;
 }
 
@@ -108,7 +109,9 @@ class JournalFile {
   std::string pending_;  // a line not yet complete
 };
 
-double steady_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // qm4170-sim behind a link of the soak's own, as an adapter behind its
 // /dev/serial/by-id link. A worker takes the device away on request and
@@ -117,8 +120,7 @@ double steady_now() { return std::chrono::duration<double>(std::chrono::steady_c
 // the thread that started it.
 class OverPty final : public SoakLine {
  public:
-  OverPty(const LineOptions& options, const std::vector<Address>& at)
-      : options_(options), instruments_(addresses(at)) {
+  OverPty(const LineOptions& options, const std::vector<Address>& at) : options_(options), instruments_(addresses(at)) {
     if (mkdtemp(directory_.data()) == nullptr) throw std::runtime_error("no directory for the link");
     link_ = std::string(directory_.data()) + "/by-id";
     start_simulator();
@@ -171,10 +173,10 @@ class OverPty final : public SoakLine {
   // empty under the reader) and another start for its random faults.
   void start_simulator() {
     journal_ = std::make_unique<JournalFile>();
-    sim_ = std::make_unique<qm4170::testing::SimProcess>(std::vector<std::string>{
-        "--instruments", instruments_, "--fault-rate", std::to_string(options_.fault_rate), "--random-start",
-        std::to_string(options_.random_start + starts_++), "--late-by", std::to_string(options_.late_by),
-        "--journal", journal_->path()});
+    sim_ = std::make_unique<qm4170::testing::SimProcess>(
+        std::vector<std::string>{"--instruments", instruments_, "--fault-rate", std::to_string(options_.fault_rate),
+                                 "--random-start", std::to_string(options_.random_start + starts_++), "--late-by",
+                                 std::to_string(options_.late_by), "--journal", journal_->path()});
     unlink(link_.c_str());
     if (symlink(sim_->link().c_str(), link_.c_str()) != 0) throw std::runtime_error("cannot link " + link_);
   }

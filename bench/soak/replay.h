@@ -40,7 +40,7 @@ std::optional<std::vector<qm4170sim::JournalEntry>> without_first_round(
 // With `failed_first_pass`, the select frame that begins the call's first pass
 // of its wait (Call::first_pass) is answered EOT and takes no entry: a frame
 // that met silence on the line leaves no trace in the journal.
-Replayed replay(const Call& call, int handle, std::span<const qm4170sim::JournalEntry> meant,
-                const LinkSettings& link, bool failed_first_pass = false);
+Replayed replay(const Call& call, int handle, std::span<const qm4170sim::JournalEntry> meant, const LinkSettings& link,
+                bool failed_first_pass = false);
 
 }  // namespace qm4170::soak

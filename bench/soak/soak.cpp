@@ -90,14 +90,22 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::invalid_argument(std::string(option) + ": needs a value, or is unknown");
     const std::string_view value = argv[++i];
-    if (option == "--exchanges") o.exchanges = number_of<long>(option, value);
-    else if (option == "--fault-rate") o.fault_rate = number_of<double>(option, value);
-    else if (option == "--random-start") o.random_start = number_of<unsigned>(option, value);
-    else if (option == "--timeout") o.timeout = number_of<double>(option, value);
-    else if (option == "--baud") o.baud = number_of<int>(option, value);
-    else if (option == "--late-by") o.late_by = number_of<double>(option, value);
-    else if (option == "--device-lost") o.device_lost = number_of<double>(option, value);
-    else throw std::invalid_argument("unknown option " + std::string(option));
+    if (option == "--exchanges")
+      o.exchanges = number_of<long>(option, value);
+    else if (option == "--fault-rate")
+      o.fault_rate = number_of<double>(option, value);
+    else if (option == "--random-start")
+      o.random_start = number_of<unsigned>(option, value);
+    else if (option == "--timeout")
+      o.timeout = number_of<double>(option, value);
+    else if (option == "--baud")
+      o.baud = number_of<int>(option, value);
+    else if (option == "--late-by")
+      o.late_by = number_of<double>(option, value);
+    else if (option == "--device-lost")
+      o.device_lost = number_of<double>(option, value);
+    else
+      throw std::invalid_argument("unknown option " + std::string(option));
   }
   if (o.timeout <= 0.0) o.timeout = o.pty ? 0.2 : 0.5;
   if (o.baud <= 0) o.baud = o.pty ? 38400 : 9600;
@@ -113,11 +121,12 @@ Options parse(int argc, char** argv) {
 int open_instrument(const LinkSettings& link, const Address& a) {
   int handle = 0;
   char id[qm4170_MAX_CMD];
-  for (int attempt = 0, status; (status = qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user,
-                                                              id, 0, &handle)) != 0;
+  for (int attempt = 0, status;
+       (status = qm4170_init_device(link.port, link.baud, link.timeout, 1, a.group, a.user, id, 0, &handle)) != 0;
        ++attempt) {
     if (attempt == 250) {
-      throw std::runtime_error("cannot open the instrument at " + std::to_string(a.group) + ':' + std::to_string(a.user));
+      throw std::runtime_error("cannot open the instrument at " + std::to_string(a.group) + ':' +
+                               std::to_string(a.user));
     }
     if (status == qm4170_ERR_PORT_LOST) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -142,7 +151,8 @@ struct Recoveries {
   }
   void report(std::FILE* out) const {
     if (count == 0) return;
-    std::fprintf(out, "device lost %d times; from its return to the first call that worked: mean %.1f ms, longest %.1f ms\n",
+    std::fprintf(out,
+                 "device lost %d times; from its return to the first call that worked: mean %.1f ms, longest %.1f ms\n",
                  count, 1e3 * total / count, 1e3 * longest);
   }
 };

@@ -40,8 +40,8 @@ void Verdict::show(std::span<const JournalEntry> meant, std::string_view wire) c
   std::fprintf(stderr, "  wire:%.*s\n", static_cast<int>(wire.size()), wire.data());
 }
 
-bool Verdict::explained(const Call& call, const Outputs& out, std::vector<JournalEntry> entries,
-                        const Replay& replay, bool& diverged) const {
+bool Verdict::explained(const Call& call, const Outputs& out, std::vector<JournalEntry> entries, const Replay& replay,
+                        bool& diverged) const {
   for (;;) {
     for (const bool failed_first_pass : {false, true}) {
       if (failed_first_pass && call.first_pass < 0) break;
@@ -60,7 +60,7 @@ void Verdict::judge(const Call& call, qm4170sim::Address address, int status, do
   ++exchanges_;
   const int index = status - kLowestCode;
   ++(index >= 0 && index < static_cast<int>(by_status_.size()) ? by_status_[static_cast<std::size_t>(index)]
-                                                                 : other_status_);
+                                                               : other_status_);
   messages_ += std::ranges::count_if(
       meant, [](const JournalEntry& e) { return e.kind == JournalEntry::kTaken || e.kind == JournalEntry::kRefused; });
 
@@ -104,14 +104,13 @@ void Verdict::judge(const Call& call, qm4170sim::Address address, int status, do
   }
   ++false_successes_;
   show(meant, wire);
-  fault(call, diverged ? "succeeded with other messages than the instrument took"
-                       : "succeeded with other results than the instrument meant",
+  fault(call,
+        diverged ? "succeeded with other messages than the instrument took"
+                 : "succeeded with other results than the instrument meant",
         status);
 }
 
-bool Verdict::clean() const {
-  return false_successes_ == 0 && overruns_ == 0 && undocumented_ == 0 && leaked_ == 0;
-}
+bool Verdict::clean() const { return false_successes_ == 0 && overruns_ == 0 && undocumented_ == 0 && leaked_ == 0; }
 
 void Verdict::report(std::FILE* out, double wall_seconds) const {
   std::fprintf(out, "calls by status:");
@@ -126,7 +125,8 @@ void Verdict::report(std::FILE* out, double wall_seconds) const {
                "%ld were scan probes\n",
                blind_met_, collisions_, blind_failed_, blind_harmless_, blind_in_scans_);
   std::fprintf(out, "longest call: %.1f %% of its bound; run time %.1f s\n", 100.0 * longest_share_, wall_seconds);
-  std::fprintf(out, "%ld exchanges, %ld false successes, %ld bound overruns, %ld undocumented codes, %zu bytes leaked\n",
+  std::fprintf(out,
+               "%ld exchanges, %ld false successes, %ld bound overruns, %ld undocumented codes, %zu bytes leaked\n",
                exchanges_, false_successes_, overruns_, undocumented_, leaked_);
 }
 

@@ -71,10 +71,10 @@ class Verdict {
   long overruns_ = 0;
   long undocumented_ = 0;
   long blind_met_ = 0;
-  long collisions_ = 0;       // blind corruptions delivered as sound answers
-  long blind_failed_ = 0;     // ... in calls that failed all the same
-  long blind_harmless_ = 0;   // ... in a part of the answer the call does not deliver
-  long blind_in_scans_ = 0;   // not replayed: the scan has state of its own
+  long collisions_ = 0;      // blind corruptions delivered as sound answers
+  long blind_failed_ = 0;    // ... in calls that failed all the same
+  long blind_harmless_ = 0;  // ... in a part of the answer the call does not deliver
+  long blind_in_scans_ = 0;  // not replayed: the scan has state of its own
   std::size_t leaked_ = 0;
   double longest_share_ = 0.0;  // of a call's bound
 };

@@ -33,13 +33,16 @@ const std::vector<Scenario>& table() {
         {"read_cal_input_meas", [](int h, O& o) { return qm4170_read_cal_input_meas(h, &o.reals[0], &o.reals[1]); }},
         {"cal_accept_datas", [](int h, O&) { return qm4170_cal_accept_datas(h); }, {qm4170_ERR_NOT_ACCEPTED}}}},
       {{{"cal_analogue_output", [](int h, O&) { return qm4170_cal_analogue_output(h, 4.0, 0.0, 20.0, 1000.0); }},
-        {"read_cal_analogue_output", [](int h, O& o) {
+        {"read_cal_analogue_output",
+         [](int h, O& o) {
            return qm4170_read_cal_analogue_output(h, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]);
          }}}},
       {{{"config", [](int h, O&) { return qm4170_config(h, 1, 10, 0, 3, 7, 0); }},
-        {"read_config", [](int h, O& o) {
+        {"read_config",
+         [](int h, O& o) {
            return qm4170_read_config(h, &o.ints[0], &o.ints[1], &o.ints[2], &o.ints[3], &o.ints[4], &o.ints[5]);
-         }, {qm4170_ERR_UNREADABLE}}}},
+         },
+         {qm4170_ERR_UNREADABLE}}}},
       {{{"config_output", [](int h, O&) { return qm4170_config_output(h, 2, 3); }},
         {"read_config_output", [](int h, O& o) { return qm4170_read_config_output(h, &o.ints[0], &o.ints[1]); }},
         {"config_analog_output", [](int h, O&) { return qm4170_config_analog_output(h, 1); }},
@@ -54,9 +57,11 @@ const std::vector<Scenario>& table() {
         {"read_comp_state", [](int h, O& o) { return qm4170_read_comp_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
         {"read_comp_count", [](int h, O& o) { return qm4170_read_comp_count(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
         {"read_comp_config", [](int h, O& o) { return qm4170_read_comp_config(h, &o.ints[0], &o.ints[1]); }}}},
-      {{{"comp_four_limit", [](int h, O&) { return qm4170_comp_four_limit(h, -4.0, -1.0, 1.0, 4.0); },
+      {{{"comp_four_limit",
+         [](int h, O&) { return qm4170_comp_four_limit(h, -4.0, -1.0, 1.0, 4.0); },
          {qm4170_ERR_NOT_ACCEPTED}},
-        {"read_comp_four_limit", [](int h, O& o) {
+        {"read_comp_four_limit",
+         [](int h, O& o) {
            return qm4170_read_comp_four_limit(h, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]);
          }}}},
       {{{"peak_detection_state", [](int h, O&) { return qm4170_peak_detection_state(h, 1); }},
@@ -67,27 +72,44 @@ const std::vector<Scenario>& table() {
          [](int h, O& o) { return qm4170_read_peak_values(h, &o.reals[0], &o.reals[1], &o.reals[2]); }}}},
       {{{"tare_state", [](int h, O&) { return qm4170_tare_state(h, 1); }},
         {"read_tare_state", [](int h, O& o) { return qm4170_read_tare_state(h, &o.ints[0]); }, {qm4170_ERR_UNREADABLE}},
-        {"read_tare_value", [](int h, O& o) { return qm4170_read_tare_value(h, &o.reals[0]); },
-         {qm4170_ERR_TIMEOUT}, 30.1, 1}}},
+        {"read_tare_value",
+         [](int h, O& o) { return qm4170_read_tare_value(h, &o.reals[0]); },
+         {qm4170_ERR_TIMEOUT},
+         30.1,
+         1}}},
       // After a pass that was not clean, the start wait has a clean "*ESR?"
       // confirmed by the questionable condition.
-      {{{"start_measure", [](int h, O&) { return qm4170_start_measure(h); },
-         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3}, 15.1, 2, false, 1},
-        {"read_measure", [](int h, O& o) { return qm4170_read_measure(h, &o.reals[0], o.text(0), o.text(1)); },
-         {std::begin(kMeasureCodes), std::end(kMeasureCodes)}, 30.0, 1},
-        {"read_string_measure", [](int h, O& o) { return qm4170_read_string_measure(h, o.utext(0), o.utext(1)); },
-         {std::begin(kMeasureCodes), std::end(kMeasureCodes)}, 30.0, 1},
+      {{{"start_measure",
+         [](int h, O&) { return qm4170_start_measure(h); },
+         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3},
+         15.1,
+         2,
+         false,
+         1},
+        {"read_measure",
+         [](int h, O& o) { return qm4170_read_measure(h, &o.reals[0], o.text(0), o.text(1)); },
+         {std::begin(kMeasureCodes), std::end(kMeasureCodes)},
+         30.0,
+         1},
+        {"read_string_measure",
+         [](int h, O& o) { return qm4170_read_string_measure(h, o.utext(0), o.utext(1)); },
+         {std::begin(kMeasureCodes), std::end(kMeasureCodes)},
+         30.0,
+         1},
         {"stop_measure", [](int h, O&) { return qm4170_stop_measure(h); }}}},
-      {{{"get_status", [](int h, O&) { return qm4170_get_status(h); },
+      {{{"get_status",
+         [](int h, O&) { return qm4170_get_status(h); },
          {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, qm4170_ERR_UNREADABLE}},
         {"system_error", [](int h, O& o) { return qm4170_system_error(h, o.text(0)); }}}},
       // Settings the instrument keeps until told to take them over, which
       // the soak never does: its address would change under the library.
       {{{"system_serial_set_para", [](int h, O&) { return qm4170_system_serial_set_para(h, 1, 5, 9, 7, 0, 0, 1, 0); }},
-        {"read_system_serial_para", [](int h, O& o) {
+        {"read_system_serial_para",
+         [](int h, O& o) {
            auto& i = o.ints;
            return qm4170_read_system_serial_para(h, &i[0], &i[1], &i[2], &i[3], &i[4], &i[5], &i[6], &i[7]);
-         }, {qm4170_ERR_UNREADABLE}}}},
+         },
+         {qm4170_ERR_UNREADABLE}}}},
       {{{"set_display_contrast", [](int h, O&) { return qm4170_set_display_contrast(h, 0.625); }},
         {"read_display_contrast", [](int h, O& o) { return qm4170_read_display_contrast(h, &o.reals[0]); }},
         {"system_keyboard", [](int h, O&) { return qm4170_system_keyboard(h, 0); }},
@@ -110,11 +132,19 @@ const std::vector<Scenario>& table() {
          [](int h, O& o) { return qm4170_read_eval(h, 2, &o.reals[0], &o.reals[1], &o.reals[2], &o.reals[3]); }}}},
       {{{"set_block_parameter",
          [](int h, O&) { return qm4170_set_block_parameter(h, 2, 500, block_name, 3, 4, 1.5, 0.25); }},
-        {"read_block_parameter", [](int h, O& o) {
+        {"read_block_parameter",
+         [](int h, O& o) {
            return qm4170_read_block_parameter(h, &o.ints[0], 2, o.text(0), &o.ints[1], &o.ints[2], &o.reals[0],
                                               &o.reals[1]);
-         }, {qm4170_ERR_UNREADABLE}}}},
-      {{{"init_all_devices", probe, {qm4170_SCAN_IN_PROGRESS, qm4170_ERR_NO_FREE_SLOT, qm4170_ERR_PORT_LOST}, 0.0, 0, true}}, 8},
+         },
+         {qm4170_ERR_UNREADABLE}}}},
+      {{{"init_all_devices",
+         probe,
+         {qm4170_SCAN_IN_PROGRESS, qm4170_ERR_NO_FREE_SLOT, qm4170_ERR_PORT_LOST},
+         0.0,
+         0,
+         true}},
+       8},
   };
   return kScenarios;
 }

@@ -149,9 +149,7 @@ void SimulatorProcess::start(const std::vector<char*>& argv, Clock::time_point d
   if (line != link_) throw std::runtime_error(not_started("it printed \"" + line + "\" instead of its link " + link_));
 }
 
-std::string SimulatorProcess::not_started(const std::string& why) const {
-  return program_ + " did not start: " + why;
-}
+std::string SimulatorProcess::not_started(const std::string& why) const { return program_ + " did not start: " + why; }
 
 int SimulatorProcess::stop(int signal) {
   if (pid_ <= 0) return -1;

@@ -10,8 +10,8 @@ using namespace qm4170::functions;
 namespace {
 
 constexpr std::array<const char*, 2> kTypeCommands{"CALC:LIM:TYPE DYN", "CALC:LIM:TYPE STAT"};
-constexpr std::array<const char*, 4> kControlCommands{"CALC:LIM:CONT SINGLE", "CALC:LIM:CONT AVER",
-                                                      "CALC:LIM:CONT MIN", "CALC:LIM:CONT MAX"};
+constexpr std::array<const char*, 4> kControlCommands{"CALC:LIM:CONT SINGLE", "CALC:LIM:CONT AVER", "CALC:LIM:CONT MIN",
+                                                      "CALC:LIM:CONT MAX"};
 // The instrument answers the control mode in its long forms only.
 constexpr std::array<std::string_view, 4> kControlWords{"SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"};
 constexpr std::array<std::string_view, 2> kTypeWords{"DYN", "STAT"};

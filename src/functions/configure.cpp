@@ -14,8 +14,8 @@ using OneWord = std::array<std::string_view, 1>;
 using Words = std::array<std::string_view, 2>;
 
 constexpr std::array<const char*, 2> kAveragingCommands{"SENS:AVER:TCON MOV", "SENS:AVER:TCON REP"};
-constexpr std::array<const char*, 5> kShapeCommands{"SOUR:FUNC DC", "SOUR:FUNC LOW", "SOUR:FUNC DCR",
-                                                    "SOUR:FUNC ACR", "SOUR:FUNC ALTR"};
+constexpr std::array<const char*, 5> kShapeCommands{"SOUR:FUNC DC", "SOUR:FUNC LOW", "SOUR:FUNC DCR", "SOUR:FUNC ACR",
+                                                    "SOUR:FUNC ALTR"};
 constexpr std::array<std::string_view, 5> kShapeWords{"DC", "LOW", "DCR", "ACR", "ALTR"};
 constexpr std::array<const char*, 2> kAnalogOutputCommands{"SOUR:FUNC:MODE CURR", "SOUR:FUNC:MODE VOLT"};
 constexpr std::array<const char*, 2> kReferenceCommands{"INP:TYPE UNB", "INP:TYPE BAL"};
@@ -54,14 +54,22 @@ struct VoltageRange {
   std::string_view answer;
 };
 constexpr std::array<VoltageRange, 17> kRanges{{
-    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "}, {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "},
-    {"SENS:VOLT:RANG 5MV", "5 mV    "},    {"SENS:VOLT:RANG 10MV", "10 mV   "},
-    {"SENS:VOLT:RANG 12.5MV", "12.5 mV "}, {"SENS:VOLT:RANG 25MV", "25 mV   "},
-    {"SENS:VOLT:RANG 50MV", "50 mV   "},   {"SENS:VOLT:RANG 100MV", "100 mV  "},
-    {"SENS:VOLT:RANG 125MV", "125 mV  "},  {"SENS:VOLT:RANG 250MV", "250 mV  "},
-    {"SENS:VOLT:RANG 500MV", "500 mV  "},  {"SENS:VOLT:RANG 1V", "1 V     "},
-    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},  {"SENS:VOLT:RANG 2.5V", "2.5 V   "},
-    {"SENS:VOLT:RANG 5V", "5 V     "},     {"SENS:VOLT:RANG 10V", "10 V    "},
+    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "},
+    {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "},
+    {"SENS:VOLT:RANG 5MV", "5 mV    "},
+    {"SENS:VOLT:RANG 10MV", "10 mV   "},
+    {"SENS:VOLT:RANG 12.5MV", "12.5 mV "},
+    {"SENS:VOLT:RANG 25MV", "25 mV   "},
+    {"SENS:VOLT:RANG 50MV", "50 mV   "},
+    {"SENS:VOLT:RANG 100MV", "100 mV  "},
+    {"SENS:VOLT:RANG 125MV", "125 mV  "},
+    {"SENS:VOLT:RANG 250MV", "250 mV  "},
+    {"SENS:VOLT:RANG 500MV", "500 mV  "},
+    {"SENS:VOLT:RANG 1V", "1 V     "},
+    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},
+    {"SENS:VOLT:RANG 2.5V", "2.5 V   "},
+    {"SENS:VOLT:RANG 5V", "5 V     "},
+    {"SENS:VOLT:RANG 10V", "10 V    "},
     {"SENS:VOLT:RANG 12V", {}},
 }};
 constexpr int kUnrecognisedRange = 16;
@@ -94,8 +102,8 @@ extern "C" {
 
 // The averaging count is set as "COUN" and read as "COUNT?": both are the
 // instrument's own spellings.
-QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
-                                         int measurementMode, int displayFormat, int deviceUnit, int startMode) {
+QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts, int measurementMode,
+                                         int displayFormat, int deviceUnit, int startMode) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID, {{averageControl, 0, 1, -2},
                                   {averageCounts, 1, 9999, -3},
@@ -110,9 +118,9 @@ QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, i
     return last_status();
   }
   return send_integers(instrumentID, {{"INIT:CONT ", measurementMode},
-                                  {"FORM ASC,", displayFormat},
-                                  {"CALC:MATH:EXPR ", deviceUnit},
-                                  {"SENS:START:STATE ", startMode}});
+                                      {"FORM ASC,", displayFormat},
+                                      {"CALC:MATH:EXPR ", deviceUnit},
+                                      {"SENS:START:STATE ", startMode}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageControl, int* averageCounts,

@@ -117,8 +117,8 @@ QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int bloc
   return send(instrumentID, "DAT:FILT ", block, ",", kFilterCommands[static_cast<std::size_t>(filter)]);
 }
 
-QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int* size, int block, char* name,
-                                                       int* filter, int* XVal, double* time, double* delta) {
+QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int* size, int block, char* name, int* filter,
+                                                       int* XVal, double* time, double* delta) {
   const qm4170::CallLock call_lock;
   if (!checks_pass(instrumentID)) return last_status();
   if (query_block(instrumentID, "DAT:SIZE? ", block, size) != 0 ||

@@ -22,8 +22,8 @@ bool real_check_passes(double value, double lowest, double highest, int code) {
 
 bool all_finite(std::initializer_list<Finite> reals) {
   constexpr double kLargest = std::numeric_limits<double>::max();
-  return std::ranges::all_of(
-      reals, [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
+  return std::ranges::all_of(reals,
+                             [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
 }
 
 std::string_view reply() { return library_state().reply.data(); }

@@ -161,13 +161,12 @@ int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<do
 
 // The same with one value or one output for each row, in the order of the rows.
 template <typename Row, std::size_t N, std::same_as<typename Row::Value>... Values>
-  requires(sizeof...(Values) == N)
-int set_settings(int instrument_id, const std::array<Row, N>& rows, Values... values) {
+requires(sizeof...(Values) == N) int set_settings(int instrument_id, const std::array<Row, N>& rows, Values... values) {
   return set_rows(instrument_id, rows, std::array<typename Row::Value, N>{values...});
 }
 template <typename Row, std::size_t N, std::same_as<typename Row::Value*>... Outputs>
-  requires(sizeof...(Outputs) == N)
-int read_settings(int instrument_id, const std::array<Row, N>& rows, Outputs... outputs) {
+requires(sizeof...(Outputs) == N) int read_settings(int instrument_id, const std::array<Row, N>& rows,
+                                                    Outputs... outputs) {
   return read_rows(instrument_id, rows, std::array<typename Row::Value*, N>{outputs...});
 }
 

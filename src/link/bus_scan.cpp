@@ -106,9 +106,8 @@ int reset_scan(int port) {
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds,
-                                                             int blockCheck, int instrumentID[],
-                                                             int groupAddresses[], int userAddresses[],
-                                                             int* instrNumbers) {
+                                                              int blockCheck, int instrumentID[], int groupAddresses[],
+                                                              int userAddresses[], int* instrNumbers) {
   const qm4170::CallLock call_lock;
   return qm4170::init_all_devices(COMPort, baudRate, timeout_seconds, blockCheck,
                                   {instrumentID, groupAddresses, userAddresses}, instrNumbers);

@@ -42,8 +42,8 @@ int bus_write(int port, std::span<const std::uint8_t> bytes) {
   SerialServices& io = services();
   const LibraryState& state = library_state();
   const LinkSettings& link = state.link;
-  const bool direction_control = link.interface_mode != qm4170_RS232 &&
-                                 !state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
+  const bool direction_control =
+      link.interface_mode != qm4170_RS232 && !state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
   if (direction_control) io.set_escape(port, link.escape_before_write);
   const double start = io.now();
   const int write_error = io.write(port, bytes).error;

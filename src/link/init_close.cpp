@@ -10,8 +10,7 @@ namespace qm4170 {
 
 namespace {
 
-int check_init_arguments(int port, int baud, double timeout, int block_check, int group, int user,
-                         int reset) {
+int check_init_arguments(int port, int baud, double timeout, int block_check, int group, int user, int reset) {
   return check_line_arguments(port, baud, timeout, block_check) != 0 || check_int_range(group, 0, 15, -5) != 0 ||
                  check_int_range(user, 0, 15, -6) != 0 || check_int_range(reset, 0, 1, -7) != 0
              ? -1
@@ -25,8 +24,8 @@ int give_up(int handle, int status) {
   return status;
 }
 
-int init_device(int port, int baud, double timeout, int block_check, int group, int user,
-                char* identification, int reset, int* instrument_id) {
+int init_device(int port, int baud, double timeout, int block_check, int group, int user, char* identification,
+                int reset, int* instrument_id) {
   auto& state = library_state();
   begin_call();
   if (check_init_arguments(port, baud, timeout, block_check, group, user, reset) != 0) {
@@ -60,8 +59,7 @@ int close_instrument(int instrument_id) {
 
 extern "C" QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double timeout_seconds,
                                                          int blockCheck, int groupAddress, int userAddress,
-                                                         char* instrumentIDString, int resetDevice,
-                                                         int* instrumentID) {
+                                                         char* instrumentIDString, int resetDevice, int* instrumentID) {
   const qm4170::CallLock call_lock;
   return qm4170::init_device(COMPort, baudRate, timeout_seconds, blockCheck, groupAddress, userAddress,
                              instrumentIDString, resetDevice, instrumentID);

@@ -13,17 +13,14 @@ auto handed_out_slots() {
   return std::span(slots).subspan(1);
 }
 
-int handle_of(const InstrumentSlot& slot) {
-  return static_cast<int>(&slot - library_state().slots.data());
-}
+int handle_of(const InstrumentSlot& slot) { return static_cast<int>(&slot - library_state().slots.data()); }
 
 InstrumentSlot* find_slot(int group, int user) {
   auto slots = handed_out_slots();
-  auto same_pair = std::ranges::find_if(
-      slots, [&](const InstrumentSlot& s) { return s.group == group && s.user == user; });
+  auto same_pair =
+      std::ranges::find_if(slots, [&](const InstrumentSlot& s) { return s.group == group && s.user == user; });
   if (same_pair != slots.end()) return &*same_pair;
-  auto free = std::ranges::find_if(
-      slots, [](const InstrumentSlot& s) { return s.group < 0 && s.user < 0; });
+  auto free = std::ranges::find_if(slots, [](const InstrumentSlot& s) { return s.group < 0 && s.user < 0; });
   return free != slots.end() ? &*free : nullptr;
 }
 

@@ -40,14 +40,22 @@ double monotonic_now() {
 
 speed_t standard_rate(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    default: return B0;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    default:
+      return B0;
   }
 }
 
@@ -86,8 +94,8 @@ std::string configure_line(int fd, int baud) {
     return refused(baud, errno);
   }
   termios taken{};
-  const bool took = standard == B0 ? posix::set_custom_rate(fd, baud)
-                                   : tcgetattr(fd, &taken) == 0 && cfgetospeed(&taken) == standard;
+  const bool took =
+      standard == B0 ? posix::set_custom_rate(fd, baud) : tcgetattr(fd, &taken) == 0 && cfgetospeed(&taken) == standard;
   return took ? std::string() : refused(baud, errno);
 }
 
@@ -191,8 +199,8 @@ class PosixDevice final : public PortDevice {
       }
       if (n < 0 && errno == EINTR) continue;
       // Nothing taken: the device failed, or its queue is full until it sends.
-      written.error = n < 0 && errno != EAGAIN ? lost_or(kSerialWriteFailed)
-                                               : wait_for(POLLOUT, deadline, kSerialWriteFailed);
+      written.error =
+          n < 0 && errno != EAGAIN ? lost_or(kSerialWriteFailed) : wait_for(POLLOUT, deadline, kSerialWriteFailed);
       if (written.error != 0) break;
     }
     return written;

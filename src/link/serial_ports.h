@@ -151,10 +151,10 @@ class SerialPorts : public SerialServices {
     std::string opened_device;           // the path `device` was opened from
     int baud = 0;                        // the rate last applied, for a reopening
     double timeout = 1.0;
-    Rs485Settings rs485;  // handed to every new device of the port
-    bool lost = false;           // its device went and is closed
-    bool reopen_tried = false;   // in this exported call
-    bool fresh = false;          // opened and not yet configured
+    Rs485Settings rs485;        // handed to every new device of the port
+    bool lost = false;          // its device went and is closed
+    bool reopen_tried = false;  // in this exported call
+    bool fresh = false;         // opened and not yet configured
     InputBuffer input;
     // "<path>: <the system's words>" of the latest opening that failed, cut to
     // a caller's text buffer; kept in place, so that the port holds no heap.

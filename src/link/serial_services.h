@@ -19,19 +19,19 @@ namespace qm4170 {
 // The codes are the header's: initialisation passes them through to the caller.
 enum SerialError : int {
   kSerialOk = qm4170_SUCCESS,
-  kSerialBadPort = qm4170_ERR_PORT_BAD_NUMBER,         // the number names no port
-  kSerialNotOpen = qm4170_ERR_PORT_NOT_OPEN,           // the port was never opened (port 0 never is)
-  kSerialOpenFailed = qm4170_ERR_PORT_OPEN_FAILED,     // the device could not be opened
-  kSerialConfigFailed = qm4170_ERR_PORT_CONFIG_FAILED, // the port rejected the rate or the line settings
+  kSerialBadPort = qm4170_ERR_PORT_BAD_NUMBER,          // the number names no port
+  kSerialNotOpen = qm4170_ERR_PORT_NOT_OPEN,            // the port was never opened (port 0 never is)
+  kSerialOpenFailed = qm4170_ERR_PORT_OPEN_FAILED,      // the device could not be opened
+  kSerialConfigFailed = qm4170_ERR_PORT_CONFIG_FAILED,  // the port rejected the rate or the line settings
   kSerialWriteFailed = qm4170_ERR_PORT_WRITE_FAILED,
   kSerialReadFailed = qm4170_ERR_PORT_READ_FAILED,
   kSerialTimeout = qm4170_ERR_PORT_TIMEOUT,
-  kSerialNoSuchLine = qm4170_ERR_PORT_NO_SUCH_LINE,    // an escape code the port cannot carry out
-  kSerialPortBusy = qm4170_ERR_PORT_BUSY,              // another program (or port number) holds the device
+  kSerialNoSuchLine = qm4170_ERR_PORT_NO_SUCH_LINE,  // an escape code the port cannot carry out
+  kSerialPortBusy = qm4170_ERR_PORT_BUSY,            // another program (or port number) holds the device
   // A read or a pause that a cancel ended; never passed through: the link
   // turns it into qm4170_ERR_CANCELLED.
   kSerialCancelled = -qm4170_ERR_CANCELLED,
-  kSerialDeviceLost = qm4170_ERR_PORT_LOST,            // the device has gone (unplugged, hung up): closed
+  kSerialDeviceLost = qm4170_ERR_PORT_LOST,  // the device has gone (unplugged, hung up): closed
 };
 
 // Escape codes of ComSetEscape. Code 0 (the mode before any initialisation)

@@ -144,9 +144,7 @@ class Win32Device final : public PortDevice {
     return kSerialOk;
   }
 
-  int flush_input() override {
-    return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : lost_or(kSerialReadFailed);
-  }
+  int flush_input() override { return PurgeComm(handle_, PURGE_RXCLEAR) != 0 ? kSerialOk : lost_or(kSerialReadFailed); }
 
   // What has arrived, or else the first byte that arrives before the deadline
   // or a cancel.
@@ -218,8 +216,8 @@ class Win32Device final : public PortDevice {
 
   HANDLE handle_;
   const CancelSignal& cancel_;
-  double timeout_ = 0.0;          // the port table gives it at every opening
-  DWORD read_wait_ms_ = 0;        // the read wait of the time-outs last given to the port
+  double timeout_ = 0.0;            // the port table gives it at every opening
+  DWORD read_wait_ms_ = 0;          // the read wait of the time-outs last given to the port
   bool timeouts_in_force_ = false;  // whether the port took them
   bool rts_on_ = true;
   bool dtr_on_ = true;
@@ -261,7 +259,8 @@ class Win32Serial final : public SerialPorts {
   OpenedDevice open_device(int port, const std::string& path) override {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return {std::make_unique<Win32Device>(handle, cancel_signal(port)), kSerialOk, {}};
+    if (handle != INVALID_HANDLE_VALUE)
+      return {std::make_unique<Win32Device>(handle, cancel_signal(port)), kSerialOk, {}};
     const DWORD error = GetLastError();
     if (win32::held_elsewhere(error)) return {nullptr, kSerialPortBusy, "held by another program"};
     return {nullptr, kSerialOpenFailed, win32::system_words(error)};

@@ -6,7 +6,7 @@
 
 #include <qm4170.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char id[qm4170_MAX_CMD];
   int instrument = 0;
   int status;

@@ -59,9 +59,8 @@ inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* in
       break;
     }
     const bool waiting = interrupt != nullptr && !interrupted;
-    const auto until_interrupt = waiting ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               started + interrupt->after - now)
-                                         : left;
+    const auto until_interrupt =
+        waiting ? std::chrono::duration_cast<std::chrono::milliseconds>(started + interrupt->after - now) : left;
     const int wait_ms = static_cast<int>(std::clamp(until_interrupt, std::chrono::milliseconds(1), left).count());
     for (auto& w : watch) w.revents = 0;
     poll(watch.data(), watch.size(), wait_ms);

@@ -28,10 +28,10 @@ struct LineEvent {
   enum Kind { kOpen, kWrite, kEscape, kFlush, kDelay, kRs485 };
   Kind kind;
   int port;
-  Bytes bytes;      // kWrite
-  int value;        // kOpen: baud; kEscape: code
-  double seconds;   // kDelay: the delay asked for
-  double time;      // virtual time when it happened
+  Bytes bytes;            // kWrite
+  int value;              // kOpen: baud; kEscape: code
+  double seconds;         // kDelay: the delay asked for
+  double time;            // virtual time when it happened
   Rs485Settings rs485{};  // kRs485: what the driver was asked
 };
 
@@ -101,7 +101,7 @@ class FakeLine final : public SerialServices {
   };
   struct PortState {
     bool open = false;
-    int openings = 0;            // asked for so far
+    int openings = 0;              // asked for so far
     int first_failing = kForever;  // openings in first_failing..last_failing fail
     int last_failing = kForever;
     bool set_time_fails = false;

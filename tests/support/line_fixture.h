@@ -44,8 +44,7 @@ class LinkTest : public ::testing::Test {
     script_query("QM4170,SIM,0,1.0", block_check == 1);
     char identification[qm4170_MAX_CMD] = {};
     int handle = 0;
-    const int status =
-        qm4170_init_device(port, baud, 1.0, block_check, group, user, identification, 0, &handle);
+    const int status = qm4170_init_device(port, baud, 1.0, block_check, group, user, identification, 0, &handle);
     EXPECT_EQ(status, 0);
     line.clear_events();
     return handle;

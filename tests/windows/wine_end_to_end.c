@@ -15,7 +15,7 @@
 static int passed;
 static int failed;
 
-static void check(int ok, const char *what, const char *detail) {
+static void check(int ok, const char* what, const char* detail) {
   if (ok) {
     ++passed;
     printf("ok   %s\n", what);
@@ -26,7 +26,7 @@ static void check(int ok, const char *what, const char *detail) {
   fflush(stdout);
 }
 
-static void check_status(int got, int wanted, const char *what) {
+static void check_status(int got, int wanted, const char* what) {
   char detail[64];
   snprintf(detail, sizeof detail, "status %d, wanted %d", got, wanted);
   check(got == wanted, what, detail);
@@ -49,7 +49,7 @@ struct Identifier {
 };
 
 static DWORD WINAPI identify_repeatedly(LPVOID argument) {
-  struct Identifier *self = argument;
+  struct Identifier* self = argument;
   char answer[qm4170_MAX_CMD];
   for (int i = 0; i < kQueriesPerThread; ++i) {
     if (qm4170_receive_scpi(self->handle, "*IDN?", answer) == 0 && strcmp(answer, "QM,QM4170,SIM-G0-U3,1.0") == 0) {
