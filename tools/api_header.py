@@ -2,11 +2,12 @@
 """The public header, read: the one description of the library's API.
 
 Every exported function with its return type, the section heading it stands under and its
-parameters, and the header's object-like #defines. Everything else that lists the API is
+parameters, the header's object-like #defines, and its status codes with their names and texts. Everything else that lists the API is
 derived from what this module returns: the DLL's module-definition file (write_def.py), the
 export and call-lock checks (tests/check_exports.py, tests/check_call_lock.py), the type
 library (resources/make_typelib.py), the Python binding's prototype table
-(python/write_prototypes.py) and the Wine test's list of exports.
+(python/write_prototypes.py), the library's table of status texts (write_status_codes.py) and
+the Wine test's list of exports.
 
 The header marks every pointer or array parameter QM4170_IN (the function never writes
 through it) or QM4170_OUT (it writes through it); an input text is const char *.
@@ -18,8 +19,8 @@ import argparse
 import os
 import re
 import sys
-from dataclasses import dataclass
-from typing import Callable, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Sequence, Tuple
 
 DIRECTIONS = {"QM4170_IN": "in", "QM4170_OUT": "out"}
 
@@ -68,6 +69,12 @@ class Function:
 class Header:
     functions: Tuple[Function, ...]   # in the header's order
     defines: Tuple[Tuple[str, str], ...]  # (name, value without its comment), in order
+    text: str = field(repr=False, compare=False)  # the header as read
+
+    @property
+    def status_codes(self) -> List[Tuple[int, str, str]]:
+        """(code, name, text) for every status code, sorted by code; StatusCodeError without one."""
+        return status_codes(self.text)
 
     @property
     def names(self) -> Tuple[str, ...]:
@@ -81,6 +88,65 @@ DECLARATION_RE = re.compile(
 PARAMETER_RE = re.compile(
     r"(?:(?P<mark>QM4170_IN|QM4170_OUT)\s+)?(?P<const>const\s+)?(?P<base>(?:unsigned\s+)?[A-Za-z_]\w*)"
     r"\s*(?P<pointer>\*?)\s*(?P<name>[A-Za-z_]\w*)\s*(?:\[\s*(?P<size>\d*)\s*\])?")
+
+
+# ---- Status codes ---------------------------------------------------------------------------
+# Each status code (qm4170_SUCCESS, qm4170_ERR_..., qm4170_SCAN_IN_PROGRESS) carries its text in
+# double quotes in the comment beside it; the argument checks are one function-like macro whose
+# text holds "<n>" and names the range of n:
+#
+#     #define qm4170_ERR_NO_ANSWER 301 /* "the instrument answered EOT instead of ACK or an answer" */
+#     #define qm4170_ERR_ARGUMENT(n) (-(n)) /* "argument check <n> failed (nothing was sent)" for n 1..9 */
+#
+# An argument check has no name of its own, and neither has a code defined beside it (-3, which
+# qm4170_start_measure returns for its time-out): its name is "", its text the define's.
+
+STATUS_NAME = r"qm4170_(?:SUCCESS|ERR_\w+|SCAN_IN_PROGRESS)"
+STATUS_DEFINE_RE = re.compile(rf"^[ \t]*#[ \t]*define[ \t]+({STATUS_NAME})(\(n\))?[ \t]+((?:(?!/\*)[^\n])+?)[ \t]*"
+                       r"(/\*.*?\*/)?[ \t]*$", re.M | re.S)
+TEXT_RE = re.compile(r'/\*\s*"([^"]*)"(.*)\*/', re.S)
+RANGE_RE = re.compile(r"\s*for n (\d+)\.\.(\d+)\s*")
+
+
+class StatusCodeError(HeaderError):
+    """The header's status codes cannot make one table."""
+
+
+def _text(name, comment):
+    found = TEXT_RE.fullmatch(comment or "")
+    if not found:
+        raise StatusCodeError(f'{name} has no text: give it one in double quotes in the comment beside it')
+    # A text may go on over several lines of its comment.
+    text = " ".join(line.strip().lstrip("*").strip() for line in found[1].splitlines())
+    if not text or not all(" " <= c <= "~" and c != "\\" for c in text):
+        raise StatusCodeError(f"{name}: the text must be printable ASCII without a backslash: {text!r}")
+    return text, found[2]
+
+
+def status_codes(header: str) -> List[Tuple[int, str, str]]:
+    """(code, name, text) for every status code of the header's text, sorted by code."""
+    named, arguments = {}, {}
+    for m in STATUS_DEFINE_RE.finditer(header):
+        name, value = m[1], m[3]
+        text, rest = _text(name, m[4])
+        if m[2]:
+            bounds = RANGE_RE.fullmatch(rest)
+            if value != "(-(n))" or "<n>" not in text or not bounds:
+                raise StatusCodeError(f'{name}(n) must be (-(n)) with a text holding <n>, "for n A..B"')
+            for n in range(int(bounds[1]), int(bounds[2]) + 1):
+                arguments[-n] = ("", text.replace("<n>", str(n)))
+            continue
+        if not re.fullmatch(r"-?[0-9]+", value):
+            raise StatusCodeError(f"{name} is '{value}', not a whole number")
+        code = int(value)
+        if code in named:
+            raise StatusCodeError(f"{name} and {named[code][0]} are both {code}")
+        named[code] = (name, text)
+    if not named:
+        raise StatusCodeError("the header defines no status codes")
+    # A code that is also an argument check keeps its own text, which says both, and no name.
+    table = {**arguments, **{code: ("" if code in arguments else name, text) for code, (name, text) in named.items()}}
+    return [(code, name, text) for code, (name, text) in sorted(table.items())]
 
 
 def parse_parameter(function: str, text: str) -> Parameter:
@@ -105,6 +171,7 @@ def parse_parameter(function: str, text: str) -> Parameter:
 
 def parse(text: str) -> Header:
     """Reads the header's text; raises HeaderError for a declaration it cannot read."""
+    header_text = text
     defines = tuple((m[1], re.sub(r"/\*.*?\*/|//.*", "", m[2]).strip()) for m in DEFINE_RE.finditer(text))
 
     # Section headings name the class of the functions below them; other comments and the
@@ -132,7 +199,7 @@ def parse(text: str) -> Header:
         functions[name] = Function(name, returns, section, parameters)
     if not functions:
         raise HeaderError("the header declares no functions")
-    return Header(tuple(functions.values()), defines)
+    return Header(tuple(functions.values()), defines, header_text)
 
 
 def read(path: str) -> Header:

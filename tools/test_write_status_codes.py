@@ -4,7 +4,7 @@
 import unittest
 from pathlib import Path
 
-from write_status_codes import StatusCodeError, status_codes
+from api_header import StatusCodeError, status_codes
 
 HEADER = Path(__file__).resolve().parent.parent / "include" / "qm4170.h"
 
