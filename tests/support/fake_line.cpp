@@ -181,8 +181,8 @@ void FakeLine::cancel(int port) {
   if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = true;
 }
 
-void FakeLine::clear_cancels() {
-  for (PortState& p : ports_) p.cancelled = false;
+void FakeLine::clear_cancel(int port) {
+  if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = false;
 }
 
 }  // namespace qm4170::testing

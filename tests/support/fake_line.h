@@ -90,7 +90,7 @@ class FakeLine final : public SerialServices {
   int pause(int port, double seconds) override;
   // Reads and pauses on the port fail with kSerialCancelled until cleared.
   void cancel(int port) override;
-  void clear_cancels() override;
+  void clear_cancel(int port) override;
   double now() override { return now_; }
 
  private:
