@@ -171,6 +171,7 @@ void FakeLine::delay(double seconds) {
 }
 
 int FakeLine::pause(int port, double seconds) {
+  if (pause_hook_) pause_hook_(port);
   events_.push_back({LineEvent::kDelay, port, {}, 0, seconds, now_});
   if (port_state(port).cancelled) return kSerialCancelled;
   if (seconds > 0.0) now_ += seconds;
