@@ -1,5 +1,5 @@
-// What the library-wide call lock costs, next to what it guards. Reported as
-// CPU time per operation: the lock taken and released uncontended; the
+// What the call scope and a port's lock cost, next to what they guard.
+// Reported as CPU time per operation: both taken and released uncontended; the
 // cheapest exported call (a handle check that fails, lock included); and one
 // whole query, qm4170_receive_scpi("*IDN?"), in process on the fake line
 // against the simulated bus, where waits cost no time, so that only the CPU
@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bus.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "fake_line.h"
 #include "library_state.h"
 #include "qm4170.h"
@@ -21,7 +21,8 @@ using qm4170::testing::SimPeer;
 
 void BM_LockUncontended(benchmark::State& state) {
   for (auto _ : state) {
-    const qm4170::CallLock call_lock;
+    const qm4170::CallScope call_scope;
+    const qm4170::PortLock port_lock(1);
     benchmark::ClobberMemory();
   }
 }
@@ -37,6 +38,7 @@ void BM_QueryOnFakeLine(benchmark::State& state) {
   SimPeer peer{line, bus};
   peer.attach();
   qm4170::library_state() = qm4170::LibraryState{};
+  qm4170::call_state() = qm4170::CallState{};
   qm4170::library_state().services = &line;
   char answer[qm4170_MAX_CMD] = {};
   int handle = 0;
@@ -53,6 +55,7 @@ void BM_QueryOnFakeLine(benchmark::State& state) {
     line.clear_events();
   }
   qm4170::library_state() = qm4170::LibraryState{};
+  qm4170::call_state() = qm4170::CallState{};
 }
 
 BENCHMARK(BM_LockUncontended);

@@ -102,15 +102,15 @@ TEST_F(DirectionControl, InitDeviceReturnsToRs232) {
 
 TEST_F(DirectionControl, BadArgumentsChangeNothing) {
   open_instrument(1, 0, 3);
-  library_state().last_status = 555;
+  call_state().last_status = 555;
   EXPECT_EQ(qm4170_init_rs485(2, 0), -1);
   EXPECT_EQ(qm4170_init_rs485(0, 2), -2);
   EXPECT_EQ(qm4170_init_rs485(-1, 7), -1);
   EXPECT_EQ(library_state().link.interface_mode, qm4170_RS232);
   // A call that passes leaves the last status alone.
-  library_state().last_status = 555;
+  call_state().last_status = 555;
   EXPECT_EQ(qm4170_init_rs485(1, 1), 0);
-  EXPECT_EQ(library_state().last_status, 555);
+  EXPECT_EQ(call_state().last_status, 555);
 }
 
 // RTS goes to a driver with an RS-485 mode, its delay after sending one
@@ -182,7 +182,7 @@ TEST_F(DirectionControl, ModeChecksItsArguments) {
   EXPECT_EQ(qm4170_rs485_mode(5, &mode), -1);
   EXPECT_EQ(mode, 7);
   EXPECT_EQ(qm4170_rs485_mode(1, nullptr), -2);
-  EXPECT_EQ(library_state().last_status, -2);
+  EXPECT_EQ(call_state().last_status, -2);
   EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_OFF);  // before any initialisation
 }
 
@@ -301,7 +301,7 @@ TEST_F(Scan, ResetStartsAfreshAtTheFirstAddress) {
   ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1, found
   EXPECT_EQ(qm4170_reset_scan(0), -1);
   EXPECT_EQ(qm4170_reset_scan(2), 0);  // another port's scan: this one stays where it was
-  EXPECT_EQ(library_state().scan.user, 1);
+  EXPECT_EQ(library_state().scans[1].user, 1);
   ASSERT_EQ(qm4170_reset_scan(1), 0);
   handles.fill(0);
   EXPECT_EQ(full_scan(), 257);

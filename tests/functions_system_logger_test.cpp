@@ -254,11 +254,11 @@ TEST_F(SystemFunctions, ErrorBufferHoldsWhatAQueryOfItsOwnWouldLeave) {
     auto direct = filled();
     auto through = filled();
     ASSERT_EQ(qm4170_receive_scpi(kHandle, "SYST:ERR?", direct.data()), 0);
-    library_state().reply = untouched_reply;
+    call_state().reply = untouched_reply;
     ASSERT_EQ(qm4170_system_error(kHandle, through.data()), 0);
     EXPECT_EQ(through, direct) << answer_text;
     EXPECT_EQ(std::string(through.data()), answer_text);
-    EXPECT_EQ(library_state().reply, untouched_reply) << "the error text bypasses the reply buffer";
+    EXPECT_EQ(call_state().reply, untouched_reply) << "the error text bypasses the reply buffer";
   }
   EXPECT_EQ(messages, Strings(10, "SYST:ERR?"));
 

@@ -86,7 +86,7 @@ TEST_F(Exchange, SelectHandshakes) {
     const auto writes = line.writes();
     EXPECT_EQ(writes.size(), c.replies.size());
     for (const auto& w : writes) EXPECT_EQ(w, writes.front());
-    EXPECT_EQ(library_state().last_status, c.status);
+    EXPECT_EQ(call_state().last_status, c.status);
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(Exchange, MessageChecks) {
 
 TEST_F(Exchange, MessageMayLieInTheCommandBuffer) {
   const int h = open_instrument(1, 0, 3, 0);
-  char* command = library_state().command.data();
+  char* command = call_state().command.data();
   std::strcpy(command, "*CLS");
   line.reply(Bytes{ACK});
   ASSERT_EQ(qm4170_send_scpi(h, command), 0);

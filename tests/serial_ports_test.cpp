@@ -269,7 +269,7 @@ TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
   EXPECT_EQ(ports.read_byte(2), 'c');
   EXPECT_EQ(ports.pause(2, 0.1), 0);
 
-  ports.clear_cancels();
+  ports.clear_cancel(1);
   EXPECT_EQ(ports.read_byte(1), 'b');
   EXPECT_EQ(ports.pause(1, 0.1), 0);
 }

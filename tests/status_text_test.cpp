@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "qm4170.h"
 
 namespace {
@@ -63,11 +63,12 @@ TEST(StatusText, CodesTheLibraryDoesNotReturnAreUnknown) {
   }
 }
 
-// Any thread may ask while another call holds the library, a trace callback too.
-TEST(StatusText, NeedsNoCallLock) {
+// Any thread may ask while another call holds every lock, a trace callback too.
+TEST(StatusText, NeedsNoLock) {
   std::future<const char*> text;
   {
-    const qm4170::CallLock another_call;
+    const qm4170::AllPortsLock another_call;
+    const qm4170::StateLock shared_state;
     text = std::async(std::launch::async, [] { return qm4170_status_text(qm4170_ERR_NO_ANSWER); });
     EXPECT_EQ(text.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }

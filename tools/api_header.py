@@ -4,7 +4,7 @@
 Every exported function with its return type, the section heading it stands under and its
 parameters, the header's object-like #defines, and its status codes with their names and texts. Everything else that lists the API is
 derived from what this module returns: the DLL's module-definition file (write_def.py), the
-export and call-lock checks (tests/check_exports.py, tests/check_call_lock.py), the type
+export and call-scope checks (tests/check_exports.py, tests/check_call_scope.py), the type
 library (resources/make_typelib.py), the Python binding's prototype table
 (python/write_prototypes.py), the library's table of status texts (write_status_codes.py) and
 the Wine test's list of exports.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the header's reader and of what is derived from it: the reader refuses a header
 that leaves a pointer unmarked or marks it against its type, and the module-definition file,
-the Python binding's rows and the call-lock check come out as the declarations say."""
+the Python binding's rows and the call-scope check come out as the declarations say."""
 
 import contextlib
 import io
@@ -13,7 +13,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "python"), str(HERE.parent / "tests"), str(HERE.parent / "resources")]
 import api_header  # noqa: E402
-import check_call_lock  # noqa: E402
+import check_call_scope  # noqa: E402
 import make_typelib  # noqa: E402
 import write_def  # noqa: E402
 import write_prototypes  # noqa: E402
@@ -106,9 +106,9 @@ class Derived(unittest.TestCase):
                 with self.assertRaisesRegex(make_typelib.TypelibError, f"does not declare {parameter} .* {message}"):
                     make_typelib.build(header.replace(declared, contrary), table)
 
-    def test_call_lock_check_names_the_function_without_the_lock(self):
+    def test_call_scope_check_names_the_function_without_the_scope(self):
         guarded = ('extern "C" QM4170_API int QM4170_CALL qm4170_query(int instrumentID, const char* query,\n'
-                   '    char* answer, double timeout) {\n  const qm4170::CallLock call_lock;\n  return 0;\n}\n')
+                   '    char* answer, double timeout) {\n  const qm4170::CallScope call_scope;\n  return 0;\n}\n')
         unguarded = ("QM4170_API int QM4170_CALL qm4170_block(int instrumentID, float* data, int* handles) {\n"
                      "  return 0;\n}\n")
         with tempfile.TemporaryDirectory() as directory:
@@ -116,12 +116,12 @@ class Derived(unittest.TestCase):
             header.write_text(SAMPLE.split("/* ---- Extensions")[0])
             Path(directory, "query.cpp").write_text(guarded)
             for text, status, says in [
-                    (unguarded, 1, "without the call lock as the first statement: qm4170_block"),
-                    (guarded.replace("query", "block"), 0, "2 exported functions take the call lock")]:
+                    (unguarded, 1, "without the call scope as the first statement: qm4170_block"),
+                    (guarded.replace("query", "block"), 0, "2 exported functions begin with the call scope")]:
                 Path(directory, "block.cpp").write_text(text)
                 output = io.StringIO()
                 with contextlib.redirect_stdout(output), contextlib.redirect_stderr(output):
-                    self.assertEqual(check_call_lock.main(["--header", str(header), "--sources", directory]), status)
+                    self.assertEqual(check_call_scope.main(["--header", str(header), "--sources", directory]), status)
                 self.assertIn(says, output.getvalue())
 
 

@@ -201,6 +201,7 @@ MessageCounts count_messages(const LinkSettings& link) {
     qm4170_set_trace(nullptr, nullptr);
   }
   qm4170::library_state() = qm4170::LibraryState{};
+  qm4170::call_state() = qm4170::CallState{};
   return counts;
 }
 
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
     run(options, session, verdict, recoveries);
     if (!options.pty) session = Session{};
     qm4170::library_state() = qm4170::LibraryState{};
+    qm4170::call_state() = qm4170::CallState{};
     const std::size_t heap_after = heap_bytes_live();
     session = Session{};
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -47,46 +47,46 @@ int read_output_point(int id, const OutputPoint& point, double* value, double* s
 extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
   return send(instrumentID, "CAL:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int* state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CAL:STAT?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{calibrationUnit, 0, 1, -2}})) return last_status();
   return send(instrumentID, kUnitCommands[static_cast<std::size_t>(calibrationUnit)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int* calibrationUnit) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CAL:MATH:EXPR?", calibrationUnit}});
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return set_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCalValue, double* highCalValue,
                                                  double* lowScaleValue, double* highScaleValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return read_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID) || !all_finite({{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}})) {
     return last_status();
   }
@@ -96,20 +96,20 @@ QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double l
 
 QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double* lowValue, double* low_Scale,
                                                            double* highValue, double* high_Scale) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (read_output_point(instrumentID, kLowOutput, lowValue, low_Scale) != 0) return last_status();
   return read_output_point(instrumentID, kHighOutput, highValue, high_Scale);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{measure, 0, 1, -2}})) return last_status();
   return send(instrumentID, kMeasureCommands[static_cast<std::size_t>(measure)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double* kal1, double* kal2) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CAL:DATA:SENSE:LOW?", kal1}, {"CAL:DATA:SENS:HIGH?", kal2}});
 }
@@ -117,7 +117,7 @@ QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double* 
 // The instrument answers 1 when it cannot use the calibration data; an answer
 // without a number confirms nothing and counts as not accepted.
 QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "CAL:ALL?") != 0) return last_status();
   const auto answer = reply_integer();

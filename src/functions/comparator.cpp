@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -30,13 +30,13 @@ int send_limits(int id, const char* count_command, std::initializer_list<RealCom
 extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
   return send(instrumentID, "CALC:LIM:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CALC:LIM:STAT?", state}});
 }
@@ -44,13 +44,13 @@ QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) 
 // Set as "CALC:LIM:COUN" by the limit setters, read as "COUNT?": both are the
 // instrument's own spellings.
 QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int* count) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CALC:LIM:COUNT?", count}});
 }
 
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{comparatorType, 0, 1, -2}, {comparatorControl, 0, 3, -3}})) return last_status();
   if (send(instrumentID, kTypeCommands[static_cast<std::size_t>(comparatorType)]) != 0) return last_status();
   return send(instrumentID, kControlCommands[static_cast<std::size_t>(comparatorControl)]);
@@ -58,7 +58,7 @@ QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorTy
 
 // An unknown control word leaves comparatorControl as it was.
 QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* comparatorType, int* comparatorControl) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "CALC:LIM:TYPE?") != 0) return last_status();
   if (comparatorType != nullptr) *comparatorType = index_of(reply_word(), kTypeWords, 0);
@@ -69,13 +69,13 @@ QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* compar
 }
 
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID) || !all_finite({{lowerLimit, -2}, {upperLimit, -3}})) return last_status();
   return send_limits(instrumentID, "CALC:LIM:COUN 2", {{"CALC:LIM:LOW0 ", lowerLimit}, {"CALC:LIM:UPP0 ", upperLimit}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* lowerLimit, double* upperLimit) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CALC:LIM:LOW0?", lowerLimit}, {"CALC:LIM:UPP0?", upperLimit}});
 }
@@ -83,7 +83,7 @@ QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* 
 // The limits go out window by window: LOW1, UPP1, then LOW2, UPP2.
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
                                                   double upperLimit1, double upperLimit2) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID) ||
       !all_finite({{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}})) {
     return last_status();
@@ -97,7 +97,7 @@ QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lower
 
 QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double* lowerLimit1, double* lowerLimit2,
                                                        double* upperLimit1, double* upperLimit2) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"CALC:LIM:LOW1?", lowerLimit1},
                                    {"CALC:LIM:UPP1?", upperLimit1},

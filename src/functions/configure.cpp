@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -104,7 +104,7 @@ extern "C" {
 // instrument's own spellings.
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts, int measurementMode,
                                          int displayFormat, int deviceUnit, int startMode) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{averageControl, 0, 1, -2},
                                   {averageCounts, 1, 9999, -3},
                                   {measurementMode, 0, 1, -4},
@@ -126,7 +126,7 @@ QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, i
 QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageControl, int* averageCounts,
                                               int* measurementMode, int* displayFormat, int* deviceUnit,
                                               int* start_mode) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query_each(instrumentID, {{"SENS:AVER:COUNT?", averageCounts}}) != 0 ||
       read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl) != 0 ||
@@ -138,7 +138,7 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
 }
 
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{outputShape, 0, 4, -2}, {outputSupply, 0, 5, -3}})) return last_status();
   const Supply& supply = kSupplies[at(outputSupply)];
   if (send(instrumentID, kShapeCommands[at(outputShape)]) != 0 || send(instrumentID, supply.type_command) != 0) {
@@ -150,7 +150,7 @@ QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShap
 // The output type goes into outputShape first and stays there unless the
 // shape answer is one of the five shape words.
 QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outputShape, int* outputSupply) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "OUTP:TYPE?") != 0) return last_status();
   const int output_type = reply_word() == "UNB" ? 0 : 1;
@@ -163,20 +163,20 @@ QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outp
 }
 
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{analogOutputType, 0, 1, -2}})) return last_status();
   return send(instrumentID, kAnalogOutputCommands[at(analogOutputType)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int* analogOutputType) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return read_word(instrumentID, "SOUR:FUNC:MODE?", OneWord{"CURR"}, 1, analogOutputType);
 }
 
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{referencePoint, 0, 1, -2}, {inputFilter, 0, 1, -3}, {voltageRange, 0, 16, -4}})) {
     return last_status();
   }
@@ -189,7 +189,7 @@ QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePo
 
 QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* referencePoint, int* inputFilter,
                                                     int* voltageRange) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   // Anything but "BAL" is the unbalanced input; anything but "OFF" a filter that is on.
   if (read_word(instrumentID, "INP:TYPE?", Words{"UNB", "BAL"}, 0, referencePoint) != 0 ||

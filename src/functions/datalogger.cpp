@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -41,43 +41,43 @@ bool name_fits(const char* name, int block) {
 extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_logg_state(int instrumentID, int datenlogger) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "DAT:STAT ", datenlogger);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_logg_state(int instrumentID, int* data_logger_state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"DAT:STAT?", data_logger_state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_clear_block(int instrumentID, int block) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "DAT:CLEAR ", block);
 }
 
 QM4170_API int QM4170_CALL qm4170_select_block(int instrumentID, int block) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "DAT:SEL:BLOCK ", block);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_selected_block(int instrumentID, int* selectedBlock) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"DAT:SEL:BLOCK?", selectedBlock}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_count(int instrument_ID, int* count, int block) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrument_ID)) return last_status();
   return query_block(instrument_ID, "DAT:COUNT? ", block, count);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int number, float* value) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "DAT:DATA:ALL? ", " ", Unsigned{block}, ",", Unsigned{number}) != 0) return last_status();
   std::string_view text = reply();
@@ -87,7 +87,7 @@ QM4170_API int QM4170_CALL qm4170_read_data(int instrumentID, int block, int num
 }
 
 QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, int adresse, float* data) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "DA? ", " ", Unsigned{block}, ",", Unsigned{adresse}) != 0) return last_status();
   std::array<double, kValuesPerBlockRead> values{};
@@ -100,7 +100,7 @@ QM4170_API int QM4170_CALL qm4170_read_data_block(int instrumentID, int block, i
 // name's check code, before anything is sent.
 QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int block, int size, const char* name,
                                                       int filter, int XVal, double time, double delta) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (!name_fits(name, block)) return fail(-4);
   if (qm4170::check_int_range(filter, 0, static_cast<int>(kFilterCommands.size()) - 1, -5) != 0 ||
@@ -119,7 +119,7 @@ QM4170_API int QM4170_CALL qm4170_set_block_parameter(int instrumentID, int bloc
 
 QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int* size, int block, char* name, int* filter,
                                                        int* XVal, double* time, double* delta) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query_block(instrumentID, "DAT:SIZE? ", block, size) != 0 ||
       query(instrumentID, "DAT:STATE:NAME? ", " ", Unsigned{block}) != 0) {
@@ -142,7 +142,7 @@ QM4170_API int QM4170_CALL qm4170_read_block_parameter(int instrumentID, int* si
 
 QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, double* minimum, double* stdDeviation,
                                             double* maximum, double* meanValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query_block(instrumentID, "DAT:MIN? ", block, minimum) != 0 ||
       query_block(instrumentID, "DAT:MAX? ", block, maximum) != 0 ||

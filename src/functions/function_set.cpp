@@ -26,7 +26,7 @@ bool all_finite(std::initializer_list<Finite> reals) {
                              [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
 }
 
-std::string_view reply() { return library_state().reply.data(); }
+std::string_view reply() { return call_state().reply.data(); }
 
 std::optional<int> reply_integer() {
   std::string_view text = reply();

@@ -47,7 +47,7 @@ struct Finite {
 // that is NaN or infinite.
 [[nodiscard]] bool all_finite(std::initializer_list<Finite> reals);
 
-inline int last_status() { return library_state().last_status; }
+inline int last_status() { return call_state().last_status; }
 
 // A number that goes into a query as its unsigned 32-bit value (-1 as 4294967295).
 struct Unsigned {
@@ -63,7 +63,7 @@ inline void append(TextWriter& out, double value) { out.real(value); }
 // Sends the command made of `pieces` (texts, ints, reals) by the set pattern.
 template <typename... Pieces>
 int send(int instrument_id, const Pieces&... pieces) {
-  TextWriter command(library_state().command.data(), kBufferSize);
+  TextWriter command(call_state().command.data(), kBufferSize);
   (append(command, pieces), ...);
   return send_message(instrument_id, command.c_str());
 }
@@ -74,7 +74,7 @@ int query(int instrument_id, const Pieces&... pieces) {
   std::array<char, kBufferSize> text{};
   TextWriter message(text.data(), text.size());
   (append(message, pieces), ...);
-  return query_message(instrument_id, message.c_str(), library_state().reply.data());
+  return query_message(instrument_id, message.c_str(), call_state().reply.data());
 }
 
 // The reply buffer as the latest query left it, and its first word.
@@ -85,7 +85,7 @@ inline std::string_view reply_word() { return first_word(reply()); }
 std::optional<int> reply_integer();
 
 // Ends a call with `status` in the last status.
-inline int fail(int status) { return library_state().last_status = status; }
+inline int fail(int status) { return call_state().last_status = status; }
 
 // What a real output holds after an answer without a number of the form expected.
 inline constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "clock.h"
 #include "function_set.h"
 
@@ -76,7 +76,7 @@ extern "C" {
 // a lost device that no answer can come: the wait ends with each. Any other
 // failure of the evaluation only goes on waiting.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (send(instrumentID, "INIT") != 0) return last_status();
   const double start = qm4170::seconds_now();
@@ -95,7 +95,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
 }
 
 QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, char* unit, char* comparatorValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (fetch_result(instrumentID) != 0) return last_status();
   const MeasurementReply measurement = split(reply());
@@ -109,7 +109,7 @@ QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, 
 
 QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char* value,
                                                       unsigned char* comp_value) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (fetch_result(instrumentID) != 0) return last_status();
   const MeasurementReply measurement = split(reply());
@@ -119,7 +119,7 @@ QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned
 }
 
 QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "ABORT");
 }

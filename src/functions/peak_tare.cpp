@@ -2,7 +2,7 @@
 #include <array>
 #include <cmath>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "clock.h"
 #include "function_set.h"
 
@@ -35,20 +35,20 @@ int wait_for_tare(int id) {
 extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
   return send(instrumentID, "SENS:EXTR:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int* state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"SENS:EXTR:STAT?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* minValue, double* maxValue,
                                                    double* diffValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (query(instrumentID, "SENS:EXTR:DATA?") != 0) return last_status();
   const std::array<double*, 3> outputs{minValue, maxValue, diffValue};
@@ -57,19 +57,19 @@ QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* min
 }
 
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
   return send(instrumentID, "SENS:CORR:OFFS ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int* state) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"SENS:CORR:OFFS?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double* tareValue) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   if (wait_for_tare(instrumentID) != 0) return last_status();
   return query_each(instrumentID, {{"SENS:CORR:DATA?", tareValue}});

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -55,55 +55,55 @@ StatusEvaluation evaluate_status(int instrument_id) {
 extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_store_memory(int instrumentID, int memoryNo) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{memoryNo, 1, 16, -2}})) return last_status();
   return send(instrumentID, "*SAV ", memoryNo);
 }
 
 QM4170_API int QM4170_CALL qm4170_get_status(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return evaluate_status(instrumentID).status;
 }
 
 QM4170_API int QM4170_CALL qm4170_recall_memory(int instrumentID, int memoryNo) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{memoryNo, 0, 17, -2}})) return last_status();
   return send(instrumentID, "*RCL ", memoryNo);
 }
 
 QM4170_API int QM4170_CALL qm4170_set_display_contrast(int instrumentID, double contrast) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID) || !real_check_passes(contrast, 0.0, 1.0, -2)) return last_status();
   return send(instrumentID, "DISP:CONT ", contrast);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, double* contrast) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"DISP:CONT?", contrast}});
 }
 
 // The answer goes to the caller's buffer as it comes, unparsed.
 QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, char* systemError) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return qm4170::query_message(instrumentID, "SYST:ERR?", systemError);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{keyboard, 0, 1, -2}})) return last_status();
   return send(instrumentID, kKeyboardCommands[static_cast<std::size_t>(keyboard)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID, {{code, 0, 9999, -2}})) return last_status();
   return send(instrumentID, "SYST:SEC ", code);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, int* code) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return query_each(instrumentID, {{"SYST:SEC?", code}});
 }

@@ -2,7 +2,7 @@
 // the instrument; the library keeps the port and addresses it opened it with.
 #include <array>
 
-#include "call_lock.h"
+#include "call_scope.h"
 #include "function_set.h"
 
 using namespace qm4170::functions;
@@ -28,7 +28,7 @@ extern "C" {
 QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int interfaceType, int groupAddress,
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return set_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
                       DBitsParitySBits, parity, blockCheck, charDelay);
@@ -37,14 +37,14 @@ QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int i
 QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int* interfaceType, int* groupAddress,
                                                           int* userAddress, int* baudRate, int* DBitsParitySBits,
                                                           int* parity, int* blockCheck, int* charDelay) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return read_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
                        DBitsParitySBits, parity, blockCheck, charDelay);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
   return send(instrumentID, "SYST:COMM:SER:ALL");
 }

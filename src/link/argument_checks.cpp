@@ -7,7 +7,7 @@ namespace qm4170 {
 namespace {
 
 int fail_check(int code) {
-  library_state().last_status = code;
+  call_state().last_status = code;
   return -1;
 }
 
@@ -33,7 +33,7 @@ int check_line_arguments(int port, int baud, double timeout, int block_check) {
              : 0;
 }
 
-void begin_call() { library_state().last_status = qm4170_SUCCESS; }
+void begin_call() { call_state().last_status = qm4170_SUCCESS; }
 
 int check_handle(int instrument_id) { return check_int_range(instrument_id, 1, qm4170_MAX_INSTR, -1); }
 

@@ -1,7 +1,7 @@
 // The bus scan: one address per call, group by group, until every address
 // has been probed; the call after the last probe reports how many answered.
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
@@ -33,9 +33,9 @@ void record(ScanState& scan, const ScanOutputs& out, int handle) {
 // No address answers on a device that has gone: the scan ends, and the call
 // after reports the count so far. Otherwise `status` stands.
 int unless_device_lost(int port, int status) {
-  auto& state = library_state();
+  auto& state = call_state();
   if (!services().device_lost(port)) return state.last_status = status;
-  state.scan.stage = ScanState::kFinishing;
+  library_state().scans[static_cast<std::size_t>(port)].stage = ScanState::kFinishing;
   return state.last_status = kSerialDeviceLost;
 }
 
@@ -45,8 +45,8 @@ int unless_device_lost(int port, int status) {
 // those calls return the serial error, qm4170_ERR_NO_FREE_SLOT or
 // qm4170_ERR_CANCELLED instead of qm4170_SCAN_IN_PROGRESS.
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
-  auto& state = library_state();
-  ScanState& scan = state.scan;
+  auto& state = call_state();
+  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
   const int handle = open_slot(port, baud, scan.group, scan.user);
   if (handle <= 0) return unless_device_lost(port, state.last_status);
   apply_direction_control(port);
@@ -61,18 +61,22 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   return unless_device_lost(port, qm4170_SCAN_IN_PROGRESS);
 }
 
+// A step holds the port throughout, so that its position and its probe stay
+// together; the scans of other ports run meanwhile.
 int init_all_devices(int port, int baud, double timeout, int block_check, const ScanOutputs& out, int* count) {
-  auto& state = library_state();
-  ScanState& scan = state.scan;
+  auto& state = call_state();
   begin_call();
   if (check_line_arguments(port, baud, timeout, block_check) != 0) return state.last_status;
-  state.link.character_time = character_time_at(baud);
-  scan.port = port;
+  const PortLock port_lock(port);
+  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
+  change_link([&](LinkSettings& link) { link.character_time = character_time_at(baud); });
   switch (scan.stage) {
     case ScanState::kStart:
-      state.link.retry_limit = kRetryLimit;
-      state.link.block_check = block_check;
-      scan = ScanState{ScanState::kProbing, port, 0, 0, 0};
+      change_link([&](LinkSettings& link) {
+        link.retry_limit = kRetryLimit;
+        link.block_check = block_check;
+      });
+      scan = ScanState{ScanState::kProbing, 0, 0, 0};
       break;
     case ScanState::kProbing:
       if (++scan.user > kLastAddress) {
@@ -94,10 +98,10 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
 }
 
 int reset_scan(int port) {
-  auto& state = library_state();
   begin_call();
-  if (check_int_range(port, 1, kMaxPort, -1) != 0) return state.last_status;
-  if (state.scan.port == port) state.scan = ScanState{};
+  if (check_int_range(port, 1, kMaxPort, -1) != 0) return call_state().last_status;
+  const PortLock port_lock(port);
+  library_state().scans[static_cast<std::size_t>(port)] = ScanState{};
   return qm4170_SUCCESS;
 }
 
@@ -108,12 +112,12 @@ int reset_scan(int port) {
 extern "C" QM4170_API int QM4170_CALL qm4170_init_all_devices(int COMPort, int baudRate, double timeout_seconds,
                                                               int blockCheck, int instrumentID[], int groupAddresses[],
                                                               int userAddresses[], int* instrNumbers) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::init_all_devices(COMPort, baudRate, timeout_seconds, blockCheck,
                                   {instrumentID, groupAddresses, userAddresses}, instrNumbers);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::reset_scan(COMPort);
 }

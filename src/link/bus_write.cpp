@@ -40,10 +40,9 @@ int wait_until_sent(int port, double start, std::size_t count) {
 // once the driver has let go of the bus.
 int bus_write(int port, std::span<const std::uint8_t> bytes) {
   SerialServices& io = services();
-  const LibraryState& state = library_state();
-  const LinkSettings& link = state.link;
+  const LinkSettings& link = call_state().link;
   const bool direction_control =
-      link.interface_mode != qm4170_RS232 && !state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
+      link.interface_mode != qm4170_RS232 && !library_state().ports[static_cast<std::size_t>(port)].driver_switches_rts;
   if (direction_control) io.set_escape(port, link.escape_before_write);
   const double start = io.now();
   const int write_error = io.write(port, bytes).error;

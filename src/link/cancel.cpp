@@ -1,19 +1,11 @@
-// Cancelling the call that runs on a port, from another thread or a signal
-// handler. The call holds the library-wide lock, so cancelling takes none: it
-// raises the port's cancel in the serial services, which end the call's reads
-// and pauses; the link and the function set's waits turn that into
-// qm4170_ERR_CANCELLED.
-#include "call_lock.h"
+// Cancelling the calls that run on a port, from another thread or a signal
+// handler. Cancelling takes no lock: it raises the port's cancel in the
+// serial services, which end the reads and pauses of every call on the port;
+// the link and the function set's waits turn that into qm4170_ERR_CANCELLED.
 #include "library_state.h"
 
-namespace qm4170 {
-
-void clear_cancels() { services().clear_cancels(); }
-
-}  // namespace qm4170
-
 extern "C" QM4170_API int QM4170_CALL qm4170_cancel(int COMPort) {
-  // No call lock: it must end the call that holds the lock; it does only async-signal-safe work.
+  // No call scope: it must end the calls on the port from any thread or a signal handler, async-signal-safe.
   if (COMPort < 1 || COMPort > qm4170::kMaxPort) return -1;
   qm4170::services().cancel(COMPort);
   return qm4170_SUCCESS;

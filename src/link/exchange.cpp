@@ -4,6 +4,7 @@
 #include <span>
 
 #include "bus_write.h"
+#include "call_scope.h"
 #include "frames.h"
 #include "instrument_table.h"
 #include "library_state.h"
@@ -28,7 +29,7 @@ int read_failure(int serial_error) {
 }
 
 int write_frame(int port, std::size_t length) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(library_state().frame.data());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(call_state().frame.data());
   return bus_write(port, {bytes, length}) != 0 ? qm4170_ERR_SERIAL_IO : qm4170_SUCCESS;
 }
 
@@ -46,7 +47,7 @@ bool answer_follows(int port, bool repetition) {
   const int first = io.read_byte(port);
   if (first == EOT) return false;
   if (repetition && first >= 0 && first != STX) {
-    auto* skipped = reinterpret_cast<std::uint8_t*>(library_state().receive.data());
+    auto* skipped = reinterpret_cast<std::uint8_t*>(call_state().receive.data());
     io.read_until(port, std::span(skipped, kMaxAnswerText + 3), STX);
   }
   return true;
@@ -55,8 +56,9 @@ bool answer_follows(int port, bool repetition) {
 }  // namespace
 
 int select_exchange(int handle, std::string_view code, std::string_view text) {
-  auto& state = library_state();
-  const InstrumentSlot& slot = slot_of(handle);
+  auto& state = call_state();
+  const InstrumentSlot slot = slot_of(handle);
+  const PortLock port_lock(slot.port);
   const std::size_t length = build_frame(slot, code, text);
   state.retry_counter = 0;
   for (int stray_replies = 0;;) {
@@ -81,9 +83,10 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
 }
 
 int read_answer(int handle, char* answer) {
-  auto& state = library_state();
+  auto& state = call_state();
   SerialServices& io = services();
   const int port = slot_of(handle).port;
+  const PortLock port_lock(port);
   state.retry_counter = 0;
   for (;;) {
     if (!answer_follows(port, state.retry_counter > 0)) return qm4170_ERR_NO_ANSWER;
@@ -118,9 +121,11 @@ int read_answer(int handle, char* answer) {
 }
 
 int poll_exchange(int handle, std::string_view code, char* answer) {
-  const int port = slot_of(handle).port;
+  const InstrumentSlot slot = slot_of(handle);
+  const int port = slot.port;
+  const PortLock port_lock(port);
   services().flush_input(port);
-  const std::size_t length = build_frame(slot_of(handle), code, {});
+  const std::size_t length = build_frame(slot, code, {});
   if (int status = write_frame(port, length); status != 0) return status;
   if (int status = read_answer(handle, answer); status != 0) return status;
   services().read_byte(port);  // the closing byte, EOT as a rule; its absence is no failure

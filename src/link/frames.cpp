@@ -19,7 +19,7 @@ std::uint8_t compute_block_check(const char* text) {
 }
 
 std::size_t build_frame(const InstrumentSlot& slot, std::string_view code, std::string_view text) {
-  auto& state = library_state();
+  auto& state = call_state();
   assert(text.size() <= kMaxFrameText);
   char* out = state.frame.data();
   *out++ = EOT;

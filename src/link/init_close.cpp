@@ -1,6 +1,6 @@
 // Opening an instrument and closing it again.
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "instrument_table.h"
 #include "library_state.h"
 #include "messages.h"
@@ -17,29 +17,38 @@ int check_init_arguments(int port, int baud, double timeout, int block_check, in
              : 0;
 }
 
+int set_port_timeout(int port, double seconds) {
+  const PortLock port_lock(port);
+  return services().set_timeout(port, seconds);
+}
+
 // Frees the slot of a failed initialisation and returns the status it failed with.
 int give_up(int handle, int status) {
-  library_state().last_status = status;
+  call_state().last_status = status;
   release_slot(handle);
   return status;
 }
 
 int init_device(int port, int baud, double timeout, int block_check, int group, int user, char* identification,
                 int reset, int* instrument_id) {
-  auto& state = library_state();
+  auto& state = call_state();
   begin_call();
   if (check_init_arguments(port, baud, timeout, block_check, group, user, reset) != 0) {
     return state.last_status;
   }
   const int handle = open_slot(port, baud, group, user);
   if (handle <= 0) return state.last_status;
-  const int timeout_error = services().set_timeout(port, timeout);
-  state.link.character_time = character_time_at(baud);
-  state.link.interface_mode = qm4170_RS232;
+  const int timeout_error = set_port_timeout(port, timeout);
+  change_link([&](LinkSettings& link) {
+    link.character_time = character_time_at(baud);
+    link.interface_mode = qm4170_RS232;
+  });
   apply_direction_control_to_every_port();
   if (timeout_error != 0) return give_up(handle, timeout_error);
-  state.link.retry_limit = kRetryLimit;
-  state.link.block_check = block_check;
+  change_link([&](LinkSettings& link) {
+    link.retry_limit = kRetryLimit;
+    link.block_check = block_check;
+  });
   if (query_message(handle, "*IDN?", identification) != 0) return give_up(handle, state.last_status);
   if (reset == 1 && send_message(handle, "*RST") != 0) return give_up(handle, state.last_status);
   if (instrument_id != nullptr) *instrument_id = handle;
@@ -47,7 +56,7 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
 }
 
 int close_instrument(int instrument_id) {
-  auto& state = library_state();
+  auto& state = call_state();
   begin_call();
   if (check_handle(instrument_id) != 0 || check_slot_open(instrument_id) != 0) return state.last_status;
   return release_slot(instrument_id);
@@ -60,12 +69,12 @@ int close_instrument(int instrument_id) {
 extern "C" QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double timeout_seconds,
                                                          int blockCheck, int groupAddress, int userAddress,
                                                          char* instrumentIDString, int resetDevice, int* instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::init_device(COMPort, baudRate, timeout_seconds, blockCheck, groupAddress, userAddress,
                              instrumentIDString, resetDevice, instrumentID);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_close(int instrumentID) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::close_instrument(instrumentID);
 }

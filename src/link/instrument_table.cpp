@@ -26,46 +26,58 @@ InstrumentSlot* find_slot(int group, int user) {
 
 bool names_a_slot(int handle) { return handle >= 0 && handle < qm4170_MAX_INSTR; }
 
+void free_slot(int handle) {
+  const StateLock state_lock;
+  library_state().slots[static_cast<std::size_t>(handle)] = InstrumentSlot{};
+}
+
 }  // namespace
 
+// The slot is taken at once, so that no other call takes it meanwhile; the
+// port is opened under its own lock, with the state lock let go.
 int open_slot(int port, int baud, int group, int user) {
-  auto& state = library_state();
-  InstrumentSlot* slot = find_slot(group, user);
-  if (slot == nullptr) {
-    state.last_status = qm4170_ERR_NO_FREE_SLOT;
+  int handle = 0;
+  {
+    const StateLock state_lock;
+    InstrumentSlot* slot = find_slot(group, user);
+    if (slot != nullptr) {
+      *slot = InstrumentSlot{port, group, user};
+      handle = handle_of(*slot);
+    }
+  }
+  if (handle == 0) {
+    call_state().last_status = qm4170_ERR_NO_FREE_SLOT;
     return -1;
   }
-  slot->port = port;
+  const PortLock port_lock(port);
   if (int error = services().open_port(port, baud); error != 0) {
-    *slot = InstrumentSlot{};
-    state.last_status = error;
+    free_slot(handle);
+    call_state().last_status = error;
     return -1;
   }
-  state.ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
-  slot->group = group;
-  slot->user = user;
-  return handle_of(*slot);
+  library_state().ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
+  return handle;
 }
 
 int release_slot(int handle) {
-  auto& state = library_state();
-  if (!names_a_slot(handle) || slot_of(handle).group < 0 || slot_of(handle).user < 0) {
-    state.last_status = qm4170_ERR_SLOT_NOT_IN_USE;
+  if (const InstrumentSlot slot = slot_of(handle); slot.group < 0 || slot.user < 0) {
+    call_state().last_status = qm4170_ERR_SLOT_NOT_IN_USE;
   } else {
-    state.slots[static_cast<std::size_t>(handle)] = InstrumentSlot{};
+    free_slot(handle);
   }
-  return state.last_status;
+  return call_state().last_status;
 }
 
 int check_slot_open(int handle) {
   if (slot_of(handle).in_use()) return 0;
-  library_state().last_status = qm4170_ERR_NOT_OPEN;
+  call_state().last_status = qm4170_ERR_NOT_OPEN;
   return -1;
 }
 
-const InstrumentSlot& slot_of(int handle) {
-  static constexpr InstrumentSlot kNoSlot{};
-  return names_a_slot(handle) ? library_state().slots[static_cast<std::size_t>(handle)] : kNoSlot;
+InstrumentSlot slot_of(int handle) {
+  if (!names_a_slot(handle)) return InstrumentSlot{};
+  const StateLock state_lock;
+  return library_state().slots[static_cast<std::size_t>(handle)];
 }
 
 }  // namespace qm4170

@@ -1,6 +1,7 @@
 // The instrument table: a handle is the number of a slot that holds the port
 // and the bus address of one open instrument. A slot is found again by its
-// address pair alone; several slots may share a port.
+// address pair alone; several slots may share a port. The table is shared by
+// every thread, under the state lock.
 #pragma once
 
 #include "library_state.h"
@@ -20,8 +21,8 @@ int release_slot(int handle);
 // in the last status.
 int check_slot_open(int handle);
 
-// The slot of a handle that passed the handle check. Handle 100 names no slot
-// of the table and reads as a free one.
-const InstrumentSlot& slot_of(int handle);
+// A copy of the slot of a handle that passed the handle check, read under the
+// state lock. Handle 100 names no slot of the table and reads as a free one.
+InstrumentSlot slot_of(int handle);
 
 }  // namespace qm4170

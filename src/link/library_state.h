@@ -1,9 +1,13 @@
-// All library-wide state, in one place and reached one way: library_state().
+// All state, in one place and reached two ways: library_state() for what the
+// whole library shares, call_state() for what belongs to the call running on
+// this thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
+#include "call_scope.h"
 #include "qm4170.h"
 #include "serial_services.h"
 
@@ -38,7 +42,8 @@ struct LinkSettings {
   int block_check = 0;
 };
 
-// What belongs to one port number (index 1..4; 0 names no port).
+// What belongs to one port number (index 1..4; 0 names no port), under the
+// port's lock.
 struct PortState {
   // At the rate the port was last opened with: how long written bytes take
   // to leave it.
@@ -49,34 +54,75 @@ struct PortState {
   bool driver_switches_rts = false;
 };
 
-// The bus scan probes one address per call, group by group.
+// The bus scan of a port probes one address per call, group by group; each
+// port keeps its own position, under the port's lock.
 struct ScanState {
   enum Stage { kStart, kProbing, kFinishing };
   Stage stage = kStart;
-  int port = 0;  // of the latest call
   int group = 0;
   int user = 0;
   int found = 0;
 };
 
+// The serial services in use; the trace layer swaps them while calls may be
+// reading them, and a cancel reads them from a signal handler.
+class ServicesPointer {
+ public:
+  ServicesPointer(SerialServices* services) : pointer_(services) {}  // NOLINT(google-explicit-constructor)
+  ServicesPointer(const ServicesPointer& other) : pointer_(other.get()) {}
+  ServicesPointer& operator=(const ServicesPointer& other) { return *this = other.get(); }
+  ServicesPointer& operator=(SerialServices* services) {
+    pointer_.store(services);
+    return *this;
+  }
+  ~ServicesPointer() = default;
+  [[nodiscard]] SerialServices* get() const { return pointer_.load(std::memory_order_acquire); }
+  operator SerialServices*() const { return get(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  static_assert(std::atomic<SerialServices*>::is_always_lock_free);
+  std::atomic<SerialServices*> pointer_;
+};
+
+// What the whole library shares: the instrument table and the link settings
+// under the state lock, and each port's state and scan under the port's lock.
 struct LibraryState {
-  int last_status = qm4170_SUCCESS;
   // Slots 1..99 are handed out; slot 0 never is. The table starts free.
   std::array<InstrumentSlot, qm4170_MAX_INSTR> slots{};
   LinkSettings link{};
   std::array<PortState, kMaxPort + 1> ports{};
+  std::array<ScanState, kMaxPort + 1> scans{};
+  ServicesPointer services = &platform_services();
+};
+
+// What belongs to one exported call, on the thread that makes it: its
+// status, its buffers, and the link settings as they were when it began (or
+// as it set them). Nothing else sees them, so they need no lock.
+struct CallState {
+  int last_status = qm4170_SUCCESS;
   int retry_counter = 0;
-  ScanState scan{};
+  LinkSettings link{};
   TextBuffer command{};  // formatted command, then the message with its line feed
   TextBuffer reply{};    // the answer that the function set parses
   TextBuffer frame{};    // the frame being written
   TextBuffer check{};    // text and ETX: what the block check covers
   TextBuffer receive{};  // the answer text as read, then ETX and NUL
-  SerialServices* services = &platform_services();
+  std::array<bool, kMaxPort + 1> on_port{};     // the ports the call began on
+  std::array<bool, kMaxPort + 1> holds_port{};  // the port locks it holds now
 };
 
 LibraryState& library_state();
+CallState& call_state();
 
-inline SerialServices& services() { return *library_state().services; }
+inline SerialServices& services() { return *library_state().services.get(); }
+
+// Changes the shared link settings for every later call, and this call's
+// with them: `change` edits the latest settings.
+template <typename Change>
+void change_link(Change change) {
+  const StateLock state_lock;
+  change(library_state().link);
+  call_state().link = library_state().link;
+}
 
 }  // namespace qm4170

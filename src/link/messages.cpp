@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "exchange.h"
 #include "frames.h"
 #include "instrument_table.h"
@@ -20,7 +20,7 @@ constexpr int kMessageCheck = -2;
 // already lie there. Returns the message with its line feed, or fails the
 // message check for a missing message or one that would not fit a frame.
 int load_command(int instrument_id, const char* message, std::string_view& text) {
-  auto& state = library_state();
+  auto& state = call_state();
   begin_call();
   if (check_handle(instrument_id) != 0) return state.last_status;
   const std::size_t length = message == nullptr ? kMaxMessage + 1 : strnlen(message, kMaxMessage + 1);
@@ -37,11 +37,11 @@ int load_command(int instrument_id, const char* message, std::string_view& text)
 int send_message(int instrument_id, const char* message) {
   std::string_view text;
   if (int status = load_command(instrument_id, message, text); status != 0) return status;
-  return library_state().last_status = select_exchange(instrument_id, kSelectCode, text);
+  return call_state().last_status = select_exchange(instrument_id, kSelectCode, text);
 }
 
 int query_message(int instrument_id, const char* query, char* answer) {
-  auto& state = library_state();
+  auto& state = call_state();
   std::string_view text;
   if (int status = load_command(instrument_id, query, text); status != 0) return status;
   if ((state.last_status = select_exchange(instrument_id, kSelectCode, text)) != 0) {
@@ -52,20 +52,24 @@ int query_message(int instrument_id, const char* query, char* answer) {
 
 int pause_between_polls(int instrument_id, double seconds) {
   if (services().pause(slot_of(instrument_id).port, seconds) != kSerialCancelled) return qm4170_SUCCESS;
-  return library_state().last_status = qm4170_ERR_CANCELLED;
+  return call_state().last_status = qm4170_ERR_CANCELLED;
 }
 
-bool device_lost(int instrument_id) { return services().device_lost(slot_of(instrument_id).port); }
+bool device_lost(int instrument_id) {
+  const int port = slot_of(instrument_id).port;
+  const PortLock port_lock(port);
+  return services().device_lost(port);
+}
 
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_send_scpi(int instrumentID, const char* sendSCPIMessage) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::send_message(instrumentID, sendSCPIMessage);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_receive_scpi(int instrumentID, const char* sendSCPIMessage,
                                                           char* instrumentAnswers) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::query_message(instrumentID, sendSCPIMessage, instrumentAnswers);
 }

@@ -5,26 +5,28 @@
 #include <string>
 
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "library_state.h"
 
 extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char* deviceName) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   using namespace qm4170;
   begin_call();
-  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return library_state().last_status;
+  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return call_state().last_status;
   const char* device = deviceName == nullptr ? "" : deviceName;
-  if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return library_state().last_status = -2;
+  if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return call_state().last_status = -2;
+  const PortLock port_lock(COMPort);
   services().bind_device(COMPort, device);
   return qm4170_SUCCESS;
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, char* text) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   using namespace qm4170;
   begin_call();
-  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return library_state().last_status;
+  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return call_state().last_status;
   if (text == nullptr) return qm4170_SUCCESS;
+  const PortLock port_lock(COMPort);
   const std::string failure = services().failure_text(COMPort);
   const std::size_t length = std::min<std::size_t>(failure.size(), qm4170_MAX_CMD - 1);
   std::memcpy(text, failure.data(), length);

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "argument_checks.h"
-#include "call_lock.h"
+#include "call_scope.h"
 #include "library_state.h"
 
 namespace qm4170 {
@@ -43,25 +43,27 @@ Rs485Settings wanted_rs485(const LinkSettings& link, double character_time) {
 // to any port: under the escape codes the line takes its idle state after
 // the next write, under the driver at once.
 int init_rs485(int control_line, int active_state) {
-  auto& state = library_state();
   if (check_int_range(control_line, 0, 1, -1) != 0 || check_int_range(active_state, 0, 1, -2) != 0) {
-    return state.last_status;
+    return call_state().last_status;
   }
   const EscapeCodes codes =
       kDirectionControl[static_cast<std::size_t>(control_line)][static_cast<std::size_t>(active_state)];
-  state.link.interface_mode = qm4170_RS48X;
-  state.link.escape_before_write = codes.before_write;
-  state.link.escape_after_write = codes.after_write;
+  change_link([&](LinkSettings& link) {
+    link.interface_mode = qm4170_RS48X;
+    link.escape_before_write = codes.before_write;
+    link.escape_after_write = codes.after_write;
+  });
   apply_direction_control_to_every_port();
   return qm4170_SUCCESS;
 }
 
 int rs485_mode(int port, int* mode) {
-  auto& state = library_state();
+  auto& state = call_state();
   begin_call();
   if (check_int_range(port, 1, kMaxPort, -1) != 0) return state.last_status;
   if (mode == nullptr) return state.last_status = -2;
-  const bool driver = state.ports[static_cast<std::size_t>(port)].driver_switches_rts;
+  const PortLock port_lock(port);
+  const bool driver = library_state().ports[static_cast<std::size_t>(port)].driver_switches_rts;
   *mode = state.link.interface_mode != qm4170_RS48X ? QM4170_RS485_MODE_OFF
           : driver                                  ? QM4170_RS485_MODE_KERNEL
                                                     : QM4170_RS485_MODE_LIBRARY;
@@ -71,11 +73,13 @@ int rs485_mode(int port, int* mode) {
 }  // namespace
 
 // A port that is not open keeps what it was last asked, and is asked again
-// next time. A driver that never took the mode is not asked to leave it.
+// next time; one never opened is not asked. A driver that never took the
+// mode is not asked to leave it.
 void apply_direction_control(int port) {
-  auto& state = library_state();
-  PortState& p = state.ports[static_cast<std::size_t>(port)];
-  const Rs485Settings settings = wanted_rs485(state.link, p.character_time);
+  const PortLock port_lock(port);
+  PortState& p = library_state().ports[static_cast<std::size_t>(port)];
+  if (!(p.character_time > 0.0)) return;
+  const Rs485Settings settings = wanted_rs485(call_state().link, p.character_time);
   if (settings == p.rs485_asked) return;
   if (!settings.enabled && !p.driver_switches_rts) {
     p.rs485_asked = settings;
@@ -88,19 +92,17 @@ void apply_direction_control(int port) {
 }
 
 void apply_direction_control_to_every_port() {
-  for (int port = 1; port <= kMaxPort; ++port) {
-    if (library_state().ports[static_cast<std::size_t>(port)].character_time > 0.0) apply_direction_control(port);
-  }
+  for (int port = 1; port <= kMaxPort; ++port) apply_direction_control(port);
 }
 
 }  // namespace qm4170
 
 extern "C" QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::init_rs485(RS485CtrlBit, ctrlBitState);
 }
 
 extern "C" QM4170_API int QM4170_CALL qm4170_rs485_mode(int COMPort, int* mode) {
-  const qm4170::CallLock call_lock;
+  const qm4170::CallScope call_scope;
   return qm4170::rs485_mode(COMPort, mode);
 }

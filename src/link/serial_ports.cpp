@@ -7,6 +7,13 @@ namespace qm4170 {
 
 namespace {
 
+// The lost ports this thread's call has tried to open again: each at most
+// once per call, whatever calls on other threads do meanwhile.
+std::array<bool, kMaxPort>& reopen_tried() {
+  thread_local std::array<bool, kMaxPort> tried{};
+  return tried;
+}
+
 struct Switch {
   int code;
   ModemLine line;
@@ -47,7 +54,7 @@ int SerialPorts::open_port(int port, int baud) {
   if (p->device != nullptr && p->opened_device != path) close(*p);
   if (p->device != nullptr && !p->device->still_at(path)) lose(*p);
   p->baud = baud;
-  p->reopen_tried = true;
+  reopen_tried()[static_cast<std::size_t>(port - 1)] = true;
   if (p->device != nullptr) {
     if (const int error = configure(*p); error != kSerialDeviceLost) return error;
   }
@@ -134,13 +141,11 @@ void SerialPorts::cancel(int port) {
   if (numbered(port) != nullptr) cancel_signal(port).raise();
 }
 
-void SerialPorts::clear_cancels() {
-  for (int port = 1; port <= kMaxPort; ++port) cancel_signal(port).clear();
+void SerialPorts::clear_cancel(int port) {
+  if (numbered(port) != nullptr) cancel_signal(port).clear();
 }
 
-void SerialPorts::begin_call() {
-  for (Port& p : ports_) p.reopen_tried = false;
-}
+void SerialPorts::begin_call() { reopen_tried().fill(false); }
 
 bool SerialPorts::device_lost(int port) {
   const Port* p = numbered(port);
@@ -161,8 +166,9 @@ std::string SerialPorts::path_of(int port) const {
 SerialPorts::Port* SerialPorts::opened(int port) {
   Port* p = numbered(port);
   if (p == nullptr) return nullptr;
-  if (p->device == nullptr && p->lost && !p->reopen_tried) {
-    p->reopen_tried = true;
+  bool& tried = reopen_tried()[static_cast<std::size_t>(port - 1)];
+  if (p->device == nullptr && p->lost && !tried) {
+    tried = true;
     if (open_device_at(port, path_of(port), *p) == 0) configure(*p);
   }
   return p->device != nullptr ? p : nullptr;

@@ -69,7 +69,7 @@ struct OpenedDevice {
 };
 
 // The cancel request of one port: raised from any thread or a signal handler,
-// cleared as each call begins. A backend whose waits can be woken wakes them
+// cleared as a call begins on a port that no call is on. A backend whose waits can be woken wakes them
 // after setting the flag; a wait that sees the wake-up trusts the flag alone,
 // since a wake-up may outlive the request it came with.
 class CancelSignal {
@@ -106,6 +106,8 @@ class CancelSignal {
 // The longest failure text a port keeps: what a caller's buffer holds.
 inline constexpr std::size_t kMaxFailureText = 255;
 
+// Every operation on a port runs under the port's lock, which the link holds;
+// the cancel signals alone are reached without it.
 class SerialPorts : public SerialServices {
  public:
   int bind_device(int port, const char* device) final;
@@ -121,7 +123,7 @@ class SerialPorts : public SerialServices {
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
   int pause(int port, double seconds) final;
   void cancel(int port) final;
-  void clear_cancels() final;
+  void clear_cancel(int port) final;
   void begin_call() final;
   bool device_lost(int port) final;
 
@@ -152,9 +154,8 @@ class SerialPorts : public SerialServices {
     int baud = 0;                        // the rate last applied, for a reopening
     double timeout = 1.0;
     Rs485Settings rs485;        // handed to every new device of the port
-    bool lost = false;          // its device went and is closed
-    bool reopen_tried = false;  // in this exported call
-    bool fresh = false;         // opened and not yet configured
+    bool lost = false;   // its device went and is closed
+    bool fresh = false;  // opened and not yet configured
     InputBuffer input;
     // "<path>: <the system's words>" of the latest opening that failed, cut to
     // a caller's text buffer; kept in place, so that the port holds no heap.

@@ -106,7 +106,9 @@ class SerialServices {
   // Not run-time operations: the bookkeeping of a lost device. A port whose
   // device has gone is closed at once; the next operation that needs it
   // opens it again by its path with the rate and time-out last applied, at
-  // most once per exported call, which begin_call starts (the call lock calls it).
+  // most once per exported call on each port: begin_call starts the call on
+  // the calling thread (the call scope calls it); calls on other threads keep
+  // their own marks.
   virtual void begin_call() = 0;
   // Whether the port's device has gone and has not been opened again since.
   virtual bool device_lost(int port) = 0;
@@ -115,13 +117,15 @@ class SerialServices {
   // A delay between the polls of a call on the port: 0, or kSerialCancelled
   // when a cancel ended it (at once when one is already pending).
   virtual int pause(int port, double seconds) = 0;
-  // Ends the call on the port: its pause and its reads, the one waiting now
-  // and every later one, end with kSerialCancelled until clear_cancels. Any
+  // Ends the calls on the port: their pauses and their reads, the ones
+  // waiting now and every later one, end with kSerialCancelled until
+  // clear_cancel. Any
   // thread or a signal handler may call it: it takes no lock and does only
   // async-signal-safe work. A number that names no port is ignored.
   virtual void cancel(int port) = 0;
-  // Lets the waits of every port run again, as each call begins.
-  virtual void clear_cancels() = 0;
+  // Lets the waits of the port run again, as a call begins on a port that no
+  // call is on.
+  virtual void clear_cancel(int port) = 0;
   // Timer: seconds from a fixed point; never goes back.
   virtual double now() = 0;
 };

@@ -17,7 +17,7 @@ constexpr StatusText kTexts[] = {
 }  // namespace
 
 extern "C" QM4170_API const char* QM4170_CALL qm4170_status_text(int status) {
-  // No call lock: it reads constant texts only, so that any thread, a trace callback too, may call it.
+  // No call scope: it reads constant texts only, so that any thread, a trace callback too, may call it.
   for (const StatusText& entry : kTexts) {
     if (entry.status == status) return entry.text;
   }

@@ -171,6 +171,7 @@ void FakeLine::delay(double seconds) {
 }
 
 int FakeLine::pause(int port, double seconds) {
+  if (pause_hook_) pause_hook_(port);
   events_.push_back({LineEvent::kDelay, port, {}, 0, seconds, now_});
   if (port_state(port).cancelled) return kSerialCancelled;
   if (seconds > 0.0) now_ += seconds;
@@ -181,8 +182,8 @@ void FakeLine::cancel(int port) {
   if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = true;
 }
 
-void FakeLine::clear_cancels() {
-  for (PortState& p : ports_) p.cancelled = false;
+void FakeLine::clear_cancel(int port) {
+  if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = false;
 }
 
 }  // namespace qm4170::testing

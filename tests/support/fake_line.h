@@ -46,6 +46,9 @@ class FakeLine final : public SerialServices {
   void reply(std::string_view bytes) { reply(bytes_of(bytes)); }
   // Replaces the script: the peer sees every write and delivers its replies.
   void set_peer(Peer peer) { peer_ = std::move(peer); }
+  // Runs at the start of every pause, with the port: what another thread
+  // does while a call waits between its polls.
+  void on_pause(std::function<void(int port)> hook) { pause_hook_ = std::move(hook); }
   // Puts bytes on the line towards the library, arriving `after` seconds from now.
   void deliver(int port, std::span<const std::uint8_t> bytes, double after = 0.0);
 
@@ -90,7 +93,7 @@ class FakeLine final : public SerialServices {
   int pause(int port, double seconds) override;
   // Reads and pauses on the port fail with kSerialCancelled until cleared.
   void cancel(int port) override;
-  void clear_cancels() override;
+  void clear_cancel(int port) override;
   double now() override { return now_; }
 
  private:
@@ -128,6 +131,7 @@ class FakeLine final : public SerialServices {
   PortState ports_[kMaxPort + 1];
   std::deque<Bytes> script_;
   Peer peer_;
+  std::function<void(int port)> pause_hook_;
   std::vector<LineEvent> events_;
   double now_ = 0.0;
   int calls_begun_ = 0;

@@ -27,9 +27,13 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     line = FakeLine{};
     library_state() = LibraryState{};
+    call_state() = CallState{};
     library_state().services = &line;
   }
-  void TearDown() override { library_state() = LibraryState{}; }
+  void TearDown() override {
+    library_state() = LibraryState{};
+    call_state() = CallState{};
+  }
 
   // Scripts the replies of a complete query: ACK to the select frame, the
   // answer to the poll, EOT after the library's ACK.

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Fails unless every function the public header declares is defined in the library's sources
-with the call lock as its first statement, so that no exported call runs beside another. A
-function that touches no state (a constant text) says so instead, in a comment as its first
-line with the reason: "// No call lock: ...".
+with the call scope as its first statement: it reads the link settings once for the call, sets
+up the call's own state and ends the call on every port it began on, so that calls from several
+threads each find their state as their own. A function that touches no state (a constant text,
+the lock-free cancel) says so instead, in a comment as its first line with the reason:
+"// No call scope: ...".
 
-    check_call_lock.py --header include/qm4170.h --sources src
+    check_call_scope.py --header include/qm4170.h --sources src
 """
 
 import os
@@ -17,7 +19,7 @@ import api_header  # noqa: E402
 
 # A definition: the exported signature, its parameter list, its opening brace and what follows.
 DEFINITION_RE = re.compile(r"\bQM4170_API\b[^;{}()]*\bQM4170_CALL\s+(qm4170_\w+)\s*\([^)]*\)\s*\{"
-                           r"(\s*(?:const qm4170::CallLock call_lock\b|// No call lock: \S[^\n]*))?")
+                           r"(\s*(?:const qm4170::CallScope call_scope\b|// No call scope: \S[^\n]*))?")
 
 
 def main(argv=None) -> int:
@@ -31,11 +33,11 @@ def main(argv=None) -> int:
         unguarded = [n for n in header.names if n not in guarded]
         undefined = [n for n in unguarded if n not in defined]
         if unguarded:
-            raise api_header.Failure("without the call lock as the first statement: " + " ".join(unguarded)
+            raise api_header.Failure("without the call scope as the first statement: " + " ".join(unguarded)
                                      + (" (no definition found of " + " ".join(undefined) + ")" if undefined else ""))
-        print(f"{len(header.names)} exported functions take the call lock first")
+        print(f"{len(header.names)} exported functions begin with the call scope")
 
-    return api_header.tool("check_call_lock", __doc__, check, ["--sources"], argv)
+    return api_header.tool("check_call_scope", __doc__, check, ["--sources"], argv)
 
 
 if __name__ == "__main__":
