@@ -1,11 +1,14 @@
-// Eight threads calling the shared library at once, each driving its own
-// instrument on one bus over a pseudo-terminal against qm4170-sim. The library
-// lock serialises the calls; every answer must be the calling thread's own:
-// its instrument's identity, and the settings it wrote itself, read back.
+// Eight threads calling the shared library at once over pseudo-terminals
+// against qm4170-sim: four ports, each with its own simulator and two
+// instruments, each thread driving its own instrument. Calls on different
+// ports run side by side and calls on one port share its line; every answer
+// must be the calling thread's own: its instrument's identity, and the
+// settings it wrote and stored itself, read back.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +19,13 @@
 namespace qm4170::testing {
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kRounds = 3;
+constexpr int kPorts = 4;
+constexpr int kThreadsPerPort = 2;
+constexpr int kThreads = kPorts * kThreadsPerPort;
+constexpr int kRounds = 2;
 
-// Thread t drives the instrument at group t, user 15 - t.
+// Thread t drives the instrument at group t, user 15 - t, on port 1 + t / 2.
+int port_of(int thread) { return 1 + thread / kThreadsPerPort; }
 int group_of(int thread) { return thread; }
 int user_of(int thread) { return 15 - thread; }
 
@@ -27,10 +33,12 @@ std::string identity_of(int thread) {
   return "QM,QM4170,SIM-G" + std::to_string(group_of(thread)) + "-U" + std::to_string(user_of(thread)) + ",1.0";
 }
 
-std::string bus_of_all_threads() {
+// The addresses of the threads on `port`, for its simulator.
+std::string bus_of_port(int port) {
   std::string list;
   for (int t = 0; t < kThreads; ++t) {
-    list += (t == 0 ? "" : ",") + std::to_string(group_of(t)) + ":" + std::to_string(user_of(t));
+    if (port_of(t) != port) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(group_of(t)) + ":" + std::to_string(user_of(t));
   }
   return list;
 }
@@ -91,6 +99,20 @@ std::string round_fault(int handle, int t, int round) {
     return "peak detection read back as " + std::to_string(peaks_read) + statuses(written, read);
   }
 
+  // The configuration of this round is stored in the thread's own memory,
+  // overwritten, and recalled.
+  const int memory = 1 + t;
+  written = qm4170_store_memory(handle, memory);
+  int changed = qm4170_config(handle, 1 - config[0], config[1] + 1, 0, 0, 0, 0);
+  read = qm4170_recall_memory(handle, memory);
+  config_read = {};
+  int recalled = qm4170_read_config(handle, &config_read[0], &config_read[1], &config_read[2], &config_read[3],
+                                    &config_read[4], &config_read[5]);
+  if (written != 0 || changed != 0 || read != 0 || recalled != 0 || config_read != config) {
+    return "memory " + std::to_string(memory) + " recalled " + std::to_string(config_read[1]) + " averages for " +
+           std::to_string(config[1]) + statuses(written, read);
+  }
+
   if (int status = qm4170_get_status(handle); status != 0) return "status " + std::to_string(status);
   return "";
 }
@@ -100,7 +122,7 @@ std::string round_fault(int handle, int t, int round) {
 std::string thread_fault(int t) {
   char identification[qm4170_MAX_CMD] = {};
   int handle = 0;
-  if (int status = qm4170_init_device(1, 38400, 0.5, 1, group_of(t), user_of(t), identification, 0, &handle);
+  if (int status = qm4170_init_device(port_of(t), 38400, 0.5, 1, group_of(t), user_of(t), identification, 0, &handle);
       status != 0 || identity_of(t) != identification) {
     return "opening answered \"" + std::string(identification) + "\"" + statuses(status, 0);
   }
@@ -113,9 +135,12 @@ std::string thread_fault(int t) {
   return "";
 }
 
-TEST(PtyThreads, EachThreadGetsItsOwnAnswers) {
-  SimProcess sim({"--instruments", bus_of_all_threads()});
-  ASSERT_EQ(qm4170_set_port_device(1, sim.link().c_str()), 0);
+TEST(PtyThreads, EachThreadGetsItsOwnAnswersOnFourPortsAtOnce) {
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  for (int port = 1; port <= kPorts; ++port) {
+    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", bus_of_port(port)}));
+    ASSERT_EQ(qm4170_set_port_device(port, sims.back()->link().c_str()), 0);
+  }
   std::array<std::string, kThreads> faults;
   {
     std::latch start(kThreads);
@@ -127,9 +152,9 @@ TEST(PtyThreads, EachThreadGetsItsOwnAnswers) {
       });
     }
   }
-  qm4170_set_port_device(1, nullptr);
+  for (int port = 1; port <= kPorts; ++port) qm4170_set_port_device(port, nullptr);
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(faults[static_cast<std::size_t>(t)], "") << "thread " << t;
+    EXPECT_EQ(faults[static_cast<std::size_t>(t)], "") << "thread " << t << " on port " << port_of(t);
   }
 }
 
