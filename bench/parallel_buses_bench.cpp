@@ -8,6 +8,7 @@
 //    qm4170_start_measure, over the time of the same query with A idle (1
 //    would be no hold-up at all).
 // Run: build/default/bench/qm4170_parallel_buses_bench [--queries N]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -150,11 +151,11 @@ int main(int argc, char** argv) {
 
   // Port 1 carries A (0:1) and B (0:2); ports 2..4 one instrument each.
   std::vector<std::unique_ptr<SimProcess>> sims;
-  sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
-      "--instruments", "0:1,0:2", "--pace", "--baud", kRate, "--at", "0:1", "--refuse", "*ESR"}));
+  sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:1,0:2", "--pace", "--baud",
+                                                                       kRate, "--at", "0:1", "--refuse", "*ESR"}));
   for (int port = 2; port <= kPorts; ++port) {
-    sims.push_back(std::make_unique<SimProcess>(
-        std::vector<std::string>{"--instruments", "0:2", "--pace", "--baud", kRate}));
+    sims.push_back(
+        std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:2", "--pace", "--baud", kRate}));
   }
   std::vector<int> handles;
   for (int port = 1; port <= kPorts; ++port) {
