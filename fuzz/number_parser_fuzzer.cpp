@@ -110,7 +110,7 @@ void check_reals(std::string_view text, std::size_t wanted) {
 
 // The reply buffer, as a query leaves it, read by the helpers of the function set.
 void check_reply(std::string_view text) {
-  auto& reply = qm4170::library_state().reply;
+  auto& reply = qm4170::call_state().reply;
   const std::size_t length = std::min(text.size(), reply.size() - 1);
   std::memcpy(reply.data(), text.data(), length);
   reply[length] = '\0';

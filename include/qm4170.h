@@ -27,16 +27,33 @@
  * cannot fail). A value read back as a selector from an answer word never
  * gives 302: each reader names the value that a word it does not know gives.
  *
- * Calls from several threads are serialised by one library-wide lock (all
- * but qm4170_status_text, which touches no state, and qm4170_cancel, which
- * ends the call that holds the lock): each call runs whole,
- * alone, and returns its own answer; it waits while another thread's call
- * runs, whichever port that one talks on (qm4170_start_measure may hold the
- * others up for 15 s). Handles serve every thread, and the bus scan's
- * position (each qm4170_init_all_devices call probes one address) and the
- * link settings (the block check and character time of the latest
- * initialisation, the RS-485 direction control) are shared by all threads.
- * The trace callback must not call the library, qm4170_status_text excepted.
+ * Threads. Any thread may call the library. Calls on different ports run in
+ * parallel. Calls on one port take turns per exchange: one select frame with
+ * its reply, or one poll with its answer, holds the port's line, so the
+ * frames of two callers never interleave on a bus; between two exchanges,
+ * and during the waits between polls (the start wait, the tare wait, the
+ * fetch loop), the line is free. Two threads on two instruments of one bus
+ * both progress: a call waits for at most one exchange of the other.
+ * Shared by all threads: the handles (the instrument table), the link
+ * settings (block check, character time and mode of the latest
+ * initialisation, the RS-485 direction control: each call takes them as
+ * they are when it begins) and each port's bus-scan position (one scan per
+ * port: each qm4170_init_all_devices call probes one address). Each call's
+ * own: its status, its buffers and its answer. A function of several
+ * messages is not atomic: two threads on one handle each get their frames
+ * out whole, but their messages may alternate, and a query's answer may be
+ * that of the other thread's query; give each instrument to one thread, or
+ * serialise its calls. The trace callback may run on several threads at
+ * once (one per port); it must not call the library, qm4170_status_text
+ * excepted.
+ * fork(): a child may call the library at once (the locks are free in it,
+ * whatever the parent's threads were doing; fork() waits for the exchanges
+ * in progress to end, and must not be called from the trace callback). It inherits the handles and
+ * the open ports, whose devices it shares with the parent (the same open
+ * descriptions, and with them the device lock): only one of the two may use
+ * a port at a time. A child that is to talk on its own binds and opens its
+ * ports afresh once the parent has let them go. Ports are closed across
+ * exec.
  * Texts the library writes into a caller's buffer take at most 253 characters
  * and the NUL: give such buffers qm4170_MAX_CMD bytes.
  */
@@ -178,6 +195,7 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count. So call again
  * on every status but 0 and an argument check; the scan always ends. A scan
  * left unfinished resumes where it stopped: qm4170_reset_scan starts afresh.
+ * Each port has its own scan: four ports may be scanned at once.
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
  * 1200..38400 (-2), timeout_seconds 0.0..72000.0 (-3), blockCheck 0/1 (-4).
  */
@@ -476,12 +494,13 @@ QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, QM4170_OUT char *
 QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
 
 /*
- * Cancels the call now running on COMPort (1..4): its waits (the start wait,
- * the fetch loop, the tare wait, a scan probe) and its reads end within one
- * poll step, and it returns qm4170_ERR_CANCELLED. The next call on any port
- * runs normally: every call clears the cancel when it begins, so a cancel with
- * no call running has no effect, nor has one that comes before the call it
- * was meant for has begun. A frame being written still goes out whole. It
+ * Cancels the calls now running on COMPort (1..4), on any thread: their waits
+ * (the start wait, the fetch loop, the tare wait, a scan probe) and their
+ * reads end within one poll step, and they return qm4170_ERR_CANCELLED. A
+ * call begins on a port with its first exchange there; the first call to
+ * begin on a port that no call is on clears the port's cancel, so a cancel
+ * with no call on the port has no effect, nor has one that comes before the
+ * call it was meant for has begun; calls on other ports never clear it. A frame being written still goes out whole. It
  * takes no lock and is async-signal-safe: another thread or a signal handler
  * may call it at any time (the library builds what it needs as it loads).
  * Returns 0, -1 for a port outside 1..4.
@@ -489,9 +508,9 @@ QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
 QM4170_API int QM4170_CALL qm4170_cancel(int COMPort);
 
 /*
- * Abandons the bus scan whose latest call was on COMPort, so that the next
- * qm4170_init_all_devices starts afresh at 0:0 with a count of 0 (the
- * instruments it found keep their handles). Nothing is sent. Returns 0, -1
+ * Abandons the bus scan of COMPort, so that the next qm4170_init_all_devices
+ * on it starts afresh at 0:0 with a count of 0 (the instruments it found
+ * keep their handles); the scans of other ports go on where they are. Nothing is sent. Returns 0, -1
  * for a port outside 1..4.
  */
 QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
@@ -502,8 +521,9 @@ QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
  * (QM4170_TRACE_WRITE) and the bytes it reads (QM4170_TRACE_READ), as they
  * pass, and with its notes (QM4170_TRACE_NOTE). NULL removes it; it is off
  * by default and costs nothing then. The callback runs on the calling thread
- * inside the library's call, which holds the library-wide lock: it must not
- * call the library, since that call would wait for the lock for ever
+ * inside the library's call, which holds the lock of the port it reports:
+ * calls on several ports may run it at once, on their threads. It must not
+ * call the library, since that call could wait for the lock for ever
  * (deadlock); only qm4170_status_text, which takes no lock, is safe there.
  * Returns 0.
  */

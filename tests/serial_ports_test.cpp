@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm4170.h"
@@ -275,7 +276,7 @@ TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
 }
 
 // Each exported call begins with begin_call; a dead device costs one opening
-// per call, not one per operation.
+// per call, not one per operation, whatever calls on other threads do.
 TEST_F(PortTable, ALostDeviceClosesAtOnceAndReopensOncePerCallWithItsSettings) {
   ASSERT_EQ(ports.open_port(1, 19200), 0);
   ASSERT_EQ(ports.set_timeout(1, 0.5), 0);
@@ -296,6 +297,10 @@ TEST_F(PortTable, ALostDeviceClosesAtOnceAndReopensOncePerCallWithItsSettings) {
   EXPECT_EQ(ports.read_byte(1), kSerialDeviceLost);
   EXPECT_EQ(log, (Log{"open com1"}));
   log.clear();
+  // A call that begins on another thread meanwhile gives this one no second opening.
+  std::thread([this] { ports.begin_call(); }).join();
+  EXPECT_EQ(ports.read_byte(1), kSerialDeviceLost);
+  EXPECT_EQ(log, Log{});
 
   // The device is back: the first operation of the next call opens it with
   // the rate and time-out last applied, and the call goes on as usual.

@@ -1,5 +1,5 @@
 // The status texts: one of its own for every code the header names, "unknown
-// status" for any other, and readable without the call lock.
+// status" for any other, and readable without any lock.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -229,8 +229,9 @@ def _text_argument(value: Any) -> Optional[bytes]:
 class Library:
     """The loaded library: every function of the table, called through :meth:`call`.
 
-    Calls are serialised by a lock, so that instruments may be used from
-    several threads; the library itself takes one call at a time.
+    Calls are serialised by a lock of this binding's own, so that instruments
+    may be used from several threads; the library itself would run calls on
+    different ports in parallel.
     """
 
     def __init__(self, path: Path) -> None:

@@ -25,6 +25,9 @@ void unlock(int which);
 // end the call leaves every port it began on.
 void begin_call_scope();
 void end_call_scope();
+// In a forked child, where only the forking thread goes on: the calls that
+// the parent's other threads were making are on no port any more.
+void forget_other_threads_calls();
 
 // Taken as the first statement of every exported function, which it begins:
 //   const qm4170::CallScope call_scope;

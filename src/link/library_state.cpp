@@ -44,6 +44,14 @@ void end_call_scope() {
   }
 }
 
+void forget_other_threads_calls() {
+  const CallState& call = call_state();
+  for (int port = 1; port <= kMaxPort; ++port) {
+    const auto at = static_cast<std::size_t>(port);
+    calls_on_port[at] = call.on_port[at] ? 1 : 0;
+  }
+}
+
 PortLock::PortLock(int port) {
   CallState& call = call_state();
   if (port < 1 || port > kMaxPort || call.holds_port[static_cast<std::size_t>(port)]) return;

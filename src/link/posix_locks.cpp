@@ -2,7 +2,8 @@
 // thread holds one would leave it locked for ever in the child: the forking
 // thread takes them all, in their order, before the fork and lets them go
 // after it on both sides, so that the child starts with every lock free and
-// every shared structure whole.
+// every shared structure whole. A fork therefore waits for the exchanges in
+// progress, and must not come from a trace callback, which runs under a lock.
 #include <pthread.h>
 
 #include <array>
@@ -26,7 +27,12 @@ void release_all() {
   for (int which = kMaxPort; which >= 0; --which) unlock(which);
 }
 
-[[maybe_unused]] const int kForkHandlers = pthread_atfork(take_all, release_all, release_all);
+void start_child() {
+  forget_other_threads_calls();
+  release_all();
+}
+
+[[maybe_unused]] const int kForkHandlers = pthread_atfork(take_all, release_all, start_child);
 
 }  // namespace
 
