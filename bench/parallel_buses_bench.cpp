@@ -50,6 +50,10 @@ int open_instrument(int port, const SimProcess& sim, int user) {
   return handle;
 }
 
+// The user address of the instrument each thread queries on `port`: B (0:2)
+// on port 1, 0:3..0:5 on the others.
+int user_on(int port) { return port == 1 ? 2 : port + 1; }
+
 // `count` queries of "*IDN?"; false at the first that fails.
 bool identify(int handle, int count) {
   char answer[qm4170_MAX_CMD] = {};
@@ -149,17 +153,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
   std::printf("\nsimulators: qm4170-sim --pace --baud %s, one per port\n", kRate);
 
-  // Port 1 carries A (0:1) and B (0:2); ports 2..4 one instrument each.
+  // Port 1 carries A (0:1) and B (0:2); ports 2..4 one instrument each, at
+  // 0:3..0:5: an address pair names one instrument of the table, whatever its
+  // port, so opening the same pair on another port would move its handle.
   std::vector<std::unique_ptr<SimProcess>> sims;
   sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:1,0:2", "--pace", "--baud",
                                                                        kRate, "--at", "0:1", "--refuse", "*ESR"}));
   for (int port = 2; port <= kPorts; ++port) {
     sims.push_back(
-        std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:2", "--pace", "--baud", kRate}));
+        std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:" + std::to_string(user_on(port)),
+                                                              "--pace", "--baud", kRate}));
   }
   std::vector<int> handles;
   for (int port = 1; port <= kPorts; ++port) {
-    handles.push_back(open_instrument(port, *sims[static_cast<std::size_t>(port - 1)], 2));
+    handles.push_back(open_instrument(port, *sims[static_cast<std::size_t>(port - 1)], user_on(port)));
     if (handles.back() == 0) {
       std::fprintf(stderr, "the simulator on port %d does not answer\n", port);
       return 1;
