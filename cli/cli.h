@@ -58,6 +58,9 @@ class Session {
   void prepare_port();
   // The handle, opening the instrument (and RS-485 mode) first if needed.
   int handle();
+  // RS-485 mode, when --rs485 asks for it; every initialisation sets RS-232
+  // again, so this follows the last one.
+  void apply_rs485() const;
   const std::string& identification() { return handle(), identification_; }
   // "G:U" of the instrument.
   std::string address() const;

@@ -30,6 +30,7 @@ goes to standard error on a terminal.
 int run_scan(Session& session, Output& out, const Words& words) {
   expect_words(words, 0, "qm4170 scan");
   session.prepare_port();
+  session.apply_rs485();
   const GlobalOptions& o = session.options();
   std::array<int, qm4170_MAX_INSTR> handles{};
   std::array<int, qm4170_MAX_INSTR> groups{};
@@ -56,6 +57,7 @@ int run_scan(Session& session, Output& out, const Words& words) {
                            &handle) != qm4170_SUCCESS) {
       std::snprintf(id.data(), id.size(), "(no answer to *IDN?)");
     }
+    session.apply_rs485();
     records.push_back({{"group", int_value(groups[at])},
                        {"user", int_value(users[at])},
                        {"handle", int_value(handles[at])},

@@ -89,8 +89,12 @@ int Session::handle() {
         "open COM" + std::to_string(options_.port));
   handle_ = handle;
   identification_ = id.data();
-  if (options_.rs485) check(qm4170_init_rs485(options_.rs485->first, options_.rs485->second), "RS-485 mode");
+  apply_rs485();
   return handle_;
+}
+
+void Session::apply_rs485() const {
+  if (options_.rs485) check(qm4170_init_rs485(options_.rs485->first, options_.rs485->second), "RS-485 mode");
 }
 
 std::string Session::address() const { return std::to_string(options_.group) + ":" + std::to_string(options_.user); }

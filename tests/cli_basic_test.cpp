@@ -58,6 +58,16 @@ TEST_F(Cli, ScanListsTheInstrumentsWithTheirIdentification) {
   EXPECT_TRUE(scan.err.empty()) << scan.err;  // no progress line when standard error is no terminal
 }
 
+// --rs485 holds for the scan too: on a pty, whose writes fail under direction
+// control, no probe can reach an instrument (without it, both would answer).
+TEST_F(Cli, ScanRunsInTheRs485ModeAskedFor) {
+  const CliResult scan = tool({"--timeout", "0", "--format", "csv", "--trace", "--rs485", "rts", "scan"});
+  EXPECT_EQ(scan.exit_status, 0) << scan.err.substr(0, 200);
+  EXPECT_EQ(scan.out, "");  // no instrument found, no rows
+  EXPECT_EQ(scan.err.rfind("COM1 : RS-485: the driver has no RS-485 mode; the library switches RTS\n", 0), 0U)
+      << scan.err.substr(0, 200);
+}
+
 TEST_F(Cli, TraceShowsTheIdentificationFrameByteForByte) {
   const CliResult traced = tool({"--trace", "query", "*IDN?"});
   EXPECT_EQ(traced.exit_status, 0);
