@@ -45,8 +45,6 @@ _OPTIONAL = frozenset({"set_trace"})
 # they run so that Ctrl-C cancels them (see Library.call_status).
 _LONG_CALLS = frozenset({"start_measure", "read_measure", "read_string_measure", "read_tare_value",
                          "init_device", "init_all_devices"})
-# The calls whose first input is their port.
-_PORT_CALLS = frozenset({"init_device", "init_all_devices"})
 # How long the main thread waits for a long call before it looks for Ctrl-C again.
 _WAIT_SLICE = 0.05
 # How long a worker thread may take to start running.
@@ -144,10 +142,10 @@ class Prototype:
     def input_count(self) -> int:
         return sum(1 for p in self.parameters if _KINDS[p.kind].new_output is None)
 
-    def port(self, inputs: Sequence[Any]) -> Optional[int]:
-        """The COMPort among ``inputs`` (the inputs in order), or None when the function takes none."""
+    def port(self, inputs: Sequence[Any], otherwise: Optional[int] = None) -> Optional[int]:
+        """The COMPort among ``inputs`` (the inputs in order), or ``otherwise`` when the function takes none."""
         names = [p.name for p in self.parameters if _KINDS[p.kind].new_output is None]
-        return int(inputs[names.index("COMPort")]) if "COMPort" in names else None
+        return int(inputs[names.index("COMPort")]) if "COMPort" in names else otherwise
 
     def argument_name(self, position: int) -> Optional[str]:
         """The parameter that the argument check of ``position`` (1-based) tests."""
@@ -289,7 +287,7 @@ class Library:
             if self.in_callback:
                 raise RuntimeError("the trace callback must not call the library")
             function = getattr(self._dll, prototype.symbol)
-            port = inputs[0] if name in _PORT_CALLS else port
+            port = prototype.port(inputs, port)
             if name in _LONG_CALLS and port is not None and threading.current_thread() is threading.main_thread():
                 status = self._cancellable(function, arguments, port)
             else:
