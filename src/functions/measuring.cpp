@@ -1,6 +1,5 @@
 // Measuring: start a measurement, fetch its result, stop it.
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 
 #include "call_scope.h"
@@ -17,8 +16,6 @@ constexpr double kFetchLimit = 30.0;
 // A result counts only when it came this soon after the read began.
 constexpr double kFetchAcceptance = 10.0;
 
-double seconds_since(double start) { return std::abs(qm4170::seconds_now() - start); }
-
 // The instrument answers EOT until it has a result; polls follow each other
 // without pause. Returns the status of the read; on 0 the reply buffer holds
 // the measurement reply: the value directly followed by its unit, a ',' and
@@ -30,7 +27,7 @@ int fetch_result(int id) {
   double elapsed = 0.0;
   while (result == qm4170_ERR_NO_ANSWER && elapsed < kFetchLimit) {
     result = query(id, "fetch?");
-    elapsed = seconds_since(start);
+    elapsed = qm4170::seconds_since(start);
   }
   if (result != qm4170_ERR_CANCELLED && elapsed >= kFetchAcceptance) return fail(qm4170_ERR_TIMEOUT);
   return result;
@@ -85,7 +82,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   for (bool first = true; status != 0 && elapsed < kStartWaitLimit; first = false) {
     if (qm4170::pause_between_polls(instrumentID, kStartPollDelay) != 0) return last_status();
     status = start_pass(instrumentID, !first);
-    elapsed = seconds_since(start);
+    elapsed = qm4170::seconds_since(start);
     if (status == qm4170_ERR_EXECUTION || status == qm4170_ERR_CANCELLED ||
         (status != 0 && qm4170::device_lost(instrumentID))) {
       return status;

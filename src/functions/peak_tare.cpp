@@ -1,6 +1,5 @@
 // PeakDetection and Tare: peak detection state and peak values; tare state and value.
 #include <array>
-#include <cmath>
 
 #include "call_scope.h"
 #include "clock.h"
@@ -24,7 +23,7 @@ int wait_for_tare(int id) {
     if (query(id, ":STAT:OPER:COND?") != 0) return last_status();
     const auto condition = reply_integer();
     done = condition && (*condition & qm4170_DEVICE_TARE) != 0;
-    elapsed = std::abs(qm4170::seconds_now() - start);
+    elapsed = qm4170::seconds_since(start);
     if (qm4170::pause_between_polls(id, kTarePollDelay) != 0) return last_status();
   }
   return elapsed < kTareWaitLimit ? qm4170_SUCCESS : fail(qm4170_ERR_TIMEOUT);

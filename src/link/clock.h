@@ -3,10 +3,14 @@
 // link's (pause_between_polls), since a cancel ends them.
 #pragma once
 
+#include <cmath>
+
 #include "library_state.h"
 
 namespace qm4170 {
 
 inline double seconds_now() { return services().now(); }
+// Seconds since `start`, a reading of seconds_now().
+inline double seconds_since(double start) { return std::abs(seconds_now() - start); }
 
 }  // namespace qm4170
