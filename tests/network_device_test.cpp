@@ -60,6 +60,7 @@ struct Server {
   // How it behaves.
   bool telnet = true;
   Bytes agreement = kAgreement;              // its answer to the opening
+  bool closes = false;                       // closes the connection once it has sent all it has
   std::optional<std::uint32_t> rate_answer;  // answers SET-BAUDRATE with this rate
   bool answers_control = true;
   std::size_t chunk = 0;         // delivers in pieces of this many bytes (0: as they come)
@@ -152,6 +153,7 @@ class ScriptedStream final : public ByteStream {
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
     if (server_.dropped) return kSerialDeviceLost;
     auto& queue = server_.towards_client;
+    if (queue.empty() && server_.closes) return kSerialDeviceLost;
     if (queue.empty() || queue.front().first > deadline) {
       server_.clock = std::max(server_.clock, deadline);
       return kSerialTimeout;
@@ -281,7 +283,8 @@ TEST_F(NetworkDevice, ARateTheServerAnswersOtherwiseFailsTheInitialisation) {
   EXPECT_TRUE(server.frames.empty());
 }
 
-// A server that never agrees, or refuses an option, fails the opening with words.
+// A server that never agrees, refuses an option or hangs up fails the opening
+// with words.
 TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   server.telnet = false;  // takes everything for data and answers nothing
   const double start = server.clock;
@@ -295,6 +298,13 @@ TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   EXPECT_EQ(init(kTelnetDevice), qm4170_ERR_PORT_CONFIG_FAILED);
   EXPECT_EQ(error_text(), "rfc2217://server:4002: the server refused the Telnet option COM-PORT-OPTION");
   EXPECT_LT(server.clock - refused_at, 0.01);  // without waiting for the rest
+
+  // A server that cannot open its line says so and hangs up.
+  server = Server{};
+  server.agreement = bytes_of("Port's device already in use\r\n");
+  server.closes = true;
+  EXPECT_EQ(init(kTelnetDevice), qm4170_ERR_PORT_LOST);
+  EXPECT_EQ(error_text(), "rfc2217://server:4002: the server closed the connection: Port's device already in use");
 }
 
 // Both ways, a 0xFF goes doubled on the wire and whole to the link: here the

@@ -182,9 +182,23 @@ class ComPortDevice final : public PortDevice {
   // A lost connection is lost, a cancelled wait cancelled; any other failure
   // of a configuration is a refusal of the settings, in `words`.
   int refusal(int error, const std::string& words) {
-    if (error == kSerialDeviceLost) return error;
-    failure_ = error == kSerialCancelled ? "cancelled while waiting for the server" : words;
-    return error == kSerialCancelled ? error : kSerialConfigFailed;
+    if (error == kSerialDeviceLost) {
+      failure_ = "the server closed the connection" + server_text();
+    } else {
+      failure_ = error == kSerialCancelled ? "cancelled while waiting for the server" : words;
+    }
+    return error == kSerialDeviceLost || error == kSerialCancelled ? error : kSerialConfigFailed;
+  }
+
+  // What a server that closes at once says as it does ("Port's device already
+  // in use"): the first line of the data received, after a colon; or nothing.
+  [[nodiscard]] std::string server_text() const {
+    const auto begin = input_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    const auto line_end = std::find_if(begin, input_.begin() + static_cast<std::ptrdiff_t>(end_),
+                                       [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+    const std::string line(begin, line_end);
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    return line.empty() || !printable ? std::string() : ": " + line;
   }
 
   std::unique_ptr<ByteStream> stream_;

@@ -203,9 +203,15 @@ int SerialPorts::configure(Port& p) {
     if (p.fresh && p.rs485.enabled) p.device->set_rs485(p.rs485);
     p.fresh = false;
     p.lost = false;
-  } else if (checked(p, error) != kSerialDeviceLost) {
+  } else {
+    // A device lost meanwhile leaves the port marked lost, with the words.
     const std::string path = p.opened_device;
-    failed(p, path, p.device->failure(), error);
+    const std::string words = p.device->failure();
+    if (checked(p, error) == kSerialDeviceLost) {
+      note_failure(p, path, words, error);
+    } else {
+      failed(p, path, words, error);
+    }
   }
   return error;
 }
@@ -228,6 +234,10 @@ void SerialPorts::close(Port& p) {
 
 int SerialPorts::failed(Port& p, const std::string& path, const std::string& words, int error) {
   close(p);
+  return note_failure(p, path, words, error);
+}
+
+int SerialPorts::note_failure(Port& p, const std::string& path, const std::string& words, int error) {
   const std::string text = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
   const std::size_t kept = std::min(text.size(), kMaxFailureText);
   std::copy_n(text.begin(), kept, p.failure.begin());

@@ -192,6 +192,8 @@ class SerialPorts : public SerialServices {
   // Closes the port, records why opening or setting up `path` failed (the
   // status text where the system gave no words) and returns `error`.
   static int failed(Port& p, const std::string& path, const std::string& words, int error);
+  // Records the failure text alone.
+  static int note_failure(Port& p, const std::string& path, const std::string& words, int error);
   // Makes at least one received byte available by `deadline`; 0 or the
   // error, kSerialCancelled at once while the port's call is cancelled.
   int fill(int port, Port& p, double deadline);
