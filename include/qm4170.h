@@ -489,7 +489,8 @@ QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, QM4170_IN const c
  * Writes into text (qm4170_MAX_CMD bytes) the operating system's words for
  * the last failure to open or set up COM port COMPort (1..4), with the
  * device's path: "/dev/ttyUSB0: No such file or directory", "/dev/ttyS1: held
- * by another program (process 4242)". Empty when the latest opening of the
+ * by another program (process 4242)", "tcp://10.0.0.5:4001: Connection
+ * refused". Empty when the latest opening of the
  * port succeeded or none was tried. The words are English whatever the
  * locale. A NULL text is not written. Returns 0, -1 for a port outside 1..4.
  */
