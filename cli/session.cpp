@@ -74,7 +74,9 @@ void Session::prepare_port() {
   if (prepared_) return;
   prepared_ = true;
   if (!options_.device.empty() && qm4170_set_port_device(options_.port, options_.device.c_str()) != 0) {
-    throw UsageError("--device: the path is longer than 255 bytes");
+    throw UsageError(
+        "--device: a path of at most 255 bytes, or tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 "
+        "and an IPv6 address in brackets");
   }
   if (options_.trace) qm4170_set_trace(print_trace, nullptr);
 }

@@ -469,8 +469,19 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
 /*
  * Binds COM port COMPort (1..4) to a device path, effective at the next
  * opening of that port. NULL or "" restores the default, /dev/ttyS<n-1> on
- * Linux and \\.\COM<n> on Windows. Returns 0, -1 for a port outside 1..4,
- * -2 for a path longer than 255 bytes.
+ * Linux and \\.\COM<n> on Windows. A bus behind a terminal server is named
+ * "tcp://HOST:PORT" (a raw TCP port: the bytes go through unchanged, at the
+ * line settings the server is set to, with no RTS or DTR) or
+ * "rfc2217://HOST:PORT" (Telnet with the COM port control option: each
+ * initialisation sets the server's line to its rate and 8N1, and the escape
+ * codes switch RTS and DTR there); HOST is an IPv4 address, a host name, or
+ * an IPv6 address in brackets ("rfc2217://[::1]:4002"). The connection is
+ * made at the opening, within the port's time-out (at least 1 s), and is
+ * made again after it drops, as a lost device is opened again. Returns 0,
+ * -1 for a port outside 1..4, -2 for a path longer than 255 bytes or a
+ * network name without a host, without a port, with a port outside
+ * 1..65535, or with an unclosed bracket (the binding is then unchanged).
+ * See the README's device section for the waits and the errors.
  */
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, QM4170_IN const char *deviceName);
 

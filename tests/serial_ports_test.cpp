@@ -127,6 +127,9 @@ class TestPorts final : public SerialPorts {
     script_.moved = false;
     return {std::make_unique<ScriptedDevice>(path, script_), kSerialOk, {}};
   }
+  ConnectedStream connect_stream(int /*port*/, const NetworkAddress& /*address*/, double /*seconds*/) override {
+    return {nullptr, kSerialOpenFailed, "no network here"};
+  }
   CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
 
   Script& script_;

@@ -23,7 +23,8 @@ TraceCallback = Callable[[int, TraceDirection, bytes], None]
 def set_port_device(port: int, path: Optional[PathLike]) -> None:
     """Binds COM port ``port`` (1..4) to a device path from its next opening on.
 
-    None restores the default, ``/dev/ttyS<port-1>``.
+    ``tcp://HOST:PORT`` and ``rfc2217://HOST:PORT`` reach a bus behind a
+    terminal server. None restores the default, ``/dev/ttyS<port-1>``.
     """
     library().call("set_port_device", port, None if path is None else os.fsencode(path))
 

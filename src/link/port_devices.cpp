@@ -1,5 +1,6 @@
-// The device behind a COM port number: binding it to a path of the
-// application's choice, and the words for its last failure.
+// The device behind a COM port number: binding it to a path or a network
+// device name of the application's choice, and the words for its last
+// failure.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "argument_checks.h"
 #include "call_scope.h"
 #include "library_state.h"
+#include "network_address.h"
 
 extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char* deviceName) {
   const qm4170::CallScope call_scope;
@@ -15,6 +17,11 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
   if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return call_state().last_status;
   const char* device = deviceName == nullptr ? "" : deviceName;
   if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return call_state().last_status = -2;
+  // A network device name is judged now: the binding is kept only when it can connect.
+  NetworkAddress address;
+  if (names_network_device(device) && !parse_network_address(device, address).empty()) {
+    return call_state().last_status = -2;
+  }
   const PortLock port_lock(COMPort);
   services().bind_device(COMPort, device);
   return qm4170_SUCCESS;

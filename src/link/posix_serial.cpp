@@ -21,22 +21,13 @@
 #include "posix_line_rate.h"
 #include "posix_port_errors.h"
 #include "posix_rs485.h"
+#include "posix_socket_stream.h"
+#include "posix_waits.h"
 #include "serial_ports.h"
 
 namespace qm4170 {
 
 namespace {
-
-timespec to_timespec(double seconds) {
-  const double whole = std::floor(seconds);
-  return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
-}
-
-double monotonic_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 speed_t standard_rate(int baud) {
   switch (baud) {
@@ -99,74 +90,11 @@ std::string configure_line(int fd, int baud) {
   return took ? std::string() : refused(baud, errno);
 }
 
-// A port's cancel signal on a self-pipe: raising writes a byte, which makes
-// the read end readable for every poll that watches it until it is drained.
-// Without a pipe (none could be made), waits end on a cancel only at their
-// time-out.
-class PipeSignal final : public CancelSignal {
- public:
-  PipeSignal() {
-    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  PipeSignal(const PipeSignal&) = delete;
-  PipeSignal& operator=(const PipeSignal&) = delete;
-  ~PipeSignal() override {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The descriptor that is readable while a wake-up is pending, or -1.
-  [[nodiscard]] int wake_fd() const { return fds_[0]; }
-
-  // A wake-up that the flag no longer backs is drained; true while raised.
-  // The flag is read again after the drain, which may have taken the wake-up
-  // of a request that came meanwhile.
-  bool confirm() const {
-    if (raised()) return true;
-    drain();
-    return raised();
-  }
-
-  int wait_until(double deadline) override {
-    for (;;) {
-      const double left = deadline - monotonic_now();
-      if (!(left > 0.0)) return kSerialOk;
-      const timespec wait = to_timespec(left);
-      pollfd watch{wake_fd(), POLLIN, 0};
-      const int ready = ppoll(&watch, 1, &wait, nullptr);
-      if (ready > 0 && confirm()) return kSerialCancelled;
-      if (ready < 0 && errno != EINTR) return raised() ? kSerialCancelled : kSerialOk;
-    }
-  }
-
- protected:
-  // A full pipe is awake already. A signal handler leaves errno as it was.
-  void wake() override {
-    const int saved = errno;
-    const char byte = 1;
-    if (fds_[1] >= 0) {
-      [[maybe_unused]] const ssize_t written = ::write(fds_[1], &byte, 1);
-    }
-    errno = saved;
-  }
-  void unwake() override { drain(); }
-
- private:
-  void drain() const {
-    char bytes[64];
-    while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
-    }
-  }
-
-  int fds_[2]{-1, -1};
-};
-
 // A terminal device, non-blocking; the waits are poll()'s, and they end at
 // once on its port's cancel.
 class PosixDevice final : public PortDevice {
  public:
-  PosixDevice(int fd, const PipeSignal& cancel) : fd_(fd), cancel_(cancel) {}
+  PosixDevice(int fd, const posix::PipeSignal& cancel) : fd_(fd), cancel_(cancel) {}
   // Gives up the exclusive use, which would otherwise outlast this descriptor
   // while another (a simulator's own, say) keeps the terminal open.
   ~PosixDevice() override {
@@ -233,39 +161,25 @@ class PosixDevice final : public PortDevice {
   }
 
  private:
-  // Waits until the descriptor is ready for `events` or the deadline passes
-  // (kSerialTimeout); a hang-up or an error of the device (POLLHUP, POLLERR,
-  // POLLNVAL alone) is its loss, a failing poll fails with `error`, a cancel
-  // with kSerialCancelled.
   [[nodiscard]] int wait_for(short events, double deadline, int error) const {
-    for (;;) {
-      const double left = deadline - monotonic_now();
-      const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
-      std::array<pollfd, 2> watch{{{fd_, events, 0}, {cancel_.wake_fd(), POLLIN, 0}}};
-      const int ready = ppoll(watch.data(), cancel_.wake_fd() >= 0 ? 2 : 1, &wait, nullptr);
-      if (ready > 0 && watch[1].revents != 0 && cancel_.confirm()) return kSerialCancelled;
-      if (ready > 0 && (watch[0].revents & events) != 0) return kSerialOk;
-      if (ready == 0) return kSerialTimeout;
-      if (ready > 0 && watch[0].revents != 0) return kSerialDeviceLost;
-      if (ready < 0 && errno != EINTR) return error;
-    }
+    return posix::wait_ready(fd_, events, deadline, cancel_, error);
   }
 
   int fd_;
   std::string failure_;  // what the latest configuration refused
-  const PipeSignal& cancel_;
+  const posix::PipeSignal& cancel_;
 };
 
 class PosixSerial final : public SerialPorts {
  public:
   void delay(double seconds) override {
     if (!(seconds > 0.0)) return;
-    const timespec until = to_timespec(monotonic_now() + seconds);
+    const timespec until = posix::to_timespec(posix::monotonic_now() + seconds);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
   }
 
-  double now() override { return monotonic_now(); }
+  double now() override { return posix::monotonic_now(); }
 
  private:
   [[nodiscard]] std::string default_device(int port) const override { return "/dev/ttyS" + std::to_string(port - 1); }
@@ -291,10 +205,14 @@ class PosixSerial final : public SerialPorts {
     return {nullptr, kSerialOpenFailed, posix::system_words(error)};
   }
 
-  CancelSignal& cancel_signal(int port) override { return signal_of(port); }
-  PipeSignal& signal_of(int port) { return signals_[static_cast<std::size_t>(port - 1)]; }
+  ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) override {
+    return posix::connect_tcp(address, seconds, signal_of(port));
+  }
 
-  std::array<PipeSignal, kMaxPort> signals_;
+  CancelSignal& cancel_signal(int port) override { return signal_of(port); }
+  posix::PipeSignal& signal_of(int port) { return signals_[static_cast<std::size_t>(port - 1)]; }
+
+  std::array<posix::PipeSignal, kMaxPort> signals_;
 };
 
 }  // namespace

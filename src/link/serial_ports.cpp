@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "network_devices.h"
+
 namespace qm4170 {
 
 namespace {
@@ -176,8 +178,14 @@ SerialPorts::Port* SerialPorts::opened(int port) {
 
 int SerialPorts::closed_error(int port) { return device_lost(port) ? kSerialDeviceLost : not_open_error(port); }
 
+// A network device name is opened here, the same on every backend; a path
+// by the backend.
 int SerialPorts::open_device_at(int port, const std::string& path, Port& p) {
-  OpenedDevice opened = open_device(port, path);
+  const auto connect = [&](const NetworkAddress& address, double seconds) {
+    return connect_stream(port, address, seconds);
+  };
+  OpenedDevice opened =
+      names_network_device(path) ? open_network_device(path, p.timeout, connect) : open_device(port, path);
   if (opened.device == nullptr) {
     const int error = p.lost && opened.error == kSerialOpenFailed ? kSerialDeviceLost : opened.error;
     return failed(p, path, opened.failure, error);

@@ -3,9 +3,10 @@
 // when the path names another device now) and closing, reopening a lost
 // device, the time-out, the escape codes, and the received bytes that wait in
 // the library with the two reads over them. A backend brings only what
-// differs: the device a path opens (a PortDevice), the default path of a port
-// number, the clock, the delay, and what wakes a port's waits on a cancel (a
-// CancelSignal).
+// differs: the device a path opens (a PortDevice), a connection to a
+// terminal server (a ByteStream: the network devices of tcp:// and
+// rfc2217:// names run on it), the default path of a port number, the clock,
+// the delay, and what wakes a port's waits on a cancel (a CancelSignal).
 #pragma once
 
 #include <array>
@@ -16,6 +17,8 @@
 #include <span>
 #include <string>
 
+#include "byte_stream.h"
+#include "network_address.h"
 #include "serial_services.h"
 
 namespace qm4170 {
@@ -132,6 +135,9 @@ class SerialPorts : public SerialServices {
   [[nodiscard]] virtual std::string default_device(int port) const = 0;
   // The device at `path`, opened for port `port` and for this process alone.
   virtual OpenedDevice open_device(int port, const std::string& path) = 0;
+  // A connection to a terminal server for port `port`, made within `seconds`;
+  // its waits end on the port's cancel.
+  virtual ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) = 0;
   // The cancel signal of port 1..kMaxPort; it outlives the port's devices.
   virtual CancelSignal& cancel_signal(int port) = 0;
 
@@ -153,9 +159,9 @@ class SerialPorts : public SerialServices {
     std::string opened_device;           // the path `device` was opened from
     int baud = 0;                        // the rate last applied, for a reopening
     double timeout = 1.0;
-    Rs485Settings rs485;        // handed to every new device of the port
-    bool lost = false;   // its device went and is closed
-    bool fresh = false;  // opened and not yet configured
+    Rs485Settings rs485;  // handed to every new device of the port
+    bool lost = false;    // its device went and is closed
+    bool fresh = false;   // opened and not yet configured
     InputBuffer input;
     // "<path>: <the system's words>" of the latest opening that failed, cut to
     // a caller's text buffer; kept in place, so that the port holds no heap.

@@ -266,6 +266,10 @@ class Win32Serial final : public SerialPorts {
     return {nullptr, kSerialOpenFailed, win32::system_words(error)};
   }
 
+  ConnectedStream connect_stream(int /*port*/, const NetworkAddress& /*address*/, double /*seconds*/) override {
+    return {nullptr, kSerialOpenFailed, "network devices are not built into this library yet"};
+  }
+
   CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
 
   HANDLE delay_timer() {

@@ -1,0 +1,201 @@
+// A bus behind a terminal server spoken to by Telnet with the COM port
+// control option. Each configuration sets the server's line (rate, 8 data
+// bits, no parity, one stop bit) and checks what the server answers; the
+// escape codes switch RTS and DTR there, each answered within the port's
+// time-out. A server that never answers ends the operation at the time-out.
+// Data bytes that arrive while an answer is awaited wait in the device for
+// the next read. As on a raw socket, the server's UART cannot be asked what
+// it still holds: the queue is empty at once.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
+
+#include "network_devices.h"
+#include "rfc2217_client.h"
+
+namespace qm4170 {
+
+namespace {
+
+using namespace rfc2217;
+
+std::string seconds_words(double seconds) {
+  std::array<char, 32> text{};
+  const auto written = std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::general, 3);
+  return std::string(text.data(), written.ptr) + " s";
+}
+
+// The line settings of a configuration, and what each must be answered with.
+struct LineSetting {
+  std::uint8_t command;
+  const char* name;
+  std::size_t width;
+};
+
+constexpr std::array<LineSetting, 4> kLineSettings{{
+    {kSetBaudrate, "SET-BAUDRATE", 4},
+    {kSetDatasize, "SET-DATASIZE", 1},
+    {kSetParity, "SET-PARITY", 1},
+    {kSetStopsize, "SET-STOPSIZE", 1},
+}};
+
+std::array<std::uint32_t, 4> wanted_values(int baud) {
+  return {static_cast<std::uint32_t>(baud), 8, kParityNone, kOneStopBit};
+}
+
+class ComPortDevice final : public PortDevice {
+ public:
+  ComPortDevice(std::unique_ptr<ByteStream> stream, double timeout) : stream_(std::move(stream)), timeout_(timeout) {}
+
+  // The negotiation is opened at the first configuration of the connection,
+  // and every configuration waits until the server has answered all of it.
+  int configure(int baud) override {
+    const double deadline = stream_->now() + timeout_;
+    if (!negotiation_sent_) {
+      negotiation_sent_ = true;
+      if (const int error = stream_->send(Client::opening().view(), deadline); error != 0) {
+        return refusal(error, "the Telnet negotiation could not be sent");
+      }
+    }
+    if (const int error = await([this] { return client_.negotiated(); }, deadline); error != 0) {
+      return refusal(error,
+                     "no answer to the Telnet option " + client_.unanswered() + " within " + seconds_words(timeout_));
+    }
+    if (const std::string refused = client_.refused(); !refused.empty()) {
+      return refusal(kSerialConfigFailed, "the server refused the Telnet option " + refused);
+    }
+    const std::array<std::uint32_t, 4> wanted = wanted_values(baud);
+    Message settings;
+    for (std::size_t i = 0; i < kLineSettings.size(); ++i) {
+      client_.add_command(settings, kLineSettings[i].command, wanted[i], kLineSettings[i].width);
+    }
+    if (const int error = stream_->send(settings.view(), deadline); error != 0) {
+      return refusal(error, "the line settings could not be sent");
+    }
+    for (std::size_t i = 0; i < kLineSettings.size(); ++i) {
+      const LineSetting& s = kLineSettings[i];
+      if (const int error = await([&] { return client_.answer(s.command).has_value(); }, deadline); error != 0) {
+        return refusal(error, std::string("no answer to ") + s.name + " within " + seconds_words(timeout_));
+      }
+      if (const std::uint32_t answered = *client_.answer(s.command); answered != wanted[i]) {
+        return refusal(kSerialConfigFailed, std::string("the server answered ") + s.name + " " +
+                                                std::to_string(wanted[i]) + " with " + std::to_string(answered));
+      }
+    }
+    failure_.clear();
+    return kSerialOk;
+  }
+
+  [[nodiscard]] std::string failure() const override { return failure_; }
+
+  bool set_timeout(double seconds) override {
+    timeout_ = seconds;
+    return true;
+  }
+
+  Transfer write(std::span<const std::uint8_t> bytes, double deadline) override {
+    std::array<std::uint8_t, 512> escaped{};
+    Transfer written;
+    while (written.count < bytes.size()) {
+      const telnet::Escaped e = telnet::escape(bytes.subspan(written.count), escaped);
+      if ((written.error = stream_->send(std::span(escaped).first(e.written), deadline)) != 0) break;
+      written.count += e.taken;
+    }
+    return written;
+  }
+
+  int output_queue_length() override { return 0; }
+
+  // kSerialTimeout when the server does not answer in time, kSerialNoSuchLine
+  // when it answers with another state of the line.
+  int set_line(ModemLine line, bool on) override {
+    const bool rts = line == ModemLine::kRts;
+    const std::uint8_t value = rts ? (on ? kRtsOn : kRtsOff) : (on ? kDtrOn : kDtrOff);
+    const double deadline = stream_->now() + timeout_;
+    if (const int error = stream_->send(client_.command(kSetControl, value, 1).view(), deadline); error != 0) {
+      return error;
+    }
+    if (const int error = await([this] { return client_.answer(kSetControl).has_value(); }, deadline); error != 0) {
+      return error;
+    }
+    return *client_.answer(kSetControl) == value ? kSerialOk : kSerialNoSuchLine;
+  }
+
+  // The server drops what its line has received and not yet sent; what has
+  // arrived here is dropped without waiting for more. Its answer comes with
+  // what follows and is taken out there.
+  int flush_input() override {
+    const int error = stream_->send(client_.command(kPurgeData, kPurgeReceived, 1).view(), stream_->now() + timeout_);
+    if (error == kSerialDeviceLost) return error;
+    int drained = kSerialOk;
+    while (drained == kSerialOk) {
+      begin_ = end_ = 0;
+      drained = pump(stream_->now());
+    }
+    begin_ = end_ = 0;
+    if (drained == kSerialDeviceLost) return drained;
+    return error == kSerialOk || error == kSerialCancelled ? kSerialOk : kSerialReadFailed;
+  }
+
+  int receive(std::span<std::uint8_t> buffer, double deadline) override {
+    while (begin_ == end_) {
+      if (const int error = pump(deadline); error != 0) return error;
+    }
+    const std::size_t count = std::min(buffer.size(), end_ - begin_);
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(begin_), count, buffer.begin());
+    begin_ += count;
+    return static_cast<int>(count);
+  }
+
+ private:
+  // Receives once by `deadline`: the data kept, the commands handed to the
+  // client, and what it owes the server sent.
+  int pump(double deadline) {
+    std::copy(input_.begin() + static_cast<std::ptrdiff_t>(begin_), input_.begin() + static_cast<std::ptrdiff_t>(end_),
+              input_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == input_.size()) return kSerialReadFailed;  // a full buffer: the data nobody reads
+    const int received = stream_->receive(std::span(input_).subspan(end_), deadline);
+    if (received < 0) return received;
+    end_ += decoder_.decode(std::span(input_).subspan(end_, static_cast<std::size_t>(received)), client_);
+    const Message replies = client_.take_replies();
+    if (replies.size == 0) return kSerialOk;
+    const int error = stream_->send(replies.view(), stream_->now() + timeout_);
+    return error == kSerialDeviceLost ? error : kSerialOk;
+  }
+
+  int await(const std::function<bool()>& answered, double deadline) {
+    while (!answered()) {
+      if (const int error = pump(deadline); error != 0) return error;
+    }
+    return kSerialOk;
+  }
+
+  // A lost connection is lost; any other failure of a configuration is a
+  // refusal of the settings, in `words`.
+  int refusal(int error, const std::string& words) {
+    if (error == kSerialDeviceLost) return error;
+    failure_ = error == kSerialCancelled ? "cancelled while waiting for the server" : words;
+    return kSerialConfigFailed;
+  }
+
+  std::unique_ptr<ByteStream> stream_;
+  double timeout_;
+  bool negotiation_sent_ = false;
+  telnet::Decoder decoder_;
+  Client client_;
+  std::array<std::uint8_t, 1024> input_{};  // data received and not yet read: [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortDevice> make_com_port_device(std::unique_ptr<ByteStream> stream, double timeout) {
+  return std::make_unique<ComPortDevice>(std::move(stream), timeout);
+}
+
+}  // namespace qm4170

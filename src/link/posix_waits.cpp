@@ -1,0 +1,82 @@
+#include "posix_waits.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+namespace qm4170::posix {
+
+double monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+timespec to_timespec(double seconds) {
+  const double whole = std::floor(seconds);
+  return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+}
+
+PipeSignal::PipeSignal() {
+  if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+}
+
+PipeSignal::~PipeSignal() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool PipeSignal::confirm() const {
+  if (raised()) return true;
+  drain();
+  return raised();
+}
+
+int PipeSignal::wait_until(double deadline) {
+  for (;;) {
+    const double left = deadline - monotonic_now();
+    if (!(left > 0.0)) return kSerialOk;
+    const timespec wait = to_timespec(left);
+    pollfd watch{wake_fd(), POLLIN, 0};
+    const int ready = ppoll(&watch, 1, &wait, nullptr);
+    if (ready > 0 && confirm()) return kSerialCancelled;
+    if (ready < 0 && errno != EINTR) return raised() ? kSerialCancelled : kSerialOk;
+  }
+}
+
+// A full pipe is awake already. A signal handler leaves errno as it was.
+void PipeSignal::wake() {
+  const int saved = errno;
+  const char byte = 1;
+  if (fds_[1] >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fds_[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+void PipeSignal::drain() const {
+  char bytes[64];
+  while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+int wait_ready(int fd, short events, double deadline, const PipeSignal& cancel, int error) {
+  for (;;) {
+    const double left = deadline - monotonic_now();
+    const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
+    std::array<pollfd, 2> watch{{{fd, events, 0}, {cancel.wake_fd(), POLLIN, 0}}};
+    const int ready = ppoll(watch.data(), cancel.wake_fd() >= 0 ? 2 : 1, &wait, nullptr);
+    if (ready > 0 && watch[1].revents != 0 && cancel.confirm()) return kSerialCancelled;
+    if (ready > 0 && (watch[0].revents & events) != 0) return kSerialOk;
+    if (ready == 0) return kSerialTimeout;
+    if (ready > 0 && watch[0].revents != 0) return kSerialDeviceLost;
+    if (ready < 0 && errno != EINTR) return error;
+  }
+}
+
+}  // namespace qm4170::posix
