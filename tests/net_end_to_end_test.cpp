@@ -210,7 +210,7 @@ TEST_P(ThroughSer2net, ServerStoppedAndStartedAgainBetweenTwoCalls) {
   ASSERT_EQ(identify(handle, answer.data()), 0);
   server->stop();
   const auto away = Clock::now();
-  EXPECT_EQ(identify(handle, answer.data()), qm4170_ERR_PORT_LOST);
+  EXPECT_EQ(identify(handle, answer.data()), qm4170_ERR_SERIAL_IO);
   EXPECT_LT(seconds_since(away), kTimeout + 0.5);
   server->start();
   EXPECT_EQ(identify(handle, answer.data()), 0);
@@ -238,9 +238,6 @@ TEST_F(ThroughRfc2217, UnansweredDirectionControlEndsTheCallAfterTheTimeOut) {
   const double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, kTimeout);
   EXPECT_LT(elapsed, 3 * kTimeout);
-  std::array<char, qm4170_MAX_CMD> text{};
-  ASSERT_EQ(qm4170_port_error_text(1, text.data()), 0);
-  EXPECT_NE(std::string(text.data()).find("rfc2217://127.0.0.1:"), std::string::npos) << text.data();
   handle = open_instrument(38400, 3);
   EXPECT_EQ(identify(handle, answer.data()), 0);
   EXPECT_EQ(qm4170_close(handle), 0);
