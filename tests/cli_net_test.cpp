@@ -14,12 +14,16 @@
 namespace qm4170::testing {
 namespace {
 
+// The identifications after the scan are queries at the port's time-out:
+// behind a server they need the time of a round trip, which a time-out of 0
+// (enough on a local terminal) does not give.
 TEST(CliThroughSer2net, ScanListsTheInstrumentsBehindTheServer) {
   QM4170_NEED_SER2NET();
   const SimProcess sim{{"--instruments", "0:3,15:15"}};
   const Ser2netProcess server(sim.link());
   const std::string device = "rfc2217://localhost:" + std::to_string(server.rfc2217_port());
-  const CliResult scan = run_cli({"--device", device, "--baud", "38400", "--timeout", "0", "--format", "csv", "scan"});
+  const CliResult scan =
+      run_cli({"--device", device, "--baud", "38400", "--timeout", "0.1", "--format", "csv", "scan"});
   EXPECT_EQ(scan.exit_status, 0) << scan.err;
   EXPECT_EQ(scan.out,
             "group,user,handle,identification\n0,3,1,\"QM,QM4170,SIM-G0-U3,1.0\"\n"
