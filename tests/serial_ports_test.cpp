@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "qm4170.h"
+#include "clock_signal.h"
 #include "serial_ports.h"
 
 namespace qm4170 {
 namespace {
 
+using testing::ClockSignal;
 using Log = std::vector<std::string>;
 
 // What the devices see: the log of what they are asked, the clock, the chunks
@@ -97,19 +99,6 @@ class ScriptedDevice final : public PortDevice {
   std::deque<std::string>& chunks_;
   const Script& script_;
   int serial_;
-};
-
-// Waits on the script's clock; a cancel cannot come while it waits.
-class ClockSignal final : public CancelSignal {
- public:
-  explicit ClockSignal(double& clock) : clock_(clock) {}
-  int wait_until(double deadline) override {
-    clock_ = std::max(clock_, deadline);
-    return kSerialOk;
-  }
-
- private:
-  double& clock_;
 };
 
 class TestPorts final : public SerialPorts {

@@ -31,8 +31,8 @@ class ByteStream {
   virtual double now() = 0;
 };
 
-// What a connection attempt gave: the stream, or kSerialOpenFailed and the
-// system's words ("Connection refused").
+// What a connection attempt gave: the stream, or kSerialOpenFailed (or
+// kSerialCancelled) and the system's words ("Connection refused").
 struct ConnectedStream {
   std::unique_ptr<ByteStream> stream;
   int error = kSerialOk;

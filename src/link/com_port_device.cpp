@@ -108,17 +108,21 @@ class ComPortDevice final : public PortDevice {
   int output_queue_length() override { return 0; }
 
   // kSerialTimeout when the server does not answer in time, kSerialNoSuchLine
-  // when it answers with another state of the line.
+  // when it answers with another state of the line. Once a switch has gone
+  // unanswered, the next ones are not waited for until one is answered: a
+  // server that does not switch lines holds up one time-out per call, not
+  // one per switch.
   int set_line(ModemLine line, bool on) override {
     const bool rts = line == ModemLine::kRts;
     const std::uint8_t value = rts ? (on ? kRtsOn : kRtsOff) : (on ? kDtrOn : kDtrOff);
-    const double deadline = stream_->now() + timeout_;
-    if (const int error = stream_->send(client_.command(kSetControl, value, 1).view(), deadline); error != 0) {
+    const double now = stream_->now();
+    if (const int error = stream_->send(client_.command(kSetControl, value, 1).view(), now + timeout_); error != 0) {
       return error;
     }
-    if (const int error = await([this] { return client_.answer(kSetControl).has_value(); }, deadline); error != 0) {
-      return error;
-    }
+    const double deadline = control_unanswered_ ? now : now + timeout_;
+    const int error = await([this] { return client_.answer(kSetControl).has_value(); }, deadline);
+    control_unanswered_ = error == kSerialTimeout;
+    if (error != 0) return error;
     return *client_.answer(kSetControl) == value ? kSerialOk : kSerialNoSuchLine;
   }
 
@@ -173,17 +177,18 @@ class ComPortDevice final : public PortDevice {
     return kSerialOk;
   }
 
-  // A lost connection is lost; any other failure of a configuration is a
-  // refusal of the settings, in `words`.
+  // A lost connection is lost, a cancelled wait cancelled; any other failure
+  // of a configuration is a refusal of the settings, in `words`.
   int refusal(int error, const std::string& words) {
     if (error == kSerialDeviceLost) return error;
     failure_ = error == kSerialCancelled ? "cancelled while waiting for the server" : words;
-    return kSerialConfigFailed;
+    return error == kSerialCancelled ? error : kSerialConfigFailed;
   }
 
   std::unique_ptr<ByteStream> stream_;
   double timeout_;
   bool negotiation_sent_ = false;
+  bool control_unanswered_ = false;  // the latest SET-CONTROL went unanswered
   telnet::Decoder decoder_;
   Client client_;
   std::array<std::uint8_t, 1024> input_{};  // data received and not yet read: [begin_, end_)

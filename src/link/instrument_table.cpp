@@ -52,7 +52,7 @@ int open_slot(int port, int baud, int group, int user) {
   const PortLock port_lock(port);
   if (int error = services().open_port(port, baud); error != 0) {
     free_slot(handle);
-    call_state().last_status = error;
+    call_state().last_status = error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
     return -1;
   }
   library_state().ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);

@@ -10,7 +10,7 @@ OpenedDevice open_network_device(const std::string& device, double timeout, cons
     return {nullptr, kSerialOpenFailed, words};
   }
   ConnectedStream connected = connect(address, std::max(timeout, kShortestConnectBound));
-  if (connected.stream == nullptr) return {nullptr, kSerialOpenFailed, connected.failure};
+  if (connected.stream == nullptr) return {nullptr, connected.error, connected.failure};
   if (address.protocol == NetworkProtocol::kRawTcp) {
     return {make_raw_tcp_device(std::move(connected.stream)), kSerialOk, {}};
   }

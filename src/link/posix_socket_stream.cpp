@@ -111,7 +111,7 @@ ConnectedStream connect_tcp(const NetworkAddress& address, double seconds, const
     ::close(fd);
     if (error == ECANCELED || error == ETIMEDOUT) break;
   }
-  return {nullptr, kSerialOpenFailed, system_words(error)};
+  return {nullptr, error == ECANCELED ? kSerialCancelled : kSerialOpenFailed, system_words(error)};
 }
 
 }  // namespace qm4170::posix

@@ -36,7 +36,8 @@ class PortDevice {
   virtual ~PortDevice() = default;
 
   // 8N1 at `baud`, raw, no flow control; 0, kSerialConfigFailed when the
-  // device refuses the rate or a setting, or kSerialDeviceLost.
+  // device refuses the rate or a setting, kSerialDeviceLost, or
+  // kSerialCancelled when a cancel ended the wait for a server's answers.
   virtual int configure(int baud) = 0;
   // The system's words for what the latest configure() or set_timeout()
   // refused, for the port's failure text.
@@ -64,7 +65,8 @@ class PortDevice {
 };
 
 // What opening a device gave: the device, or else the error
-// (kSerialOpenFailed, kSerialPortBusy) and the system's words for it.
+// (kSerialOpenFailed, kSerialPortBusy, kSerialCancelled for a connection that
+// a cancel ended) and the system's words for it.
 struct OpenedDevice {
   std::unique_ptr<PortDevice> device;
   int error = kSerialOk;
