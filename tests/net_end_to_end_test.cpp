@@ -66,8 +66,8 @@ class Ser2netBridge : public ::testing::Test {
     mode = how;
     server = std::make_unique<Ser2netProcess>(sim.link());
     const int port = mode.carries_the_rate ? server->rfc2217_port() : server->raw_port();
-    ASSERT_EQ(qm4170_set_port_device(1, (std::string(mode.scheme) + "://127.0.0.1:" + std::to_string(port)).c_str()),
-              0);
+    device = std::string(mode.scheme) + "://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(qm4170_set_port_device(1, device.c_str()), 0);
   }
   void TearDown() override { qm4170_set_port_device(1, nullptr); }
 
@@ -90,6 +90,7 @@ class Ser2netBridge : public ::testing::Test {
   SimProcess sim{{"--instruments", "0:3,0:5", "--signal", "ramp", "--level", "2.0", "--amplitude", "1.0"}};
   std::unique_ptr<Ser2netProcess> server;
   Mode mode{};
+  std::string device;
 };
 
 class ThroughSer2net : public Ser2netBridge, public ::testing::WithParamInterface<Mode> {
@@ -202,8 +203,8 @@ TEST_P(ThroughSer2net, BlockChecksOfFFCrossBothWays) {
 }
 
 // A dropped connection is a lost device: the call that meets it fails
-// within the time-out, and the first call after the server is back
-// connects again.
+// within the time-out, a call while the server is away fails to connect
+// and says why, and the first call after the server is back connects again.
 TEST_P(ThroughSer2net, ServerStoppedAndStartedAgainBetweenTwoCalls) {
   const int handle = open_instrument(38400, 3);
   std::array<char, qm4170_MAX_CMD> answer{};
@@ -211,7 +212,11 @@ TEST_P(ThroughSer2net, ServerStoppedAndStartedAgainBetweenTwoCalls) {
   server->stop();
   const auto away = Clock::now();
   EXPECT_EQ(identify(handle, answer.data()), qm4170_ERR_SERIAL_IO);
-  EXPECT_LT(seconds_since(away), kTimeout + 0.5);
+  EXPECT_EQ(identify(handle, answer.data()), qm4170_ERR_SERIAL_IO);
+  EXPECT_LT(seconds_since(away), 2 * kTimeout);
+  std::array<char, qm4170_MAX_CMD> text{};
+  ASSERT_EQ(qm4170_port_error_text(1, text.data()), 0);
+  EXPECT_EQ(text.data(), device + ": Connection refused");
   server->start();
   EXPECT_EQ(identify(handle, answer.data()), 0);
   EXPECT_NE(std::string(answer.data()).find("SIM-G0-U3"), std::string::npos) << answer.data();
