@@ -19,29 +19,21 @@
 
 #include "serial_ports.h"
 #include "win32_port_errors.h"
+#include "win32_socket_stream.h"
+#include "win32_waits.h"
 
 namespace qm4170 {
 
 namespace {
 
+using win32::milliseconds;
+using win32::performance_now;
+
 constexpr DWORD kQueueSize = 512;
-// The longest wait that COMMTIMEOUTS can express: MAXDWORD is reserved.
-constexpr double kLongestWaitMs = 4294967294.0;
 // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which the MinGW headers lack.
 constexpr DWORD kHighResolutionTimer = 0x00000002;
 // The longest wait of a read between two looks at its port's cancel.
 constexpr DWORD kReadSliceMs = 20;
-
-double performance_now() {
-  static const double period = [] {
-    LARGE_INTEGER frequency{};
-    QueryPerformanceFrequency(&frequency);
-    return 1.0 / static_cast<double>(frequency.QuadPart);
-  }();
-  LARGE_INTEGER count{};
-  QueryPerformanceCounter(&count);
-  return static_cast<double>(count.QuadPart) * period;
-}
 
 // The errors by which Windows says that the device itself has gone: an
 // adapter unplugged or reset, a handle the driver has dropped.
@@ -52,46 +44,6 @@ bool device_gone(DWORD error) {
 
 // The outcome of a call that failed: the device lost, or `otherwise`.
 int lost_or(int otherwise) { return device_gone(GetLastError()) ? kSerialDeviceLost : otherwise; }
-
-// Whole milliseconds, rounded up so that a wait never ends before its time.
-DWORD milliseconds(double seconds) {
-  if (!(seconds > 0.0)) return 0;
-  return static_cast<DWORD>(std::fmin(std::ceil(seconds * 1000.0), kLongestWaitMs));
-}
-
-// A port's cancel signal on a manual-reset event, which a pause waits on.
-class EventSignal final : public CancelSignal {
- public:
-  EventSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  EventSignal(const EventSignal&) = delete;
-  EventSignal& operator=(const EventSignal&) = delete;
-  ~EventSignal() override {
-    if (event_ != nullptr) CloseHandle(event_);
-  }
-
-  int wait_until(double deadline) override {
-    for (double left = deadline - performance_now(); left > 0.0; left = deadline - performance_now()) {
-      if (event_ == nullptr) {
-        Sleep(std::min(milliseconds(left), kReadSliceMs));
-      } else if (WaitForSingleObject(event_, milliseconds(left)) == WAIT_OBJECT_0 && !raised()) {
-        ResetEvent(event_);  // the wake-up of a request cleared meanwhile
-      }
-      if (raised()) return kSerialCancelled;
-    }
-    return kSerialOk;
-  }
-
- protected:
-  void wake() override {
-    if (event_ != nullptr) SetEvent(event_);
-  }
-  void unwake() override {
-    if (event_ != nullptr) ResetEvent(event_);
-  }
-
- private:
-  HANDLE event_;
-};
 
 // A communications device. Its reads and writes are bounded by COMMTIMEOUTS,
 // which hold the read wait and the port's time-out together.
@@ -266,8 +218,8 @@ class Win32Serial final : public SerialPorts {
     return {nullptr, kSerialOpenFailed, win32::system_words(error)};
   }
 
-  ConnectedStream connect_stream(int /*port*/, const NetworkAddress& /*address*/, double /*seconds*/) override {
-    return {nullptr, kSerialOpenFailed, "network devices are not built into this library yet"};
+  ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) override {
+    return win32::connect_tcp(address, seconds, signals_[static_cast<std::size_t>(port - 1)]);
   }
 
   CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
@@ -281,7 +233,7 @@ class Win32Serial final : public SerialPorts {
   }
 
   HANDLE timer_ = nullptr;
-  std::array<EventSignal, kMaxPort> signals_;
+  std::array<win32::EventSignal, kMaxPort> signals_;
 };
 
 }  // namespace
