@@ -3,9 +3,9 @@
  * run-wine-tests.sh maps to a pseudo-terminal served by
  * qm4170-sim --instruments 0:3 --level 7.5 --pace. Every call goes through the
  * DLL's __stdcall exports as the public header declares them; and Winsock on
- * COM2, bound to the raw and the RFC 2217 port of ser2net in front of another
- * such simulator (without --pace), which run-wine-tests.sh gives in
- * QM4170_NET_PORTS as "RAW RFC2217". Prints one line per check and ends with
+ * COM2, bound in turn to ser2net's raw port in front of one more such
+ * simulator (without --pace) and to its RFC 2217 port in front of another,
+ * which run-wine-tests.sh gives in QM4170_NET_PORTS as "RAW RFC2217". Prints one line per check and ends with
  * "N passed, M failed".
  */
 #include <math.h>
