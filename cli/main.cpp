@@ -21,7 +21,8 @@ Talks to a QM4170 instrument on a serial port, or scans an RS-485 bus.
 
 Options:
   --port N               COM port 1..4 (default 1)
-  --device PATH          the device of that port (default /dev/ttyS<N-1>)
+  --device PATH          the device of that port (default /dev/ttyS<N-1>), or a terminal
+                         server's tcp://HOST:PORT or rfc2217://HOST:PORT
   --baud N               1200..38400 (default 9600)
   --timeout S            read time-out in seconds (default 1.0)
   --block-check 0|1      frames carry a block check (default 1)

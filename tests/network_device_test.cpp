@@ -22,9 +22,9 @@ namespace qm4170 {
 namespace {
 
 using testing::answer_bytes;
-using testing::ClockSignal;
 using testing::Bytes;
 using testing::bytes_of;
+using testing::ClockSignal;
 
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 constexpr std::uint8_t kComPort = 44, kEcho = 1;
@@ -59,6 +59,7 @@ struct Server {
 
   // How it behaves.
   bool telnet = true;
+  Bytes agreement = kAgreement;              // its answer to the opening
   std::optional<std::uint32_t> rate_answer;  // answers SET-BAUDRATE with this rate
   bool answers_control = true;
   std::size_t chunk = 0;         // delivers in pieces of this many bytes (0: as they come)
@@ -116,7 +117,7 @@ struct Server {
         ++i;
         answer_subnegotiation(body);
       } else {
-        if (bytes[i + 1] == WILL && bytes[i + 2] == kComPort) deliver(kAgreement, kLatency);
+        if (bytes[i + 1] == WILL && bytes[i + 2] == kComPort) deliver(agreement, kLatency);
         i += 2;
       }
     }
@@ -287,6 +288,13 @@ TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   EXPECT_EQ(init(kTelnetDevice), qm4170_ERR_PORT_CONFIG_FAILED);
   EXPECT_EQ(error_text(), "rfc2217://server:4002: no answer to the Telnet option COM-PORT-OPTION within 1 s");
   EXPECT_NEAR(server.clock - start, 1.0, 1e-9);
+
+  server = Server{};
+  server.agreement = {IAC, DONT, kComPort};
+  const double refused_at = server.clock;
+  EXPECT_EQ(init(kTelnetDevice), qm4170_ERR_PORT_CONFIG_FAILED);
+  EXPECT_EQ(error_text(), "rfc2217://server:4002: the server refused the Telnet option COM-PORT-OPTION");
+  EXPECT_LT(server.clock - refused_at, 0.01);  // without waiting for the rest
 }
 
 // Both ways, a 0xFF goes doubled on the wire and whole to the link: here the

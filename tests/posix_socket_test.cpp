@@ -143,14 +143,14 @@ TEST_F(Sockets, AClosedConnectionIsLostAtOnceAndTheNextCallConnectsAgain) {
 // Sending on a connection that the server has reset fails as lost, and
 // raises no SIGPIPE, which would end the program.
 TEST_F(Sockets, SendingOnAResetConnectionIsLostWithoutASignal) {
-  LoopbackServer server([](int fd) { hang_up(fd, true); });
+  LoopbackServer server([](int fd) { close_after_a_frame(fd, true); });
   qm4170::posix::PipeSignal cancel;
   const qm4170::NetworkAddress address{qm4170::NetworkProtocol::kRawTcp, "127.0.0.1", server.port()};
   qm4170::ConnectedStream connected = qm4170::posix::connect_tcp(address, 1.0, cancel);
   ASSERT_NE(connected.stream, nullptr) << connected.failure;
-  while (server.connections == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::array<std::uint8_t, 1> byte{ACK};
+  ASSERT_EQ(connected.stream->send(byte, 1e9), qm4170::kSerialOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server reads it and resets
   int sent = qm4170::kSerialOk;
   for (int i = 0; i < 3; ++i) sent = connected.stream->send(byte, 1e9);  // the reset, then a broken pipe
   EXPECT_EQ(sent, qm4170::kSerialDeviceLost);
@@ -164,10 +164,17 @@ TEST_F(Sockets, ACancelEndsANetworkWaitAtOnce) {
     SCOPED_TRACE(scheme);
     const std::string device = server.device(scheme);
     std::atomic<int> status{0};
+    std::atomic<bool> done{false};
     const auto start = Clock::now();
-    std::thread call([&] { status = init(device, 20.0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    qm4170_cancel(1);
+    std::thread call([&] {
+      status = init(device, 20.0);
+      done = true;
+    });
+    // A cancel before the call has begun is dropped as it begins: again until it ends.
+    while (!done && seconds_since(start) < 20.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      qm4170_cancel(1);
+    }
     call.join();
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_EQ(status, qm4170_ERR_CANCELLED);

@@ -49,7 +49,8 @@ class ComPortDevice final : public PortDevice {
   ComPortDevice(std::unique_ptr<ByteStream> stream, double timeout) : stream_(std::move(stream)), timeout_(timeout) {}
 
   // The negotiation is opened at the first configuration of the connection,
-  // and every configuration waits until the server has answered all of it.
+  // and every configuration waits until the server has answered all of it,
+  // or refused a part.
   int configure(int baud) override {
     const double deadline = stream_->now() + timeout_;
     if (!negotiation_sent_) {
@@ -58,7 +59,8 @@ class ComPortDevice final : public PortDevice {
         return refusal(error, "the Telnet negotiation could not be sent");
       }
     }
-    if (const int error = await([this] { return client_.negotiated(); }, deadline); error != 0) {
+    const auto settled = [this] { return client_.negotiated() || !client_.refused().empty(); };
+    if (const int error = await(settled, deadline); error != 0) {
       return refusal(error,
                      "no answer to the Telnet option " + client_.unanswered() + " within " + seconds_words(timeout_));
     }

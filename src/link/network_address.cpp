@@ -19,7 +19,7 @@ constexpr std::array<Scheme, 2> kSchemes{{
 }};
 
 const Scheme* scheme_of(std::string_view device) {
-  const auto found =
+  const auto* const found =
       std::find_if(kSchemes.begin(), kSchemes.end(), [&](const Scheme& s) { return device.starts_with(s.prefix); });
   return found == kSchemes.end() ? nullptr : &*found;
 }
