@@ -4,6 +4,7 @@
 (CTest sets both); without them the source tree's build is used.
 """
 
+import os
 import sys
 import unittest
 from pathlib import Path
@@ -41,3 +42,15 @@ class SimulatorCase(unittest.TestCase):
     def setUp(self) -> None:
         self.instrument = open_instrument(self.simulator, self.address, reset=True)
         self.addCleanup(self.instrument.close)
+
+
+sys.path.insert(0, str(SOURCE_ROOT / "tests/support"))
+from ser2net import Ser2net, program as ser2net_program  # noqa: E402,F401
+
+
+def need_ser2net(case: unittest.TestCase) -> None:
+    """Skips without ser2net, except where CI is set: there it must be installed."""
+    if ser2net_program() is None:
+        if "CI" in os.environ:
+            case.fail("ser2net is not installed (.ci/install-deps)")
+        case.skipTest("ser2net is not installed: the tests through a terminal server are skipped")

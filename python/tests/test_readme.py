@@ -6,6 +6,7 @@ import re
 import unittest
 
 from support import SOURCE_ROOT
+from ser2net import TEMPLATE as SER2NET_TEMPLATE
 
 README = SOURCE_ROOT / "README.md"
 
@@ -23,6 +24,14 @@ class ReadmeExample(unittest.TestCase):
         self.assertRegex(measurement, r"^Measurement\(value=2\.\d+, unit='mV', comparator='GO'\)$")
         self.assertEqual(refusal, "330 qm4170_ERR_NOT_ACCEPTED")
         self.assertTrue(logged.startswith("30 Evaluation(minimum=2."), logged)
+
+    def test_the_terminal_server_example_is_the_configuration_the_tests_run(self):
+        section = README.read_text().split("\n## Buses behind terminal servers\n", 1)[1]
+        example = re.search(r"```yaml\n(.*?)```", section, re.DOTALL).group(1)
+        template = "".join(line for line in SER2NET_TEMPLATE.read_text().splitlines(keepends=True)
+                           if not line.startswith("#"))
+        self.assertEqual(example, template.replace("@DEVICE@", "/dev/ttyUSB0").replace("@RAW_PORT@", "4001")
+                         .replace("@RFC2217_PORT@", "4002"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLL and its test programs (the windows preset),
 # checks the DLL's exports, imports and resources, and runs every test program
-# under Wine while qm4170-sim serves COM1.
+# under Wine while qm4170-sim serves COM1, and two more behind ser2net on the
+# loopback, one reached raw and one with RFC 2217, whose ports the programs
+# find in $QM4170_NET_PORTS ("RAW RFC2217").
 #
 #   run-wine-tests.sh QM4170_SIM [WINDOWS_BUILD_DIR]
 #
@@ -51,13 +53,17 @@ fi
 
 work=$(mktemp -d)
 sim_pid=
+helpers=()
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   # wineserver holds the pseudo-terminal: it must be gone before the simulator
   # closes the master side.
   if [ -d "$WINEPREFIX" ]; then timeout 20 wineserver -w || wineserver -k || true; fi
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2> /dev/null || true; wait "$sim_pid" 2> /dev/null || true; fi
+  for pid in "${helpers[@]}" $sim_pid; do
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -143,6 +149,44 @@ if [ "$(head -n 1 "$work/sim.out")" != "$link" ]; then
   echo "Windows tests failed: qm4170-sim did not start"
   exit 1
 fi
+
+# Runs the command after NAME in the background, its output in $work/NAME.out
+# and .err, and waits up to 10 s for its first line; returns non-zero (its
+# exit status where it has one) when it ends or stays silent.
+started() {
+  local name=$1
+  shift
+  "$@" > "$work/$name.out" 2> "$work/$name.err" &
+  helpers+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/$name.out" ] && return 0
+    if ! kill -0 "${helpers[-1]}" 2> /dev/null; then
+      local status=0
+      wait "${helpers[-1]}" || status=$?
+      return $((status == 0 ? 1 : status))
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Two buses behind ser2net on the loopback, one reached raw and one with
+# RFC 2217: each its own simulator, since ser2net lets one client at a time
+# (and for a moment after it leaves) have a device.
+for bus in raw-bus rfc2217-bus; do
+  status=0
+  started "$bus-sim" "$sim" --link "$work/$bus" --instruments 0:3 --level 7.5 &&
+    started "$bus-ser2net" python3 "$source_dir/tests/support/ser2net.py" "$work/$bus" || status=$?
+  [ "$status" -eq 3 ] && unavailable "ser2net not installed (sudo bash .ci/install-deps installs it)"
+  if [ "$status" -ne 0 ]; then
+    cat "$work/$bus"-*.err
+    echo "Windows tests failed: qm4170-sim or ser2net did not start for $bus"
+    exit 1
+  fi
+done
+read -r raw_port _ < "$work/raw-bus-ser2net.out"
+read -r _ rfc2217_port < "$work/rfc2217-bus-ser2net.out"
+export QM4170_NET_PORTS="$raw_port $rfc2217_port"
 
 for program in "${programs[@]}"; do
   name=$(basename "$program")

@@ -2,11 +2,15 @@
  * qm4170.dll end to end: the Win32 serial services on COM1, which
  * run-wine-tests.sh maps to a pseudo-terminal served by
  * qm4170-sim --instruments 0:3 --level 7.5 --pace. Every call goes through the
- * DLL's __stdcall exports as the public header declares them. Prints one line
- * per check and ends with "N passed, M failed".
+ * DLL's __stdcall exports as the public header declares them; and Winsock on
+ * COM2, bound in turn to ser2net's raw port in front of one more such
+ * simulator (without --pace) and to its RFC 2217 port in front of another,
+ * which run-wine-tests.sh gives in QM4170_NET_PORTS as "RAW RFC2217". Prints one line per check and ends with
+ * "N passed, M failed".
  */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -83,6 +87,34 @@ static void check_threads(int handle) {
   }
   snprintf(detail, sizeof detail, "%d of %d answers right", answered, kQueryThreads * kQueriesPerThread);
   check(answered == kQueryThreads * kQueriesPerThread, "threads querying at once each get their answers", detail);
+}
+
+/* An initialisation and a query through ser2net at 127.0.0.1:port. */
+static void check_network_device(const char* scheme, int port) {
+  char device[64], what[96], id[qm4170_MAX_CMD] = "", answer[qm4170_MAX_CMD] = "";
+  int handle = 0;
+  snprintf(device, sizeof device, "%s://127.0.0.1:%d", scheme, port);
+  snprintf(what, sizeof what, "bind COM2 to %s", device);
+  check_status(qm4170_set_port_device(2, device), 0, what);
+  snprintf(what, sizeof what, "identify the instrument at 0:3 through %s", scheme);
+  check_status(qm4170_init_device(2, 9600, 1.0, 1, 0, 3, id, 0, &handle), 0, what);
+  snprintf(what, sizeof what, "identification through %s", scheme);
+  check(strcmp(id, "QM,QM4170,SIM-G0-U3,1.0") == 0, what, id);
+  snprintf(what, sizeof what, "query and answer through %s", scheme);
+  check(qm4170_receive_scpi(handle, "*IDN?", answer) == 0 && strcmp(answer, id) == 0, what, answer);
+  snprintf(what, sizeof what, "close the instrument on %s", scheme);
+  check_status(qm4170_close(handle), 0, what);
+  qm4170_set_port_device(2, NULL);
+}
+
+static void check_network(void) {
+  const char* ports = getenv("QM4170_NET_PORTS");
+  int raw = 0, rfc2217 = 0;
+  check(ports != NULL && sscanf(ports, "%d %d", &raw, &rfc2217) == 2, "QM4170_NET_PORTS names ser2net's two ports",
+        ports != NULL ? ports : "not set");
+  if (raw == 0 || rfc2217 == 0) return;
+  check_network_device("tcp", raw);
+  check_network_device("rfc2217", rfc2217);
 }
 
 int main(void) {
@@ -172,6 +204,8 @@ int main(void) {
 
   check_status(qm4170_close(handle), 0, "close");
   check_status(qm4170_close(handle), qm4170_ERR_NOT_OPEN, "close again");
+
+  check_network();
 
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
