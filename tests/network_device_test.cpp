@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line_fixture.h"
@@ -63,6 +64,8 @@ struct Server {
   bool closes = false;                       // closes the connection once it has sent all it has
   std::optional<std::uint32_t> rate_answer;  // answers SET-BAUDRATE with this rate
   bool answers_control = true;
+  bool answers_purge = true;
+  Bytes stale;  // what its line sent just before it took a purge: on its way still
   std::size_t chunk = 0;         // delivers in pieces of this many bytes (0: as they come)
   Bytes inserted;                // Telnet commands put into the middle of each instrument reply
   std::deque<Bytes> instrument;  // the instrument's reply to each frame, as it sends it
@@ -70,6 +73,7 @@ struct Server {
   // What it saw.
   std::vector<Bytes> sends;        // each send of the client, as it came
   std::vector<double> data_times;  // when each frame came
+  std::vector<double> after_frames;  // from each frame to the client's next send
   std::vector<Bytes> frames;       // the data of each send that had any, undoubled
   int connections = 0;
   bool dropped = false;
@@ -96,11 +100,14 @@ struct Server {
                static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)};
     }
     if (body[1] == 5 && !answers_control) return;
+    if (body[1] == 12 && !stale.empty()) deliver(std::exchange(stale, {}), kLatency);
+    if (body[1] == 12 && !answers_purge) return;
     deliver(command(static_cast<std::uint8_t>(body[1] + 100), value), kLatency);
   }
 
   // Reads one send of the client; each send holds whole commands.
   void receive(std::span<const std::uint8_t> bytes) {
+    if (data_times.size() > after_frames.size()) after_frames.push_back(clock - data_times.back());
     sends.emplace_back(bytes.begin(), bytes.end());
     Bytes data;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -346,8 +353,7 @@ TEST_F(NetworkDevice, AfterAWriteTheLinkWaitsTheWireTimeAndOneCharacterTime) {
     ASSERT_GT(init(device, 9600), 0);
     const double character_time = 10.0 / 9600;
     const std::size_t select_length = server.frames.at(0).size();
-    EXPECT_NEAR(server.data_times.at(1) - server.data_times.at(0),
-                static_cast<double>(select_length + 1) * character_time, 1e-9);
+    EXPECT_NEAR(server.after_frames.at(0), static_cast<double>(select_length + 1) * character_time, 1e-9);
   }
 }
 
@@ -384,6 +390,30 @@ TEST_F(NetworkDevice, DirectionControlSwitchesRtsAtTheServerAndRs232SwitchesNoth
   EXPECT_EQ(std::vector<Bytes>(server.sends.begin() + static_cast<std::ptrdiff_t>(before),
                                server.sends.begin() + static_cast<std::ptrdiff_t>(before) + 4),
             (std::vector<Bytes>{kPurge, rts_on, select, rts_off}));
+}
+
+// A flush waits for the server's answer to its purge and drops what came
+// before it: a byte that was on its way (the NAK of an earlier frame) is not
+// taken for the reply to the next frame, which would be sent again. A server that does not answer the purge
+// holds up one time-out, and the next purges are not waited for.
+TEST_F(NetworkDevice, AFlushWaitsForThePurgeAndDropsWhatCameBeforeIt) {
+  const int handle = init(kTelnetDevice);
+  ASSERT_GT(handle, 0);
+  server.stale = {NAK};
+  const std::size_t frames = server.frames.size();
+  script_query(answer_bytes("1", true));
+  int state = -1;
+  EXPECT_EQ(qm4170_read_cal_state(handle, &state), 0);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(server.frames.size() - frames, 3U);  // select, poll, the ACK of the answer: nothing sent again
+
+  server.answers_purge = false;
+  for (const double bound : {1.1, 0.1}) {
+    const double start = server.clock;
+    EXPECT_EQ(query(handle), 0);
+    EXPECT_LT(server.clock - start, bound);
+    EXPECT_GE(server.clock - start, bound - 0.1);
+  }
 }
 
 // A server whose line has no modem lines may leave SET-CONTROL unanswered:

@@ -128,20 +128,34 @@ class ComPortDevice final : public PortDevice {
     return *client_.answer(kSetControl) == value ? kSerialOk : kSerialNoSuchLine;
   }
 
-  // The server drops what its line has received and not yet sent; what has
-  // arrived here is dropped without waiting for more. Its answer comes with
-  // what follows and is taken out there.
+  // The server drops what its line has received and not yet sent, and says
+  // so. What arrives before its answer was on its way before the purge and is
+  // dropped as well, so no stale byte is read as part of the next answer.
+  // Waiting for the answer also lets the frame that follows carry its
+  // acknowledgement: a server that holds back small segments until the one
+  // before is acknowledged would otherwise hold the instrument's reply for
+  // the client's delayed acknowledgement. A server that does not answer holds
+  // up one time-out (a time-out error), and the next purges are not waited
+  // for until one is answered, as with the switches.
   int flush_input() override {
-    const int error = stream_->send(client_.command(kPurgeData, kPurgeReceived, 1).view(), stream_->now() + timeout_);
-    if (error == kSerialDeviceLost) return error;
+    const double now = stream_->now();
+    const int sent = stream_->send(client_.command(kPurgeData, kPurgeReceived, 1).view(), now + timeout_);
+    if (sent == kSerialDeviceLost || sent == kSerialCancelled) return sent;
+    if (sent != kSerialOk) return kSerialReadFailed;
+    const double deadline = purge_unanswered_ ? now : now + timeout_;
     int drained = kSerialOk;
-    while (drained == kSerialOk) {
+    while (drained == kSerialOk && !client_.answer(kPurgeData).has_value()) {
+      begin_ = end_ = 0;
+      drained = pump(deadline);
+    }
+    purge_unanswered_ = !client_.answer(kPurgeData).has_value();
+    while (drained == kSerialOk) {  // what is here at once
       begin_ = end_ = 0;
       drained = pump(stream_->now());
     }
     begin_ = end_ = 0;
-    if (drained == kSerialDeviceLost) return drained;
-    return error == kSerialOk || error == kSerialCancelled ? kSerialOk : kSerialReadFailed;
+    if (drained != kSerialTimeout) return drained;
+    return purge_unanswered_ && deadline > now ? kSerialTimeout : kSerialOk;
   }
 
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
@@ -205,6 +219,7 @@ class ComPortDevice final : public PortDevice {
   double timeout_;
   bool negotiation_sent_ = false;
   bool control_unanswered_ = false;  // the latest SET-CONTROL went unanswered
+  bool purge_unanswered_ = false;    // the latest PURGE-DATA went unanswered
   telnet::Decoder decoder_;
   Client client_;
   std::array<std::uint8_t, 1024> input_{};  // data received and not yet read: [begin_, end_)
