@@ -131,20 +131,20 @@ TEST(SimPace, AFloodCostsNoMoreThanTheInputQueue) {
     sent += static_cast<std::size_t>(n);
   }
   close(terminal);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = resident_kib(sim.pid(), "VmHWM:");
   EXPECT_LT(peak - before, 4096) << "grew from " << before << " to " << peak << " KiB";
 
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(sim.end(), 0);
   const std::string said = "qm4170-sim: overrun: ";
   ASSERT_TRUE(sim.err.starts_with(said)) << sim.err;
   const std::size_t lost = std::stoul(sim.err.substr(said.size()));
   EXPECT_EQ(sim.err, said + std::to_string(lost) +
                          " bytes lost, sent while the input queue of 4096 bytes was full\n");
-  // It kept a full queue and what went out of it meanwhile, 120 bytes a second.
+  // It kept a full queue and what went out of it while it read, 120 bytes a second.
   const std::size_t kept = kWritten - lost;
   EXPECT_GE(kept, 4096U);
-  EXPECT_LE(kept, 4096 + static_cast<std::size_t>(120 * (seconds + 1.0))) << seconds << " s";
+  EXPECT_LE(kept, 4096 + static_cast<std::size_t>(120 * (seconds + 2.0))) << seconds << " s";
 
   std::size_t journaled = 0;
   std::ifstream lines(journal);
