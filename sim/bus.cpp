@@ -57,6 +57,15 @@ void Bus::receive(std::span<const std::uint8_t> bytes, double now, ReplySink& re
   for (std::uint8_t byte : bytes) feed(byte, now, replies);
 }
 
+void Bus::overrun(std::size_t lost) {
+  stage_ = Stage::kIdle;
+  if (journal_ == nullptr) return;
+  JournalEntry entry;
+  entry.kind = JournalEntry::kOverrun;
+  entry.lost = lost;
+  journal_->record(entry);
+}
+
 void Bus::feed(std::uint8_t byte, double now, ReplySink& replies) {
   // EOT begins every frame of the master and appears in no other place, so it
   // also ends whatever frame was broken off.

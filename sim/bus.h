@@ -62,6 +62,9 @@ class Bus {
 
   // Bytes from the master, arriving at `now` on the bus's clock.
   void receive(std::span<const std::uint8_t> bytes, double now, ReplySink& replies);
+  // `lost` bytes from the master never arrived (the line's input overran):
+  // the frame under way is broken off, since what follows is not its rest.
+  void overrun(std::size_t lost);
 
  private:
   struct Station {

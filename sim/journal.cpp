@@ -8,12 +8,13 @@ namespace qm4170sim {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKindNames{"taken", "refused", "answer", "none"};
+constexpr std::array<std::string_view, 5> kKindNames{"taken", "refused", "answer", "none", "overrun"};
 
 bool printable(unsigned char c) { return c > ' ' && c <= '~' && c != '\\'; }
 
-std::optional<int> number_at(std::string_view text, int base = 10) {
-  int value = 0;
+template <typename Number = int>
+std::optional<Number> number_at(std::string_view text, int base = 10) {
+  Number value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
@@ -47,6 +48,7 @@ std::optional<std::string> unescaped(std::string_view text) {
 }  // namespace
 
 std::string journal_line(const JournalEntry& entry) {
+  if (entry.kind == JournalEntry::kOverrun) return std::string(kKindNames[entry.kind]) + ' ' + std::to_string(entry.lost);
   std::string line = std::to_string(entry.address.group) + ':' + std::to_string(entry.address.user) + ' ';
   line += kKindNames[entry.kind];
   line += entry.blind ? " 1 " : " 0 ";
@@ -66,6 +68,13 @@ std::string journal_line(const JournalEntry& entry) {
 std::optional<JournalEntry> parse_journal_line(std::string_view line) {
   JournalEntry entry;
   const std::string_view address = next_field(line);
+  if (address == kKindNames[JournalEntry::kOverrun]) {
+    const auto lost = number_at<std::size_t>(line);
+    if (!lost) return std::nullopt;
+    entry.kind = JournalEntry::kOverrun;
+    entry.lost = *lost;
+    return entry;
+  }
   const std::size_t colon = address.find(':');
   const auto group = number_at(address.substr(0, colon));
   const auto user = colon == std::string_view::npos ? std::nullopt : number_at(address.substr(colon + 1));
@@ -73,7 +82,7 @@ std::optional<JournalEntry> parse_journal_line(std::string_view line) {
   entry.address = {*group, *user};
   const std::string_view kind = next_field(line);
   const auto* found = std::find(kKindNames.begin(), kKindNames.end(), kind);
-  if (found == kKindNames.end()) return std::nullopt;
+  if (found == kKindNames.end() || *found == kKindNames[JournalEntry::kOverrun]) return std::nullopt;
   entry.kind = static_cast<JournalEntry::Kind>(found - kKindNames.begin());
   const std::string_view blind = next_field(line);
   if (blind != "0" && blind != "1") return std::nullopt;

@@ -1,19 +1,24 @@
 #include "pty_line.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <deque>
-#include <stdexcept>
+#include <optional>
 #include <vector>
 
+#include "input_queue.h"
 #include "line_rate.h"
 
 namespace qm4170sim {
@@ -54,9 +59,27 @@ class Outbound final : public ReplySink {
   double last_due_ = 0.0;
 };
 
+// Where the symbolic link `path` leads; nothing when `path` is no link.
+std::optional<std::string> target_of(const std::string& path) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(n));
+}
+
+// Refuses a path that holds anything but nothing or a dangling link.
+void check_free(const std::string& link) {
+  struct stat info {};
+  if (lstat(link.c_str(), &info) != 0) return;
+  if (!S_ISLNK(info.st_mode)) throw LinkRefused("--link " + link + " exists and is not a symbolic link");
+  if (stat(link.c_str(), &info) != 0 && errno == ENOENT) return;
+  throw LinkRefused("--link " + link + " is in use: it links to " + target_of(link).value_or("?"));
+}
+
 }  // namespace
 
 PtyLine::PtyLine(std::string link) : link_(std::move(link)) {
+  check_free(link_);
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("cannot create a pseudo-terminal");
@@ -67,19 +90,20 @@ PtyLine::PtyLine(std::string link) : link_(std::move(link)) {
   if (slave_ < 0 || tcgetattr(slave_, &raw) != 0) throw std::runtime_error("cannot open " + device_);
   cfmakeraw(&raw);
   tcsetattr(slave_, TCSANOW, &raw);
-  unlink(link_.c_str());
+  unlink(link_.c_str());  // a dangling link, as checked
   if (symlink(device_.c_str(), link_.c_str()) != 0) {
-    throw std::runtime_error("cannot link " + link_ + " to " + device_);
+    if (errno == EEXIST) throw LinkRefused("--link " + link_ + " was taken meanwhile");
+    throw std::runtime_error("cannot link " + link_ + " to " + device_ + ": " + std::strerror(errno));
   }
 }
 
 PtyLine::~PtyLine() {
-  unlink(link_.c_str());
+  if (target_of(link_) == device_) unlink(link_.c_str());
   close(slave_);
   close(master_);
 }
 
-void PtyLine::serve(Bus& bus, const LineOptions& options, const std::atomic<bool>& stop) {
+std::size_t PtyLine::serve(Bus& bus, const LineOptions& options, const std::atomic<bool>& stop) {
   sigset_t blocked{};
   sigset_t during_wait{};
   sigemptyset(&blocked);
@@ -93,7 +117,8 @@ void PtyLine::serve(Bus& bus, const LineOptions& options, const std::atomic<bool
   double character_time = 0.0;
   double received_at = 0.0;
   double last_arrival = 0.0;
-  std::deque<TimedByte> inbound;
+  InputQueue inbound;
+  std::size_t lost_reported = 0;
   Outbound outbound(character_time, received_at);
   std::vector<std::uint8_t> chunk(4096);
 
@@ -121,16 +146,19 @@ void PtyLine::serve(Bus& bus, const LineOptions& options, const std::atomic<bool
       const ssize_t n = read(master_, chunk.data(), chunk.size());
       const int rate = options.baud > 0 ? options.baud : terminal_rate(slave_);
       character_time = options.pace && rate > 0 ? 10.0 / rate : 0.0;
+      // A lost byte takes no wire time: the line goes on from the last byte kept.
       for (ssize_t i = 0; i < n; ++i) {
-        last_arrival = std::max(at, last_arrival) + character_time;
-        inbound.push_back({last_arrival, chunk[static_cast<std::size_t>(i)]});
+        const double due = std::max(at, last_arrival) + character_time;
+        if (inbound.push(due, chunk[static_cast<std::size_t>(i)])) last_arrival = due;
       }
     }
     while (!inbound.empty() && inbound.front().due <= at) {
-      received_at = inbound.front().due;
-      const std::uint8_t byte = inbound.front().byte;
-      inbound.pop_front();
-      bus.receive(std::span(&byte, 1), received_at, outbound);
+      const InputQueue::Byte byte = inbound.front();
+      inbound.pop();
+      received_at = byte.due;
+      if (byte.lost_before > 0) bus.overrun(byte.lost_before);
+      lost_reported += byte.lost_before;
+      bus.receive(std::span(&byte.value, 1), received_at, outbound);
     }
     std::vector<std::uint8_t> due;
     for (const TimedByte& b : outbound.queue) {
@@ -143,6 +171,9 @@ void PtyLine::serve(Bus& bus, const LineOptions& options, const std::atomic<bool
     }
   }
   sigprocmask(SIG_SETMASK, &during_wait, nullptr);
+  // What no byte delivered has carried yet.
+  if (inbound.lost() > lost_reported) bus.overrun(inbound.lost() - lost_reported);
+  return inbound.lost();
 }
 
 }  // namespace qm4170sim

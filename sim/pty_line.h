@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "bus.h"
@@ -15,11 +17,21 @@ struct LineOptions {
   int baud = 0;  // 0: the rate the library set on the terminal
 };
 
+// The link's path holds what the simulator did not make: a file, or the link
+// of a terminal that is still there.
+class LinkRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class PtyLine {
  public:
-  // Creates the terminal and a symbolic link `link` to its device; throws
-  // std::runtime_error when either cannot be made.
+  // Creates the terminal and a symbolic link `link` to its device, in place of
+  // a dangling link only; throws LinkRefused when something else is there, and
+  // std::runtime_error when the terminal or the link cannot be made.
   explicit PtyLine(std::string link);
+  // Removes the link, unless it no longer leads to this terminal (another
+  // simulator took the path over).
   ~PtyLine();
   PtyLine(const PtyLine&) = delete;
   PtyLine& operator=(const PtyLine&) = delete;
@@ -27,8 +39,9 @@ class PtyLine {
   [[nodiscard]] const std::string& device() const { return device_; }
 
   // Serves the bus until `stop` is raised (checked whenever a signal arrives
-  // or a byte is handled).
-  void serve(Bus& bus, const LineOptions& options, const std::atomic<bool>& stop);
+  // or a byte is handled). Returns the bytes lost to overruns of the paced
+  // input (see input_queue.h).
+  std::size_t serve(Bus& bus, const LineOptions& options, const std::atomic<bool>& stop);
 
  private:
   int master_ = -1;

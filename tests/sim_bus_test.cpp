@@ -205,10 +205,35 @@ TEST_F(SimBus, JournalRecordsWhatTheInstrumentsMeant) {
   }
 }
 
+// Bytes lost from the middle of a frame leave no message behind, even where
+// no block check would show the gap; the journal records the loss.
+TEST(SimBusOverrun, BreaksOffTheFrameUnderWay) {
+  for (const bool lost : {false, true}) {
+    Bus bus{false};
+    bus.add({0, 3});
+    Recorded journal;
+    bus.set_journal(&journal);
+    Captured captured;
+    const std::string frame = select_frame("0033", "*RST", false);
+    bus.receive(bytes_of(frame.substr(0, 8)), 0.0, captured);
+    if (lost) bus.overrun(7);
+    bus.receive(bytes_of(frame.substr(8)), 0.0, captured);
+    if (!lost) {
+      EXPECT_EQ(captured.replies, std::vector<Bytes>{{ACK}});
+      continue;
+    }
+    EXPECT_TRUE(captured.replies.empty());
+    ASSERT_EQ(journal.entries.size(), 1U);
+    EXPECT_EQ(journal.entries[0].kind, JournalEntry::kOverrun);
+    EXPECT_EQ(journal.entries[0].lost, 7U);
+  }
+}
+
 TEST(SimJournalLine, WritesAndReadsBack) {
   for (const JournalEntry& entry : {JournalEntry{{0, 3}, JournalEntry::kTaken, "SENS:VOLT:RANG 10V", false},
                                     JournalEntry{{15, 9}, JournalEntry::kAnswer, "a\\b\x01\xff \r", true},
-                                    JournalEntry{{2, 7}, JournalEntry::kNoAnswer, "", false}}) {
+                                    JournalEntry{{2, 7}, JournalEntry::kNoAnswer, "", false},
+                                    JournalEntry{{}, JournalEntry::kOverrun, "", false, 4099}}) {
     const std::string line = qm4170sim::journal_line(entry);
     EXPECT_EQ(line.find_first_of(std::string("\0\r\n", 3)), std::string::npos) << line;
     const auto back = qm4170sim::parse_journal_line(line);
@@ -217,10 +242,12 @@ TEST(SimJournalLine, WritesAndReadsBack) {
     EXPECT_EQ(back->kind, entry.kind);
     EXPECT_EQ(back->text, entry.text);
     EXPECT_EQ(back->blind, entry.blind);
+    EXPECT_EQ(back->lost, entry.lost);
   }
   EXPECT_EQ(qm4170sim::journal_line({{1, 2}, JournalEntry::kRefused, "A B", false}), "1:2 refused 0 A\\x20B");
+  EXPECT_EQ(qm4170sim::journal_line({{}, JournalEntry::kOverrun, "", false, 12}), "overrun 12");
   for (const char* bad : {"", "0:3", "0:3 taken", "x:3 taken 0 A", "0:3 kept 0 A", "0:3 taken 2 A", "0:3 taken 0 \\x4",
-                          "0:3 taken 0 \\q41"}) {
+                          "0:3 taken 0 \\q41", "overrun", "overrun -1", "overrun 12 0", "0:3 overrun 0 12"}) {
     EXPECT_FALSE(qm4170sim::parse_journal_line(bad)) << bad;
   }
 }
