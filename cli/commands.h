@@ -46,6 +46,12 @@ extern const char* const kLoggerUsage;
 int run_ports(Session& session, Output& out, const Words& words);
 extern const char* const kPortsUsage;
 
+// help.cpp
+int run_help(Session& session, Output& out, const Words& words);
+extern const char* const kHelpUsage;
+// The text of `qm4170 --help`.
+std::string tool_usage();
+
 // demo.cpp
 int run_demo(Session& session, Output& out, const Words& words);
 extern const char* const kDemoUsage;

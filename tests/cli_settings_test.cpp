@@ -224,7 +224,7 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
-            "qm4170: 0:3 accept calibration data: the instrument did not accept the limits or calibration data"
+            "qm4170: 0:3 on " + sim.link() + ": accept calibration data: the instrument did not accept the limits or calibration data"
             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
 }
 
@@ -233,7 +233,7 @@ TEST_F(CliSettings, RefusedLimitsFailWithTheErrorLineAndStopTheWritesAfterThem) 
   const CliResult refused = tool({"set", "tare=on", "lower-limit=10", "upper-limit=5", "comparator=on"});
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(refused.err,
-            "qm4170: 0:3 set two limits: the instrument did not accept the limits or calibration data"
+            "qm4170: 0:3 on " + sim.link() + ": set two limits: the instrument did not accept the limits or calibration data"
             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
   const Settings after = show();
   EXPECT_EQ(after.at("comparator"), "on");
