@@ -42,6 +42,7 @@ struct GlobalOptions {
   int block_check = 1;
   int group = 0;
   int user = 0;
+  std::vector<std::pair<int, int>> addresses;  // every one of --address G:U,G:U (measure); the first is group:user
   std::optional<std::pair<int, int>> rs485;  // control line, active state
   Format format = Format::kTable;
   bool trace = false;
@@ -118,6 +119,8 @@ int parse_int_in(std::string_view text, std::string_view what, int lowest, int h
 double parse_real_in(std::string_view text, std::string_view what, double lowest, double highest,
                      std::string_view unit = "");
 std::pair<int, int> parse_address(std::string_view text);
+// "G:U,G:U,...", at least one.
+std::vector<std::pair<int, int>> parse_addresses(std::string_view text);
 // The index of `text` in `names`, or its number when it is one in range.
 int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what);
 

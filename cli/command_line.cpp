@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace qm4170cli {
@@ -56,7 +57,10 @@ const std::vector<GlobalOption>& global_options() {
       {"--block-check", true,
        [](GlobalOptions& o, const std::string& v) { o.block_check = parse_int_in(v, "--block-check", 0, 1); }},
       {"--address", true,
-       [](GlobalOptions& o, const std::string& v) { std::tie(o.group, o.user) = parse_address(v); }},
+       [](GlobalOptions& o, const std::string& v) {
+         o.addresses = parse_addresses(v);
+         std::tie(o.group, o.user) = o.addresses.front();
+       }},
       {"--rs485", true, [](GlobalOptions& o, const std::string& v) { o.rs485 = parse_rs485(v); }},
       {"--format", true,
        [](GlobalOptions& o, const std::string& v) {

@@ -19,7 +19,8 @@ Options:
   --baud N               1200..38400 (default 9600)
   --timeout S            read time-out, 0..72000 seconds (default 1.0)
   --block-check 0|1      frames carry a block check (default 1), as the instrument is set
-  --address G:U          the instrument's group and user address, 0..15 each (default 0:0)
+  --address G:U          the instrument's group and user address, 0..15 each (default 0:0);
+                         measure takes several: G:U,G:U,...
   --rs485 LINE[:STATE]   RS-485 direction control: rts or dtr, low or high (default high)
   --format F             table (default), csv or json; under json an error is also an
                          object on standard output: {"error": {"code": ..., ...}}

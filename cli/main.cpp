@@ -33,6 +33,9 @@ int run(const CommandLine& line) {
     std::fputs(command.usage, stdout);
     return kExitOk;
   }
+  if (line.options.addresses.size() > 1 && line.command != "measure") {
+    throw UsageError("--address: several addresses are for measure; " + line.command + " takes one");
+  }
   // Ctrl-C cancels the library's call on the port, which then fails with
   // qm4170_ERR_CANCELLED; commands that measure over time catch it themselves.
   // A reader that goes away ends the others as it always does.

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -256,15 +257,37 @@ double parse_real_in(std::string_view text, std::string_view what, double lowest
   return read_in(text, what, lowest, highest, unit);
 }
 
-std::pair<int, int> parse_address(std::string_view text) {
+namespace {
+
+std::optional<std::pair<int, int>> read_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   const auto group = read_number<int>(text.substr(0, colon));
   const auto user = colon == std::string_view::npos ? std::nullopt : read_number<int>(text.substr(colon + 1));
   const auto in_range = [](std::optional<int> part) { return part && *part >= 0 && *part <= 15; };
-  if (!in_range(group) || !in_range(user)) {
-    throw UsageError("--address: G:U, the group and the user address 0..15 each, not " + std::string(text));
+  if (!in_range(group) || !in_range(user)) return std::nullopt;
+  return std::pair{*group, *user};
+}
+
+}  // namespace
+
+std::pair<int, int> parse_address(std::string_view text) {
+  if (const auto address = read_address(text)) return *address;
+  throw UsageError("--address: G:U, the group and the user address 0..15 each, not " + std::string(text));
+}
+
+std::vector<std::pair<int, int>> parse_addresses(std::string_view text) {
+  std::vector<std::pair<int, int>> all;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const auto address = read_address(text.substr(from, comma - from));
+    if (!address) {
+      throw UsageError("--address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not " +
+                       std::string(text));
+    }
+    all.push_back(*address);
+    from = comma + 1;
   }
-  return {*group, *user};
+  return all;
 }
 
 int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what) {

@@ -38,8 +38,11 @@ TEST(CliOptions, AValueOutOfRangeIsAUsageErrorBeforeAnythingIsOpened) {
                 "--device: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in "
                 "brackets, not tcp://localhost"},
            Case{{"--device", "/dev/" + std::string(300, 'x'), "idn"}, "--device: a path of at most 255 bytes"},
-           Case{{"--address", "16:0", "idn"}, "--address: G:U, the group and the user address 0..15 each, not 16:0"},
-           Case{{"--address", "3", "idn"}, "--address: G:U, the group and the user address 0..15 each, not 3"},
+           Case{{"--address", "16:0", "idn"},
+                "--address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not 16:0"},
+           Case{{"--address", "0:3,", "measure"},
+                "--address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not 0:3,"},
+           Case{{"--address", "0:3,1:4", "idn"}, "--address: several addresses are for measure; idn takes one"},
            Case{{"--rs485", "cts", "idn"}, "--rs485: rts or dtr, with :low or :high (default high), not cts"},
            Case{{"--rs485", "rts:up", "idn"}, "--rs485: rts or dtr, with :low or :high (default high), not rts:up"},
            Case{{"--format", "xml", "idn"}, "--format: unknown value xml (one of table, csv, json)"},
