@@ -32,7 +32,8 @@ std::pair<int, int> parse_rs485(const std::string& text) {
   };
   const int control = index(line, {"rts", "dtr"});
   const int active = index(state, {"low", "high"});
-  if (control < 0 || active < 0) throw UsageError("--rs485: rts or dtr, with :low or :high (default high), not " + text);
+  if (control < 0 || active < 0)
+    throw UsageError("--rs485: rts or dtr, with :low or :high (default high), not " + text);
   return {control, active};
 }
 
@@ -49,7 +50,9 @@ const std::vector<GlobalOption>& global_options() {
          o.device = v;
        }},
       {"--baud", true,
-       [](GlobalOptions& o, const std::string& v) { o.baud = parse_int_in(v, "--baud", kLowestBaud, kHighestBaud, " baud"); }},
+       [](GlobalOptions& o, const std::string& v) {
+         o.baud = parse_int_in(v, "--baud", kLowestBaud, kHighestBaud, " baud");
+       }},
       {"--timeout", true,
        [](GlobalOptions& o, const std::string& v) {
          o.timeout = parse_real_in(v, "--timeout", 0.0, kLongestTimeout, " seconds");

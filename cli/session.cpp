@@ -90,8 +90,8 @@ void Session::prepare_port() {
 }
 
 int Session::open(int block_check, char* identification, int& handle) const {
-  return qm4170_init_device(options_.port, options_.baud, options_.timeout, block_check, options_.group,
-                            options_.user, identification, 0, &handle);
+  return qm4170_init_device(options_.port, options_.baud, options_.timeout, block_check, options_.group, options_.user,
+                            identification, 0, &handle);
 }
 
 int Session::handle() {
@@ -138,7 +138,8 @@ std::string Session::hint_at_open(int status) const {
            ": its block-check setting differs from --block-check " + std::to_string(options_.block_check);
   }
   if (status != qm4170_ERR_SERIAL_IO) return "";
-  return "no instrument answered at " + address() + " on " + device() + "; `qm4170 scan` lists the addresses that answer";
+  return "no instrument answered at " + address() + " on " + device() +
+         "; `qm4170 scan` lists the addresses that answer";
 }
 
 // Under direction control by the library every write fails on a device that
@@ -184,9 +185,10 @@ void bind_device(const GlobalOptions& options) {
     return;
   }
   if (options.device.starts_with("tcp://") || options.device.starts_with("rfc2217://")) {
-    throw UsageError("--device: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in "
-                     "brackets, not " +
-                     options.device);
+    throw UsageError(
+        "--device: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in "
+        "brackets, not " +
+        options.device);
   }
   throw UsageError("--device: a path of at most 255 bytes");
 }

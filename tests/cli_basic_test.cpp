@@ -97,12 +97,13 @@ TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
   };
   const std::string on_link = " on " + sim.link();
   for (const Case& c : {
-           Case{{"--address", "5:5", "idn"},
-                1,
-                "qm4170: 5:5" + on_link +
-                    ": open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
-                    "  no instrument answered at 5:5" +
-                    on_link + "; `qm4170 scan` lists the addresses that answer\n"},
+           Case{
+               {"--address", "5:5", "idn"},
+               1,
+               "qm4170: 5:5" + on_link +
+                   ": open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
+                   "  no instrument answered at 5:5" +
+                   on_link + "; `qm4170 scan` lists the addresses that answer\n"},
            Case{{"query", "DAT:COUNT?  99"},
                 1,
                 "qm4170: 0:3" + on_link +

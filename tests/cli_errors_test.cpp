@@ -13,7 +13,8 @@
 namespace qm4170::testing {
 namespace {
 
-const std::string kNoReply = "writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)";
+const std::string kNoReply =
+    "writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)";
 
 // A bus of one instrument at 0:3 whose block-check switch stands at `block_check`.
 struct Bus {
@@ -50,8 +51,8 @@ TEST(CliErrors, Rs485OnADeviceWithoutModemLinesSaysSoAtTheFirstFailure) {
   for (const auto& [rs485, line] : {std::pair{"rts", "RTS"}, std::pair{"dtr:low", "DTR"}}) {
     const CliResult result = bus.tool({"status", "--rs485", rs485});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "qm4170: 0:3 on " + bus.sim.link() + ": status: " + kNoReply + "\n  --rs485: " +
-                              bus.sim.link() + " cannot switch " + line +
+    EXPECT_EQ(result.err, "qm4170: 0:3 on " + bus.sim.link() + ": status: " + kNoReply +
+                              "\n  --rs485: " + bus.sim.link() + " cannot switch " + line +
                               " (a pseudo-terminal, a raw TCP port and some adapters have no modem lines); without "
                               "--rs485 the instrument at 0:3 answers\n");
   }
@@ -68,12 +69,13 @@ TEST(CliErrors, UnderJsonAnErrorIsAnObjectOnStandardOutput) {
     std::string out;
   };
   for (const Case& c : {
-           Case{{"--address", "0:5", "idn"},
-                1,
-                "{\"error\": {\"code\": 231, \"name\": \"qm4170_ERR_SERIAL_IO\", \"text\": \"writing a frame or reading "
-                "the reply failed, time-out included\", \"operation\": \"open\", \"address\": \"0:5\", \"device\": \"" +
-                    link + "\", \"reason\": null, \"hint\": \"no instrument answered at 0:5 on " + link +
-                    "; `qm4170 scan` lists the addresses that answer\"}}\n"},
+           Case{
+               {"--address", "0:5", "idn"},
+               1,
+               "{\"error\": {\"code\": 231, \"name\": \"qm4170_ERR_SERIAL_IO\", \"text\": \"writing a frame or reading "
+               "the reply failed, time-out included\", \"operation\": \"open\", \"address\": \"0:5\", \"device\": \"" +
+                   link + "\", \"reason\": null, \"hint\": \"no instrument answered at 0:5 on " + link +
+                   "; `qm4170 scan` lists the addresses that answer\"}}\n"},
            Case{{"query", "DAT:COUNT?  99"},
                 1,
                 "{\"error\": {\"code\": 301, \"name\": \"qm4170_ERR_NO_ANSWER\", \"text\": \"the instrument answered "
