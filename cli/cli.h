@@ -25,10 +25,13 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A failed call of the library: reported as one line, exit status 1.
+// A failed call of the library: reported as a line with the reason and a hint
+// under it, exit status 1. `details` are the fields of the error in JSON.
 struct CallFailed : std::runtime_error {
-  CallFailed(const std::string& what, int status) : std::runtime_error(what), status(status) {}
+  CallFailed(const std::string& what, int status, Record details)
+      : std::runtime_error(what), status(status), details(std::move(details)) {}
   int status;
+  Record details;
 };
 
 struct GlobalOptions {
@@ -39,7 +42,8 @@ struct GlobalOptions {
   int block_check = 1;
   int group = 0;
   int user = 0;
-  std::optional<std::pair<int, int>> rs485;  // control line, active state
+  std::vector<std::pair<int, int>> addresses;  // every one of --address G:U,G:U (measure); the first is group:user
+  std::optional<std::pair<int, int>> rs485;    // control line, active state
   Format format = Format::kTable;
   bool trace = false;
 };
@@ -60,24 +64,37 @@ class Session {
   int handle();
   // RS-485 mode, when --rs485 asks for it; every initialisation sets RS-232
   // again, so this follows the last one.
-  void apply_rs485() const;
+  void apply_rs485();
   const std::string& identification() { return handle(), identification_; }
   // "G:U" of the instrument.
   std::string address() const;
+  // The port's device: --device, or the port's default.
+  std::string device() const;
 
-  // Throws CallFailed naming the instrument and `operation` unless status is 0.
-  void check(int status, const std::string& operation) const;
+  // Throws CallFailed naming the instrument, its device and `operation`,
+  // with a hint at the likely mistake, unless status is 0.
+  void check(int status, const std::string& operation);
 
  private:
+  int open(int block_check, char* identification, int& handle) const;
+  [[noreturn]] void fail(int status, const std::string& operation, const std::string& hint) const;
+  std::string hint_at_open(int status) const;
+  std::string hint_under_rs485(int status);
+
   GlobalOptions options_;
   int handle_ = 0;
   bool prepared_ = false;
+  bool rs485_applied_ = false;
   std::string identification_;
 };
 
-// The header's name of a status code ("qm4170_ERR_NO_ANSWER"); "" for an
-// argument check, which has none of its own, and for a code it does not know.
-// Its text is the library's, qm4170_status_text.
+// Binds the port of `options` to its --device, if one is given; a UsageError
+// when the library refuses the name. Binding opens nothing.
+void bind_device(const GlobalOptions& options);
+
+// The header's name of a status code ("qm4170_ERR_NO_ANSWER",
+// "qm4170_ERR_ARGUMENT(2)"); "" for a code it does not know. Its text is the
+// library's, qm4170_status_text.
 const char* status_name(int status);
 
 // One subcommand: its words after the global options, with its session.
@@ -90,11 +107,20 @@ struct Subcommand {
 
 // The subcommands, in the order `--help` lists them.
 const std::vector<Subcommand>& subcommands();
+// The subcommand of that name; a UsageError for none.
+const Subcommand& find_subcommand(std::string_view name);
 
 // Reading numbers and names from the command line.
 int parse_int(std::string_view text, std::string_view what);
 double parse_real(std::string_view text, std::string_view what);
+// A number in lowest..highest, or a UsageError that gives the range:
+// "--baud: 1200..38400, not 115200".
+int parse_int_in(std::string_view text, std::string_view what, int lowest, int highest, std::string_view unit = "");
+double parse_real_in(std::string_view text, std::string_view what, double lowest, double highest,
+                     std::string_view unit = "");
 std::pair<int, int> parse_address(std::string_view text);
+// "G:U,G:U,...", at least one.
+std::vector<std::pair<int, int>> parse_addresses(std::string_view text);
 // The index of `text` in `names`, or its number when it is one in range.
 int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what);
 

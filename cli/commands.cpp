@@ -16,8 +16,16 @@ const std::vector<Subcommand>& subcommands() {
       {"logger", "the data logger: state, select, clear, set, dump", kLoggerUsage, run_logger},
       {"calibrate", "the calibration steps", kCalibrateUsage, run_calibrate},
       {"demo", "a complete session on a simulated bus", kDemoUsage, run_demo},
+      {"help", "the help of a command: help COMMAND", kHelpUsage, run_help},
   };
   return kAll;
+}
+
+const Subcommand& find_subcommand(std::string_view name) {
+  for (const Subcommand& s : subcommands()) {
+    if (name == s.name) return s;
+  }
+  throw UsageError("unknown command " + std::string(name));
 }
 
 }  // namespace qm4170cli

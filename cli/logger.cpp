@@ -195,20 +195,6 @@ Value float_value(float value) {
   return {std::string(digits.data(), end), true};
 }
 
-// A record as the JSON object that Output writes for it, texts escaped alike.
-std::string json_object(const Record& record) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* memory = open_memstream(&text, &size);
-  if (memory == nullptr) throw std::runtime_error("no memory for the output");
-  Output(Format::kJson, memory).stream(record);
-  std::fclose(memory);
-  std::string object(text, size);
-  std::free(text);
-  while (!object.empty() && object.back() == '\n') object.pop_back();
-  return object;
-}
-
 int dump(Session& session, Output& out, int block) {
   const BlockParameters parameters = read_parameters(session, block);
   const int count = read_count(session, block);

@@ -1,126 +1,60 @@
 // qm4170: talk to QM4170 instruments from the command line.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
 
-#include "cli.h"
+#include "command_line.h"
+#include "commands.h"
+#include "measuring.h"
 
 namespace qm4170cli {
 namespace {
 
 constexpr const char* kVersion = "qm4170 " QM4170_VERSION;
 
-std::string tool_usage() {
-  std::string text = R"(usage: qm4170 [options] COMMAND [arguments]
-
-Talks to a QM4170 instrument on a serial port, or scans an RS-485 bus.
-
-Options:
-  --port N               COM port 1..4 (default 1)
-  --device PATH          the device of that port (default /dev/ttyS<N-1>), or a terminal
-                         server's tcp://HOST:PORT or rfc2217://HOST:PORT
-  --baud N               1200..38400 (default 9600)
-  --timeout S            read time-out in seconds (default 1.0)
-  --block-check 0|1      frames carry a block check (default 1)
-  --address G:U          the instrument's group and user address (default 0:0)
-  --rs485 LINE[:STATE]   RS-485 direction control: rts or dtr, low or high (default high)
-  --format F             table (default), csv or json
-  --trace                every frame written and every byte read, in hex, on standard error
-  -h, --help             this text; COMMAND --help for a command's own
-  --version              the tool's version
-
-Commands:
-)";
-  for (const Subcommand& s : subcommands()) {
-    std::string name = s.name;
-    name.resize(12, ' ');
-    text += "  " + name + " " + s.summary + "\n";
-  }
-  text += R"(
-Exit status: 0 on success, 1 when the instrument or the line failed, 2 for a usage error.
-Environment: QM4170_PORTS_ROOT names a directory that "ports" reads instead of / (for tests).
-)";
-  return text;
+// The signal that ended the command early: SIGINT or SIGTERM, else 0.
+int interrupting_signal() {
+  const int signal = interrupt_signal;
+  return signal == SIGINT || signal == SIGTERM ? signal : 0;
 }
 
-bool wants_help(const std::vector<std::string>& words) {
-  for (const std::string& w : words) {
-    if (w == "-h" || w == "--help") return true;
+int run(const CommandLine& line) {
+  if (line.version) {
+    std::printf("%s\n", kVersion);
+    return kExitOk;
   }
-  return false;
+  if (line.command.empty()) {
+    if (!line.help) throw UsageError("no command given");
+    std::fputs(tool_usage().c_str(), stdout);
+    return kExitOk;
+  }
+  const Subcommand& command = find_subcommand(line.command);
+  if (line.help) {
+    std::fputs(command.usage, stdout);
+    return kExitOk;
+  }
+  if (line.options.addresses.size() > 1 && line.command != "measure") {
+    throw UsageError("--address: several addresses are for measure; " + line.command + " takes one");
+  }
+  // Ctrl-C cancels the library's call on the port, which then fails with
+  // qm4170_ERR_CANCELLED; commands that measure over time catch it themselves.
+  // A reader that goes away ends the others as it always does.
+  const InterruptFlag interrupt(line.options.port);
+  std::signal(SIGPIPE, SIG_DFL);
+  Output output(line.options.format, stdout);
+  Session session(line.options);
+  const int status = command.run(session, output, line.words);
+  // A failure has said what went wrong (the demo's interruption too).
+  const int signal = interrupting_signal();
+  if (signal == 0 || status == kExitFailure) return status;
+  std::fprintf(stderr, "qm4170: interrupted\n");
+  return 128 + signal;
 }
 
-// Global options up to the command; returns the index of the command word.
-int parse_globals(int argc, char** argv, GlobalOptions& options) {
-  const std::map<std::string, std::function<void(const std::string&)>> with_value{
-      {"--port", [&](const std::string& v) { options.port = parse_int(v, "--port"); }},
-      {"--device", [&](const std::string& v) { options.device = v; }},
-      {"--baud", [&](const std::string& v) { options.baud = parse_int(v, "--baud"); }},
-      {"--timeout", [&](const std::string& v) { options.timeout = parse_real(v, "--timeout"); }},
-      {"--block-check", [&](const std::string& v) { options.block_check = parse_int(v, "--block-check"); }},
-      {"--address",
-       [&](const std::string& v) {
-         const auto [group, user] = parse_address(v);
-         options.group = group;
-         options.user = user;
-       }},
-      {"--rs485",
-       [&](const std::string& v) {
-         const std::size_t colon = v.find(':');
-         const int line = parse_choice(v.substr(0, colon), {"rts", "dtr"}, "--rs485");
-         const int state =
-             colon == std::string::npos ? 1 : parse_choice(v.substr(colon + 1), {"low", "high"}, "--rs485");
-         options.rs485 = {line, state};
-       }},
-      {"--format",
-       [&](const std::string& v) {
-         options.format = static_cast<Format>(parse_choice(v, {"table", "csv", "json"}, "--format"));
-       }},
-  };
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string option = argv[i];
-    if (option == "-h" || option == "--help") {
-      std::fputs(tool_usage().c_str(), stdout);
-      std::exit(kExitOk);
-    }
-    if (option == "--version") {
-      std::printf("%s\n", kVersion);
-      std::exit(kExitOk);
-    }
-    if (option == "--trace") {
-      options.trace = true;
-      continue;
-    }
-    const auto handler = with_value.find(option);
-    if (handler == with_value.end()) throw UsageError("unknown option " + option);
-    if (i + 1 >= argc) throw UsageError(option + " needs a value");
-    handler->second(argv[++i]);
-  }
-  return i;
-}
-
-int run(int argc, char** argv) {
-  GlobalOptions options;
-  const int command_at = parse_globals(argc, argv, options);
-  if (command_at >= argc) throw UsageError("no command given");
-  const std::string name = argv[command_at];
-  const std::vector<std::string> words(argv + command_at + 1, argv + argc);
-  for (const Subcommand& s : subcommands()) {
-    if (name != s.name) continue;
-    if (wants_help(words)) {
-      std::fputs(s.usage, stdout);
-      return kExitOk;
-    }
-    Output output(options.format, stdout);
-    Session session(options);
-    return s.run(session, output, words);
-  }
-  throw UsageError("unknown command " + name);
+// Under --format json an error is also an object on standard output, for the
+// script that reads it: {"error": {...}}.
+void json_error(const CommandLine& line, const Record& details) {
+  if (line.options.format == Format::kJson) std::printf("{\"error\": %s}\n", json_object(details).c_str());
 }
 
 }  // namespace
@@ -128,15 +62,24 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace qm4170cli;
+  CommandLine line;
   try {
-    return run(argc, argv);
+    parse_command_line(argc, argv, line);
+    return run(line);
   } catch (const UsageError& e) {
+    json_error(line, {{"usage", text_value(e.what())}});
     std::fprintf(stderr, "qm4170: %s\nTry 'qm4170 --help'.\n", e.what());
     return kExitUsage;
   } catch (const CallFailed& e) {
+    if (const int signal = interrupting_signal(); signal != 0 && e.status == qm4170_ERR_CANCELLED) {
+      std::fprintf(stderr, "qm4170: interrupted\n");
+      return 128 + signal;
+    }
+    json_error(line, e.details);
     std::fprintf(stderr, "qm4170: %s\n", e.what());
     return kExitFailure;
   } catch (const std::exception& e) {
+    json_error(line, {{"text", text_value(e.what())}});
     std::fprintf(stderr, "qm4170: %s\n", e.what());
     return kExitFailure;
   }

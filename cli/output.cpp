@@ -47,16 +47,6 @@ std::string csv_field(const std::string& text) {
   return out + "\"";
 }
 
-std::string json_object(const Record& record) {
-  std::string line = "{";
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (i > 0) line += ", ";
-    const Value& v = record[i].second;
-    line += json_string(record[i].first) + ": " + (!v.json.empty() ? v.json : v.number ? v.text : json_string(v.text));
-  }
-  return line + "}";
-}
-
 std::string csv_line(const Record& record, bool names) {
   std::string line;
   for (std::size_t i = 0; i < record.size(); ++i) {
@@ -67,6 +57,16 @@ std::string csv_line(const Record& record, bool names) {
 }
 
 }  // namespace
+
+std::string json_object(const Record& record) {
+  std::string line = "{";
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i > 0) line += ", ";
+    const Value& v = record[i].second;
+    line += json_string(record[i].first) + ": " + (!v.json.empty() ? v.json : v.number ? v.text : json_string(v.text));
+  }
+  return line + "}";
+}
 
 Value text_value(std::string text) { return {std::move(text), false}; }
 

@@ -27,6 +27,9 @@ Value flag_value(bool set);
 
 using Record = std::vector<std::pair<std::string, Value>>;
 
+// The record as one JSON object on one line: {"name": value, ...}.
+std::string json_object(const Record& record);
+
 class Output {
  public:
   Output(Format format, std::FILE* out) : format_(format), out_(out) {}

@@ -72,9 +72,9 @@ TEST_F(Cli, TraceShowsTheIdentificationFrameByteForByte) {
   const CliResult traced = tool({"--trace", "query", "*IDN?"});
   EXPECT_EQ(traced.exit_status, 0);
   const std::string frame =
-      "COM1 > 04(EOT) 30 30 33 33 73 72 02(STX) 2A 49 44 4E 3F 0A(LF) 03(ETX) DF\n"
-      "COM1 < 06(ACK)\n"
-      "COM1 > 04(EOT) 30 30 33 33 70 6F 05(ENQ)\n";
+      "COM1 > 04(EOT) 30 30 33 33 73 72 02(STX) 2A 49 44 4E 3F 0A(LF) 03(ETX) DF  |.0033sr.*IDN?...|\n"
+      "COM1 < 06(ACK)\n"  // control characters alone have no text
+      "COM1 > 04(EOT) 30 30 33 33 70 6F 05(ENQ)  |.0033po.|\n";
   EXPECT_NE(traced.err.find(frame), std::string::npos) << traced.err;
   EXPECT_NE(traced.err.find("COM1 > 06(ACK)\nCOM1 < 04(EOT)\n"), std::string::npos) << traced.err;
 }
@@ -95,21 +95,24 @@ TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
     int exit_status;
     std::string error;
   };
+  const std::string on_link = " on " + sim.link();
   for (const Case& c : {
-           Case{{"--address", "5:5", "idn"},
-                1,
-                "qm4170: 5:5 open COM1: writing a frame or reading the reply failed, time-out included"
-                " (231 qm4170_ERR_SERIAL_IO)\n"},
+           Case{
+               {"--address", "5:5", "idn"},
+               1,
+               "qm4170: 5:5" + on_link +
+                   ": open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
+                   "  no instrument answered at 5:5" +
+                   on_link + "; `qm4170 scan` lists the addresses that answer\n"},
            Case{{"query", "DAT:COUNT?  99"},
                 1,
-                "qm4170: 0:3 query \"DAT:COUNT?  99\": the instrument answered EOT instead of ACK or an answer"
-                " (301 qm4170_ERR_NO_ANSWER)\n"},
-           Case{{"--baud", "fast", "idn"}, 2, "qm4170: --baud: not a whole number: fast\nTry 'qm4170 --help'.\n"},
+                "qm4170: 0:3" + on_link +
+                    ": query \"DAT:COUNT?  99\": the instrument answered EOT instead of ACK or an answer"
+                    " (301 qm4170_ERR_NO_ANSWER)\n"},
+           Case{{"--baud", "fast", "idn"}, 2, "qm4170: --baud: 1200..38400 baud, not fast\nTry 'qm4170 --help'.\n"},
            Case{{"--format", "xml", "idn"},
                 2,
                 "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
-           Case{
-               {"--baud", "100", "idn"}, 1, "qm4170: 0:3 open COM1: argument check 2 failed (nothing was sent) (-2)\n"},
            Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 --help'.\n"},
            Case{{"frobnicate"}, 2, "qm4170: unknown command frobnicate\nTry 'qm4170 --help'.\n"},
        }) {

@@ -28,7 +28,7 @@ TEST(CliPortErrors, TheReasonStandsUnderTheErrorLine) {
   for (const auto& c : cases) {
     const CliResult result = run_cli({"--device", c.device, "idn"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "qm4170: 0:0 open COM1: " + c.error);
+    EXPECT_EQ(result.err, "qm4170: 0:0 on " + std::string(c.device) + ": open: " + c.error);
   }
 }
 
@@ -41,8 +41,9 @@ TEST(CliPortErrors, APortHeldByAnotherProgramNamesIt) {
   ASSERT_EQ(qm4170_init_device(2, 9600, 0.5, 1, 0, 3, id, 0, &handle), 0);
   const CliResult refused = run_cli({"--device", sim.link(), "--address", "0:3", "idn"});
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err, "qm4170: 0:3 open COM1: another program holds the port (-108 qm4170_ERR_PORT_BUSY)\n  " +
-                             sim.link() + ": held by another program (process " + std::to_string(getpid()) + ")\n");
+  EXPECT_EQ(refused.err, "qm4170: 0:3 on " + sim.link() +
+                             ": open: another program holds the port (-108 qm4170_ERR_PORT_BUSY)\n  " + sim.link() +
+                             ": held by another program (process " + std::to_string(getpid()) + ")\n");
   EXPECT_EQ(qm4170_receive_scpi(handle, const_cast<char*>("*IDN?"), id), 0);  // the holder goes on
   EXPECT_EQ(qm4170_close(handle), 0);
   qm4170_set_port_device(2, "/dev/null");

@@ -136,7 +136,7 @@ TEST(CliMeasure, CtrlCEndsAReadingThatWaitsForALongAverage) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;
   EXPECT_EQ(interrupted.out, "");  // no reading came, so no line, not even the header
-  EXPECT_EQ(interrupted.err, "");
+  EXPECT_EQ(interrupted.err, "qm4170: interrupted\n");
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 }
 
@@ -209,22 +209,28 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
     std::string error;
   };
   const std::string try_help = "\nTry 'qm4170 --help'.\n";
+  const std::string on_link = " on " + bench.sim.link() + ": ";
   for (const Case& c : {
            Case{{"--address", "0:5", "logger", "dump", "1"},
                 1,
-                "qm4170: 0:5 open COM1: writing a frame or reading the reply failed, time-out included"
-                " (231 qm4170_ERR_SERIAL_IO)\n"},
+                "qm4170: 0:5" + on_link +
+                    "open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
+                    "  no instrument answered at 0:5" +
+                    on_link.substr(0, on_link.size() - 2) + "; `qm4170 scan` lists the addresses that answer\n"},
            Case{{"logger", "dump", "99"},
                 1,
-                "qm4170: 0:3 parameters of block 99: the instrument answered EOT instead of ACK or an answer"
-                " (301 qm4170_ERR_NO_ANSWER)\n"},
+                "qm4170: 0:3" + on_link +
+                    "parameters of block 99: the instrument answered EOT instead of ACK or an answer"
+                    " (301 qm4170_ERR_NO_ANSWER)\n"},
            Case{{"logger", "select", "99"},
                 1,
-                "qm4170: 0:3 select block 99: the instrument reports an execution error (309 qm4170_ERR_EXECUTION)\n"},
+                "qm4170: 0:3" + on_link +
+                    "select block 99: the instrument reports an execution error (309 qm4170_ERR_EXECUTION)\n"},
            Case{{"logger", "set", "2", "size=0"},
                 1,
-                "qm4170: 0:3 set parameters of block 2: the instrument reports an execution error"
-                " (309 qm4170_ERR_EXECUTION)\n"},
+                "qm4170: 0:3" + on_link +
+                    "set parameters of block 2: the instrument reports an execution error"
+                    " (309 qm4170_ERR_EXECUTION)\n"},
            Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1" + try_help},
            Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
            Case{{"measure", "-n"},

@@ -223,18 +223,18 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
   const CliResult refused = tool({"calibrate", "accept"});
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "qm4170: 0:3 accept calibration data: the instrument did not accept the limits or calibration data"
-            " (330 qm4170_ERR_NOT_ACCEPTED)\n");
+  EXPECT_EQ(refused.err, "qm4170: 0:3 on " + sim.link() +
+                             ": accept calibration data: the instrument did not accept the limits or calibration data"
+                             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
 }
 
 TEST_F(CliSettings, RefusedLimitsFailWithTheErrorLineAndStopTheWritesAfterThem) {
   // The comparator state is written before the limits, the tare after them.
   const CliResult refused = tool({"set", "tare=on", "lower-limit=10", "upper-limit=5", "comparator=on"});
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err,
-            "qm4170: 0:3 set two limits: the instrument did not accept the limits or calibration data"
-            " (330 qm4170_ERR_NOT_ACCEPTED)\n");
+  EXPECT_EQ(refused.err, "qm4170: 0:3 on " + sim.link() +
+                             ": set two limits: the instrument did not accept the limits or calibration data"
+                             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
   const Settings after = show();
   EXPECT_EQ(after.at("comparator"), "on");
   EXPECT_EQ(after.at("tare"), "off");

@@ -98,8 +98,9 @@ PARAMETER_RE = re.compile(
 #     #define qm4170_ERR_NO_ANSWER 301 /* "the instrument answered EOT instead of ACK or an answer" */
 #     #define qm4170_ERR_ARGUMENT(n) (-(n)) /* "argument check <n> failed (nothing was sent)" for n 1..9 */
 #
-# An argument check has no name of its own, and neither has a code defined beside it (-3, which
-# qm4170_start_measure returns for its time-out): its name is "", its text the define's.
+# An argument check is named by its macro with its position ("qm4170_ERR_ARGUMENT(2)", which a C
+# program can write); a code defined beside one (-3, which qm4170_start_measure returns for its
+# time-out) has both names, "qm4170_ERR_ARGUMENT(3)/qm4170_ERR_START_TIMEOUT", and the define's text.
 
 STATUS_NAME = r"qm4170_(?:SUCCESS|ERR_\w+|SCAN_IN_PROGRESS)"
 STATUS_DEFINE_RE = re.compile(rf"^[ \t]*#[ \t]*define[ \t]+({STATUS_NAME})(\(n\))?[ \t]+((?:(?!/\*)[^\n])+?)[ \t]*"
@@ -134,7 +135,7 @@ def status_codes(header: str) -> List[Tuple[int, str, str]]:
             if value != "(-(n))" or "<n>" not in text or not bounds:
                 raise StatusCodeError(f'{name}(n) must be (-(n)) with a text holding <n>, "for n A..B"')
             for n in range(int(bounds[1]), int(bounds[2]) + 1):
-                arguments[-n] = ("", text.replace("<n>", str(n)))
+                arguments[-n] = (f"{name}({n})", text.replace("<n>", str(n)))
             continue
         if not re.fullmatch(r"-?[0-9]+", value):
             raise StatusCodeError(f"{name} is '{value}', not a whole number")
@@ -144,8 +145,9 @@ def status_codes(header: str) -> List[Tuple[int, str, str]]:
         named[code] = (name, text)
     if not named:
         raise StatusCodeError("the header defines no status codes")
-    # A code that is also an argument check keeps its own text, which says both, and no name.
-    table = {**arguments, **{code: ("" if code in arguments else name, text) for code, (name, text) in named.items()}}
+    # A code that is also an argument check keeps its own text, which says both.
+    table = {**arguments, **{code: (f"{arguments[code][0]}/{name}" if code in arguments else name, text)
+                             for code, (name, text) in named.items()}}
     return [(code, name, text) for code, (name, text) in sorted(table.items())]
 
 

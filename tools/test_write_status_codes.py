@@ -23,9 +23,9 @@ class Table(unittest.TestCase):
     def test_codes_with_their_names_and_texts(self):
         self.assertEqual(status_codes(CODES), [
             (-106, "qm4170_ERR_PORT_TIMEOUT", "the port did not finish in time"),
-            (-3, "", "argument check 3 failed"),
-            (-2, "", "argument check 2 failed, or the start timed out"),  # an argument check: no one name
-            (-1, "", "argument check 1 failed"),
+            (-3, "qm4170_ERR_ARGUMENT(3)", "argument check 3 failed"),
+            (-2, "qm4170_ERR_ARGUMENT(2)/qm4170_ERR_START_TIMEOUT", "argument check 2 failed, or the start timed out"),
+            (-1, "qm4170_ERR_ARGUMENT(1)", "argument check 1 failed"),
             (0, "qm4170_SUCCESS", "success"),
             (301, "qm4170_ERR_NO_ANSWER", "the instrument answered EOT"),
         ])
@@ -33,7 +33,8 @@ class Table(unittest.TestCase):
     def test_the_header_makes_a_table(self):
         codes = {code: name for code, name, _ in status_codes(HEADER.read_text())}
         self.assertEqual(codes[-107], "qm4170_ERR_PORT_NO_SUCH_LINE")
-        self.assertEqual([codes[-n] for n in range(1, 10)], [""] * 9)
+        self.assertEqual(codes[-3], "qm4170_ERR_ARGUMENT(3)/qm4170_ERR_START_TIMEOUT")
+        self.assertEqual([codes[-n] for n in (1, 2, 9)], [f"qm4170_ERR_ARGUMENT({n})" for n in (1, 2, 9)])
 
     def test_a_code_that_cannot_go_into_the_table_stops_the_build(self):
         no_answer = '#define qm4170_ERR_NO_ANSWER 301 /* "the instrument answered EOT" */'
