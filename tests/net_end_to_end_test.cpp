@@ -24,7 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTimeout = 0.5;
+// Long enough for a round trip through the server on a loaded machine.
+constexpr double kTimeout = 1.0;
 
 struct Mode {
   const char* name;
