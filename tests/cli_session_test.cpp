@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -264,6 +265,12 @@ DemoSimulator simulator_of(const std::string& out) {
   return s;
 }
 
+// "" for a path that names no file from here.
+std::string real_path(const std::string& path) {
+  std::array<char, PATH_MAX> real{};
+  return realpath(path.c_str(), real.data()) != nullptr ? real.data() : "";
+}
+
 void expect_shut_down(const DemoSimulator& simulator) {
   ASSERT_GT(simulator.pid, 0);
   EXPECT_NE(kill(simulator.pid, 0), 0) << "qm4170-sim " << simulator.pid << " still runs";
@@ -308,6 +315,12 @@ TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
   EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]) + std::stoi(counts[3]), 12);
   for (int i = 1; i <= 3; ++i) EXPECT_GT(std::stoi(counts[i]), 0) << demo.out;
   expect_shut_down(simulator_of(demo.out));
+  // The closing hint's commands run as printed: the built programs are on no PATH, so by their paths.
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(demo.out, hint, std::regex(R"(On your own: (\S+) --link .*\nthen: (\S+) --device )")))
+      << demo.out;
+  EXPECT_EQ(real_path(hint[1]), real_path(QM4170_SIM_PATH));
+  EXPECT_EQ(real_path(hint[2]), real_path(QM4170_CLI_PATH));
 }
 
 TEST(CliDemo, CtrlCShutsTheSimulatorDown) {
