@@ -90,7 +90,7 @@ else
   installed=yes
   step "dpkg -i $(basename "$deb")" dpkg -i "$deb"
   dpkg -L qm4170 > "$work/files"
-  libdir=$(dirname "$(grep '/libqm4170\.so\.0$' "$work/files")")
+  libdir=$(dirname "$(grep '/libqm4170\.so\.0$' "$work/files" | grep -v '/qm4170/libqm4170')")  # not the Python package's link
   unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
   ldconfig -p | grep qm4170 > "$work/log" || true
   cached=$(sed -n 's/^\tlibqm4170\.so\.0 (.*) => //p' "$work/log")
