@@ -3,7 +3,7 @@
 The man pages and the bash completion are written from it at build time, so
 that they say what the programs built say.
 
-A help text is a "usage:" line (continued by indented lines), then paragraphs
+A help text is a "usage:" line (continued by indented lines; it may lack them), then paragraphs
 at the left margin and indented lines; a line at the margin that ends in ":"
 heads a section, and an indented line "  TERM  TEXT" (two blanks before each)
 is an item of it, continued by lines indented further.
@@ -47,7 +47,8 @@ class Help:
     sections: List[Section]
 
     def section(self, heading: str) -> Section:
-        return next((s for s in self.sections if s.heading == heading), Section(heading))
+        """The first section whose heading begins with ``heading`` ("Options" finds "Options, anywhere")."""
+        return next((s for s in self.sections if s.heading.startswith(heading)), Section(heading))
 
     def options(self) -> List[str]:
         """Every option the usage lines and the items name, in order, once."""
@@ -68,9 +69,9 @@ def is_heading(line: str) -> bool:
 
 def parse(text: str) -> Help:
     lines = text.rstrip("\n").split("\n")
-    if not lines[0].startswith("usage: "):
-        raise ValueError("a help text begins with \"usage: \", not " + repr(lines[0]))
-    usage = [lines[0][len("usage: "):]]
+    if not lines[0].startswith("usage: "):  # a text without usage lines is all text
+        lines.insert(0, "usage: ")
+    usage = [lines[0][len("usage: "):]] if lines[0] != "usage: " else []
     rest = lines[1:]
     while rest and rest[0].startswith("       ") and rest[0].strip():
         usage.append(rest.pop(0).strip())

@@ -44,7 +44,7 @@ def main() -> None:
     parser.add_argument("--output", required=True)
     arguments = parser.parse_args()
     top = help_text.parse(help_text.run(arguments.program))
-    items = [i for s in top.sections if s.heading == "Options" for i in s.items]
+    items = top.section("Options").items
     value_options = [o for i in items if i.takes_value for o in i.options]
     global_options = [o for i in items for o in i.options]
     commands = [i.term for i in top.section("Commands").items]
@@ -61,7 +61,7 @@ def main() -> None:
         choices.append(f'      {command}) {first}choices="{offer}" ;;')
     text = Path(arguments.template).read_text(encoding="utf-8")
     for name, value in {"@VALUE_OPTIONS@": "|".join(value_options), "@GLOBAL_OPTIONS@": " ".join(global_options),
-                        "@COMMANDS@": " ".join(commands), "@COMMAND_CHOICES@": "\n".join(choices)}.items():
+                        "@COMMANDS@": " ".join(commands), "@COMMANDS_AND_HELP@": " ".join(dict.fromkeys(commands + ["help"])), "@COMMAND_CHOICES@": "\n".join(choices)}.items():
         text = text.replace(name, value)
     Path(arguments.output).write_text(text, encoding="utf-8")
 

@@ -50,9 +50,10 @@ def top_level(help: help_text.Help) -> List[str]:
         trailer = _TRAILER.match(line)
         if help_text.is_heading(line):
             heading = line[:-1]
-            if heading in _TOP_SECTIONS:
-                out.append(".SH " + _TOP_SECTIONS[heading])
-                in_options = heading == "Options"
+            top = next((t for t in _TOP_SECTIONS if heading.startswith(t)), None)
+            if top:
+                out.append(".SH " + _TOP_SECTIONS[top])
+                in_options = top == "Options"
             else:
                 if not in_options:
                     out.append(".SH OPTIONS")
