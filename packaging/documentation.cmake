@@ -6,6 +6,7 @@
 set(writers ${CMAKE_CURRENT_SOURCE_DIR}/help_text.py)
 set(compress ${CMAKE_CURRENT_SOURCE_DIR}/compress.py)
 set(pages ${CMAKE_CURRENT_BINARY_DIR}/pages)
+file(MAKE_DIRECTORY ${pages}/bash-completion)
 
 # qm4170_man_page(TARGET NAME SUMMARY [options of write_man_page.py]...)
 function(qm4170_man_page target name summary)
@@ -24,7 +25,6 @@ qm4170_man_page(qm4170-sim qm4170-sim "simulated QM4170 instruments on a pseudo-
 
 set(QM4170_BASH_COMPLETION ${pages}/bash-completion/qm4170)
 add_custom_command(OUTPUT ${QM4170_BASH_COMPLETION}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${pages}/bash-completion
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/write_completion.py --program $<TARGET_FILE:qm4170-cli>
           --template ${CMAKE_CURRENT_SOURCE_DIR}/qm4170.bash-completion.in --output ${QM4170_BASH_COMPLETION}
   DEPENDS qm4170-cli ${CMAKE_CURRENT_SOURCE_DIR}/write_completion.py ${CMAKE_CURRENT_SOURCE_DIR}/qm4170.bash-completion.in

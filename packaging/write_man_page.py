@@ -45,7 +45,7 @@ def synopsis(usage: Iterable[str]) -> List[str]:
 def top_level(help: help_text.Help) -> List[str]:
     """The page's sections from a program's own help."""
     out = [".SH SYNOPSIS", *synopsis(help.usage), ".SH DESCRIPTION"]
-    in_options = in_item = False
+    in_options = in_item = in_sections = False
     for line in help.lines:
         trailer = _TRAILER.match(line)
         if help_text.is_heading(line):
@@ -60,7 +60,8 @@ def top_level(help: help_text.Help) -> List[str]:
                     in_options = True
                 out.append(".SS " + escape(heading))
             in_item = False
-        elif trailer and help.sections:
+            in_sections = True
+        elif trailer and in_sections:
             out += [".SH " + trailer.group(1).upper(), escape(trailer.group(2))]
             in_item = False
         elif not line.strip():
@@ -68,7 +69,7 @@ def top_level(help: help_text.Help) -> List[str]:
             in_item = False
         elif in_item and line.startswith("   "):
             out.append(escape(line.strip()))
-        elif help_text.item(line) and help.sections:
+        elif help_text.item(line) and in_sections:
             item = help_text.item(line)
             out += [".TP", term(item.term), escape(item.text)]
             in_item = True
