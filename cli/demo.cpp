@@ -63,30 +63,66 @@ struct Interrupted {};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The first of qm4170-sim next to this program, in ../sim from it (the build
-// tree), or on the PATH.
-std::string find_simulator() {
-  std::vector<std::string> places;
+// This program's real path ("" where the system does not say).
+std::string own_path() {
   std::array<char, PATH_MAX> self{};
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (length > 0) {
-    std::string directory(self.data(), static_cast<std::size_t>(length));
-    directory.erase(directory.rfind('/'));
-    places.push_back(directory + "/qm4170-sim");
-    places.push_back(directory + "/../sim/qm4170-sim");
-  }
+  return length > 0 ? std::string(self.data(), static_cast<std::size_t>(length)) : "";
+}
+
+std::vector<std::string> path_directories() {
+  std::vector<std::string> directories;
   const char* path = std::getenv("PATH");
   for (std::string rest = path != nullptr ? path : ""; !rest.empty();) {
     const std::size_t colon = std::min(rest.find(':'), rest.size());
     const std::string directory = rest.substr(0, colon);
-    places.push_back((directory.empty() ? "." : directory) + "/qm4170-sim");
+    directories.push_back(directory.empty() ? "." : directory);
     rest.erase(0, colon + 1);
   }
+  return directories;
+}
+
+// The real path of the first of `places` that is an executable file.
+std::optional<std::string> first_program(const std::vector<std::string>& places) {
   for (const std::string& place : places) {
     std::array<char, PATH_MAX> real{};
     if (access(place.c_str(), X_OK) == 0 && realpath(place.c_str(), real.data()) != nullptr) return real.data();
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  std::vector<std::string> places;
+  for (const std::string& directory : path_directories()) places.push_back(directory + "/" + name);
+  return first_program(places);
+}
+
+// The first of qm4170-sim next to this program, in ../sim from it (the build
+// tree), or on the PATH.
+std::string find_simulator() {
+  std::vector<std::string> places;
+  if (std::string directory = own_path(); !directory.empty()) {
+    directory.erase(directory.rfind('/'));
+    places.push_back(directory + "/qm4170-sim");
+    places.push_back(directory + "/../sim/qm4170-sim");
+  }
+  for (const std::string& directory : path_directories()) places.push_back(directory + "/qm4170-sim");
+  if (auto program = first_program(places)) return *program;
   throw std::runtime_error("demo: qm4170-sim is neither next to this program, nor in ../sim from it, nor on the PATH");
+}
+
+// How the user runs `program` (a real path) from here: by its name where the
+// PATH finds this very file (an installed program), else by its path,
+// relative to the working directory when it lies below it.
+std::string command_for(const std::string& program) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  if (on_path(name) == program) return name;
+  std::array<char, PATH_MAX> here{};
+  if (getcwd(here.data(), here.size()) != nullptr) {
+    const std::string prefix = std::string(here.data()) + "/";
+    if (program.rfind(prefix, 0) == 0) return program.substr(prefix.size());
+  }
+  return program;
 }
 
 // The numbered steps, each of which first looks whether Ctrl-C came.
@@ -371,9 +407,10 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
   const InterruptFlag interrupt;
   Steps steps(interrupt);
   std::printf("qm4170 demo: a complete session with simulated instruments, step by step\n");
+  std::string program;
   try {
     steps.begin("Start the simulator");
-    const std::string program = find_simulator();
+    program = find_simulator();
     const std::vector<std::string> bus{"--instruments", kInstruments};
     const std::vector<std::string> signal{"--signal",    "sine",
                                           "--level",     std::to_string(static_cast<int>(kLevel)),
@@ -398,10 +435,11 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
     std::fprintf(stderr, "qm4170: demo interrupted; the simulator is shut down\n");
     return kExitFailure;
   }
+  const std::string tool = command_for(own_path());
   std::printf(
-      "\nDone in %.1f s. On your own: qm4170-sim --link ./com1 --instruments 0:3 &\n"
-      "then: qm4170 --device ./com1 --address 0:3 measure -n 5  (qm4170 --help for the rest)\n",
-      seconds_since(start));
+      "\nDone in %.1f s. On your own: %s --link ./com1 --instruments 0:3 &\n"
+      "then: %s --device ./com1 --address 0:3 measure -n 5  (%s --help for the rest)\n",
+      seconds_since(start), command_for(program).c_str(), tool.c_str(), tool.c_str());
   return kExitOk;
 }
 

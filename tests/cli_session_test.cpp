@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -270,6 +271,12 @@ DemoSimulator simulator_of(const std::string& out) {
   return s;
 }
 
+// "" for a path that names no file from here.
+std::string real_path(const std::string& path) {
+  std::array<char, PATH_MAX> real{};
+  return realpath(path.c_str(), real.data()) != nullptr ? real.data() : "";
+}
+
 void expect_shut_down(const DemoSimulator& simulator) {
   ASSERT_GT(simulator.pid, 0);
   EXPECT_NE(kill(simulator.pid, 0), 0) << "qm4170-sim " << simulator.pid << " still runs";
@@ -277,7 +284,24 @@ void expect_shut_down(const DemoSimulator& simulator) {
   EXPECT_NE(stat(simulator.directory.c_str(), &info), 0) << simulator.directory << " is left behind";
 }
 
+// The simulator's directory on the PATH, the tool's not: the closing hint
+// names the one by its name and the other by its path.
+class SimulatorOnPath {
+ public:
+  SimulatorOnPath() : path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+    const std::string simulator = real_path(QM4170_SIM_PATH);
+    setenv("PATH", (simulator.substr(0, simulator.rfind('/')) + ":" + path_).c_str(), 1);
+  }
+  ~SimulatorOnPath() { setenv("PATH", path_.c_str(), 1); }
+  SimulatorOnPath(const SimulatorOnPath&) = delete;
+  SimulatorOnPath& operator=(const SimulatorOnPath&) = delete;
+
+ private:
+  std::string path_;
+};
+
 TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
+  const SimulatorOnPath path;
   const CliResult demo = run_cli({"--device", "/nonexistent/is/ignored", "demo"});
   EXPECT_EQ(demo.exit_status, 0) << demo.err;
   std::size_t at = 0;
@@ -314,6 +338,12 @@ TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
   EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]) + std::stoi(counts[3]), 12);
   for (int i = 1; i <= 3; ++i) EXPECT_GT(std::stoi(counts[i]), 0) << demo.out;
   expect_shut_down(simulator_of(demo.out));
+  // The closing hint's commands run as printed: the simulator by its name, the tool by its path.
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(demo.out, hint, std::regex(R"(On your own: (\S+) --link .*\nthen: (\S+) --device )")))
+      << demo.out;
+  EXPECT_EQ(hint[1], "qm4170-sim");
+  EXPECT_EQ(real_path(hint[2]), real_path(QM4170_CLI_PATH));
 }
 
 TEST(CliDemo, CtrlCShutsTheSimulatorDown) {

@@ -3,7 +3,8 @@
 # directory built with find_package (CMakeLists.txt) and with pkg-config
 # (Makefile) from a copy outside the source tree, each run against the
 # installed qm4170-sim; the installed tool runs without LD_LIBRARY_PATH, and
-# its demo finds the simulator beside it.
+# its demo finds the simulator beside it; the installed Python binding
+# (open_instrument.py, with $PYTHON in stage mode) opens an instrument.
 #
 #   run-consumer-tests.sh stage BUILD_DIR VERSION
 #       installs BUILD_DIR into BUILD_DIR/stage (cmake --install --prefix)
@@ -89,7 +90,7 @@ else
   installed=yes
   step "dpkg -i $(basename "$deb")" dpkg -i "$deb"
   dpkg -L qm4170 > "$work/files"
-  libdir=$(dirname "$(grep '/libqm4170\.so\.0$' "$work/files")")
+  libdir=$(dirname "$(grep '/libqm4170\.so\.0$' "$work/files" | grep -v '/qm4170/libqm4170')")  # not the Python package's link
   unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
   ldconfig -p | grep qm4170 > "$work/log" || true
   cached=$(sed -n 's/^\tlibqm4170\.so\.0 (.*) => //p' "$work/log")
@@ -166,6 +167,29 @@ pc_version=$(pkg-config --modversion qm4170 2>&1) && [ "$pc_version" = "$version
 ok "pkg-config --modversion qm4170: $pc_version; --cflags --libs: $(pkg-config --cflags --libs qm4170)"
 step "pkg-config: make" make -C "$work/consumer"
 identify -u LD_LIBRARY_PATH "${pkg_config_run[@]}" "$work/consumer/identify"
+
+# The Python binding, imported by a program outside the source tree, loads
+# the library installed and opens an instrument on the installed simulator.
+# The package's is in Debian's dist-packages, where Debian's Python looks.
+# Python cannot load a library built with sanitizers: such builds give no
+# $PYTHON.
+if [ -z "${PYTHON:-}" ]; then
+  echo "skip the installed Python binding: this build gives no Python to run it (a sanitizer build)"
+else
+  if [ "$mode" = stage ]; then
+    python=$PYTHON
+    package=$(dirname "$(find "$prefix/lib" -path '*/python3.*/site-packages/qm4170/__init__.py')")
+    python_run=(PYTHONPATH="$(dirname "$package")" PATH="$prefix/bin:$PATH")
+  else
+    python=/usr/bin/python3
+    package=/usr/lib/python3/dist-packages/qm4170
+    python_run=()
+  fi
+  [ -f "$package/_prototypes.py" ] || fail "the Python binding with its prototype table is installed in $package"
+  out=$(cd "$work" && env -u QM4170_LIBRARY -u QM4170_SIM -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 "${python_run[@]}" \
+        "$python" "$here/open_instrument.py" "$library" "$package" 2>&1) || fail "the installed Python binding: $out"
+  ok "the installed Python binding: $out"
+fi
 
 # Removing the package removes every file of it.
 if [ "$mode" = package ]; then
