@@ -10,13 +10,15 @@ namespace qm4170cli {
 
 using Words = std::vector<std::string>;
 
-// commands_basic.cpp
+// scan.cpp
 int run_scan(Session& session, Output& out, const Words& words);
+extern const char* const kScanUsage;
+
+// commands_basic.cpp
 int run_idn(Session& session, Output& out, const Words& words);
 int run_send(Session& session, Output& out, const Words& words);
 int run_query(Session& session, Output& out, const Words& words);
 int run_status(Session& session, Output& out, const Words& words);
-extern const char* const kScanUsage;
 extern const char* const kIdnUsage;
 extern const char* const kSendUsage;
 extern const char* const kQueryUsage;
