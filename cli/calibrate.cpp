@@ -12,7 +12,7 @@ namespace {
 
 int measure_step(Session& session, Output& out, const Words& arguments) {
   const std::vector<std::string> points{"low", "high"};
-  const int point = parse_choice(arguments[0], points, "calibrate measure");
+  const int point = parse_name(arguments[0], points, "calibrate measure");
   const std::string& which = points[static_cast<std::size_t>(point)];
   session.check(qm4170_cal_input_meas(session.handle(), point), "measure the " + which + " calibration point");
   const std::string measured = "cal-measured-" + which;
@@ -25,9 +25,13 @@ int read_step(Session& session, Output& out, const Words&) {
   return kExitOk;
 }
 
+// The answer is printed whichever it is; a refusal is still a failure.
 int accept_step(Session& session, Output& out, const Words&) {
-  session.check(qm4170_cal_accept_datas(session.handle()), "accept calibration data");
-  out.note("the instrument accepts the calibration data");
+  const int status = qm4170_cal_accept_datas(session.handle());
+  if (status == qm4170_SUCCESS || status == qm4170_ERR_NOT_ACCEPTED) {
+    out.records({{{"accepted", flag_value(status == qm4170_SUCCESS)}}});
+  }
+  session.check(status, "accept calibration data");
   return kExitOk;
 }
 
@@ -59,7 +63,11 @@ const std::vector<Step>& steps() {
        measure_step,
        1},
       {"read", "", "every calibration setting, as 'show Calibrate' prints it", {}, read_step},
-      {"accept", "", "whether the instrument accepts the calibration data: exit status 1 when not", {}, accept_step},
+      {"accept",
+       "",
+       "whether the instrument accepts the calibration data (field accepted: yes or no); exit status 1 when not",
+       {},
+       accept_step},
   };
   return kSteps;
 }
@@ -74,7 +82,7 @@ std::string calibrate_usage() {
   return text + R"(
 The values are sent as they are, whatever their order. state, unit, input and
 output print nothing; measure and read print records with the fields class,
-setting, value, as show does.
+setting, value, as show does; accept prints the field accepted.
 )";
 }
 

@@ -1,9 +1,11 @@
 // qm4170: talk to QM4170 instruments from the command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ Options:
   --baud N               1200..38400 (default 9600)
   --timeout S            read time-out in seconds (default 1.0)
   --block-check 0|1      frames carry a block check (default 1)
-  --address G:U          the instrument's group and user address (default 0:0)
+  --address G:U          the instrument's group and user address (default 0:0);
+                         measure takes several: G:U,G:U,...
   --rs485 LINE[:STATE]   RS-485 direction control: rts or dtr, low or high (default high)
   --format F             table (default), csv or json
   --trace                every frame written and every byte read, in hex, on standard error
@@ -64,9 +67,13 @@ int parse_globals(int argc, char** argv, GlobalOptions& options) {
       {"--block-check", [&](const std::string& v) { options.block_check = parse_int(v, "--block-check"); }},
       {"--address",
        [&](const std::string& v) {
-         const auto [group, user] = parse_address(v);
-         options.group = group;
-         options.user = user;
+         options.addresses.clear();
+         for (std::size_t from = 0; from <= v.size();) {
+           const std::size_t comma = std::min(v.find(',', from), v.size());
+           options.addresses.push_back(parse_address(v.substr(from, comma - from)));
+           from = comma + 1;
+         }
+         std::tie(options.group, options.user) = options.addresses.front();
        }},
       {"--rs485",
        [&](const std::string& v) {
@@ -112,6 +119,9 @@ int run(int argc, char** argv) {
   const std::vector<std::string> words(argv + command_at + 1, argv + argc);
   for (const Subcommand& s : subcommands()) {
     if (name != s.name) continue;
+    if (options.addresses.size() > 1 && name != "measure") {
+      throw UsageError("--address: several addresses are for measure; " + name + " takes one");
+    }
     if (wants_help(words)) {
       std::fputs(s.usage, stdout);
       return kExitOk;
