@@ -413,6 +413,17 @@ void write_settings(Session& session, const std::vector<std::pair<std::string, s
     }
     changes.push_back({&s, parse_value(s, text)});
   }
+  // Limits given whole are checked before the instrument is asked anything.
+  for (const Group* g : groups()) {
+    Values values{};
+    std::size_t given = 0;
+    for (const Change& c : changes) {
+      if (c.setting->group != g) continue;
+      values.at(c.setting->slot) = c.value;
+      ++given;
+    }
+    if (given == 2 * g->limit_pairs) check_limits(g, values);
+  }
   // Every group is read and checked before anything is written.
   struct Write {
     const Group* group;
