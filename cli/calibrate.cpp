@@ -65,7 +65,7 @@ const std::vector<Step>& steps() {
       {"read", "", "every calibration setting, as 'show Calibrate' prints it", {}, read_step},
       {"accept",
        "",
-       "whether the instrument accepts the calibration data (field accepted: yes or no); exit status 1 when not",
+       "whether the instrument accepts the calibration data (field accepted: yes or\n      no); exit status 1 when not",
        {},
        accept_step},
   };

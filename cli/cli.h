@@ -40,7 +40,7 @@ struct GlobalOptions {
   int group = 0;
   int user = 0;
   std::vector<std::pair<int, int>> addresses;  // every one of --address G:U,G:U (measure); the first is group:user
-  std::optional<std::pair<int, int>> rs485;  // control line, active state
+  std::optional<std::pair<int, int>> rs485;    // control line, active state
   Format format = Format::kTable;
   bool trace = false;
 };

@@ -224,7 +224,7 @@ std::vector<float> read_values(Session& session, int block, int count) {
 
 // A logged value in the shortest form that reads back as the same float.
 Value float_value(float value) {
-  if (!std::isfinite(value)) return {"null", true};
+  if (!std::isfinite(value)) return null_value();
   std::array<char, 32> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   return {std::string(digits.data(), end), true};
@@ -235,8 +235,8 @@ int dump(Session& session, Output& out, int block) {
   const int count = read_count(session, block);
   const std::vector<float> values = read_values(session, block, count);
   // An empty block has no evaluation: nothing is asked, and nothing is printed.
-  Record evaluation{{"minimum", null_value()}, {"maximum", null_value()}, {"mean", null_value()},
-                    {"deviation", null_value()}};
+  Record evaluation{
+      {"minimum", null_value()}, {"maximum", null_value()}, {"mean", null_value()}, {"deviation", null_value()}};
   if (count > 0) {
     double minimum = 0.0;
     double deviation = 0.0;

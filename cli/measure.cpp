@@ -36,8 +36,9 @@ Fields: time (when the reading came, ISO 8601 UTC to the millisecond), elapsed
 value, unit, comparator (OFF while the comparator is off, else LO, GO or HI;
 with four limits one word per window, as GO/LO).
   table:  a header line, then a line a reading under it
-  json:   one object a line: {"time": "2026-03-01T12:00:00.250Z", "elapsed": 0.25,
-          "address": "0:3", "index": 1, "value": 1.5, "unit": "mV", "comparator": "OFF"}
+  json:   one object a line: {"time": "2026-03-01T12:00:00.250Z",
+          "elapsed": 0.25, "address": "0:3", "index": 1, "value": 1.5,
+          "unit": "mV", "comparator": "OFF"}
   csv:    the header line time,elapsed,address,index,value,unit,comparator,
           then one line a reading
 )";
@@ -75,8 +76,7 @@ MeasureArguments parse_measure(const Words& words) {
 
 // "2026-03-01T12:00:00.250Z".
 std::string utc_time_stamp(std::chrono::system_clock::time_point when) {
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   const auto seconds = static_cast<std::time_t>(milliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -89,7 +89,8 @@ std::string utc_time_stamp(std::chrono::system_clock::time_point when) {
 // Seconds to the millisecond, as a number.
 Value seconds_value(double seconds) {
   std::array<char, 32> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), seconds, std::chars_format::fixed, 3).ptr;
+  const auto end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), seconds, std::chars_format::fixed, 3).ptr;
   return {std::string(digits.data(), end), true};
 }
 
@@ -113,7 +114,8 @@ class StopAtEnd {
   StopAtEnd& operator=(const StopAtEnd&) = delete;
   void add(const Meter& meter) { started_.push_back(&meter); }
   void stop() {
-    for (const Meter* m : std::exchange(started_, {})) m->session->check(qm4170_stop_measure(m->handle), "stop measuring");
+    for (const Meter* m : std::exchange(started_, {}))
+      m->session->check(qm4170_stop_measure(m->handle), "stop measuring");
   }
 
  private:
@@ -131,6 +133,11 @@ int run_measure(Session& session, Output& out, const Words& words) {
   std::vector<std::unique_ptr<Session>> others;
   std::vector<Meter> meters{{&session, 0, false}};
   const std::vector<std::pair<int, int>>& addresses = session.options().addresses;
+  for (auto a = addresses.begin(); a != addresses.end(); ++a) {
+    if (std::find(addresses.begin(), a, *a) != a) {
+      throw UsageError("--address: " + std::to_string(a->first) + ":" + std::to_string(a->second) + " given twice");
+    }
+  }
   for (std::size_t i = 1; i < addresses.size(); ++i) {
     GlobalOptions options = session.options();
     std::tie(options.group, options.user) = addresses[i];

@@ -97,7 +97,7 @@ Value text_value(std::string text) { return {std::move(text), false}; }
 Value int_value(long long value) { return {std::to_string(value), true}; }
 
 Value real_value(double value) {
-  if (!std::isfinite(value)) return {"null", true};
+  if (!std::isfinite(value)) return null_value();
   char digits[64];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   return {std::string(digits, end), true};

@@ -20,7 +20,7 @@ struct Value {
 };
 Value text_value(std::string text);
 Value int_value(long long value);
-Value real_value(double value);
+Value real_value(double value);  // nothing (null_value) when not finite
 // Nothing: "-" in a table, an empty field in CSV, null in JSON.
 Value null_value();
 // "yes" or "no"; true or false in JSON.

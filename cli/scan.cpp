@@ -80,8 +80,9 @@ class Finds {
   }
   // A probe that failed otherwise than by silence, for the summary.
   void failed(int place, int status) {
-    if (status != qm4170_ERR_SERIAL_IO) last_failure_ = address_text(place) + ": " + qm4170_status_text(status) +
-                                                       " (" + std::to_string(status) + " " + status_name(status) + ")";
+    if (status != qm4170_ERR_SERIAL_IO)
+      last_failure_ = address_text(place) + ": " + qm4170_status_text(status) + " (" + std::to_string(status) + " " +
+                      status_name(status) + ")";
   }
   std::size_t count() const { return handles_.size(); }
   // The summary line (tables only); the exit status.

@@ -83,11 +83,11 @@ constexpr Group kComparator{"comparator state", read_with<qm4170_read_comp_state
 constexpr Group kLimitCount{"limit count", read_with<qm4170_read_comp_count>, nullptr};
 constexpr Group kCompConfig{"comparator configuration", read_with<qm4170_read_comp_config>,
                             write_with<qm4170_comp_config>};
-constexpr Group kTwoLimits{"two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>,
-                           {{{0, 1}}}, 1};
+constexpr Group kTwoLimits{
+    "two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>, {{{0, 1}}}, 1};
 // Both lower limits first, then both upper ones.
-constexpr Group kFourLimits{"four limits", read_with<qm4170_read_comp_four_limit>, write_with<qm4170_comp_four_limit>,
-                            {{{0, 2}, {1, 3}}}, 2};
+constexpr Group kFourLimits{
+    "four limits", read_with<qm4170_read_comp_four_limit>, write_with<qm4170_comp_four_limit>, {{{0, 2}, {1, 3}}}, 2};
 constexpr Group kPeak{"peak detection state", read_with<qm4170_read_peak_detection_state>,
                       write_with<qm4170_peak_detection_state>};
 constexpr Group kTare{"tare state", read_with<qm4170_read_tare_state>, write_with<qm4170_tare_state>};
@@ -319,7 +319,8 @@ std::string set_usage() {
          "with a lower limit not below its upper one are a usage error; limits that the\n"
          "instrument refuses anyway fail with qm4170_ERR_NOT_ACCEPTED (exit status 1), and\n"
          "the limits read before the change are written back. Names and values may be\n"
-         "written in capital or small letters, units with or without the blank (range=100mV).\n"
+         "written in capital or small letters, units with or without the blank\n"
+         "(range=100mV).\n"
          "The serial codes are the instrument's own; it takes them over with\n"
          "  qm4170 send SYST:COMM:SER:ALL\n\n" +
          settings_help();
@@ -336,7 +337,8 @@ double parse_real_in(std::string_view text, std::string_view what, double low, d
 }
 
 int parse_name(std::string_view text, const std::vector<std::string>& names, std::string_view what) {
-  const auto known = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded(n) == folded(text); });
+  const auto known =
+      std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded(n) == folded(text); });
   return parse_choice(known != names.end() ? std::string_view(*known) : text, names, what);
 }
 
@@ -389,9 +391,9 @@ void write_limits(Session& session, const Group* g, const Values& values, const 
     }
     const int status = g->write(session.handle(), before);
     throw CallFailed(std::string(failed.what()) + "\n  " +
-                         (status == qm4170_SUCCESS ? "the limits read before are written back: "
-                                                   : "writing back the limits read before failed too (" +
-                                                         std::to_string(status) + "): ") +
+                         (status == qm4170_SUCCESS
+                              ? "the limits read before are written back: "
+                              : "writing back the limits read before failed too (" + std::to_string(status) + "): ") +
                          shown,
                      failed.status);
   }

@@ -93,8 +93,8 @@ TEST_F(Cli, ScanPrintsEachInstrumentAsItAnswers) {
     EXPECT_EQ(scan.exit_status, c.exit_status) << scan.err;
     EXPECT_EQ(scan.out, c.out);
   }
-  EXPECT_EQ(tool({"--timeout", "0.1", "scan", "--to", "0:2"}).err, "qm4170: no instrument answered on COM1 (" +
-                                                                        sim.link() + ")\n");
+  EXPECT_EQ(tool({"--timeout", "0.1", "scan", "--to", "0:2"}).err,
+            "qm4170: no instrument answered on COM1 (" + sim.link() + ")\n");
 }
 
 // Ctrl-C during the scan: the instruments found so far stand, exit status 130.

@@ -34,9 +34,12 @@ TEST(CliOutput, JsonIsValidUtf8ForAnyAnswerByte) {
     std::string json;
   };
   for (const Case& c : {
-           Case{"23.5\xB0" "C", "\"23.5\xC2\xB0" "C\""},      // a Latin-1 degree sign
-           Case{"\xFF\x80", "\"\xC3\xBF\xC2\x80\""},            // the first and the last of the upper half
-           Case{std::string("a\0b", 3), "\"a\\u0000b\""},       // control bytes escaped
+           Case{"23.5\xB0"
+                "C",
+                "\"23.5\xC2\xB0"
+                "C\""},                                    // a Latin-1 degree sign
+           Case{"\xFF\x80", "\"\xC3\xBF\xC2\x80\""},       // the first and the last of the upper half
+           Case{std::string("a\0b", 3), "\"a\\u0000b\""},  // control bytes escaped
            Case{"\x01\x1F\x7F", "\"\\u0001\\u001f\\u007f\""},
            Case{"\"\\\r\n\t", "\"\\\"\\\\\\r\\n\\t\""},
        }) {

@@ -97,8 +97,9 @@ TEST(CliMeasure, WritesEachShapeAndStopsTheMeasurement) {
   const std::string row = kStamp + "  " + kSeconds + " +0:3      \\d      1          mV    OFF";
   expect_lines(table.out, {"time {22}elapsed  address  index  value      unit  comparator", row, row, row});
   const CliResult csv = bench.tool({"--format", "csv", "measure", "--count", "3", "--interval", "0.01"});
-  expect_lines(csv.out, {"time,elapsed,address,index,value,unit,comparator", kStamp + "," + kSeconds + ",0:3,1,1,mV,OFF",
-                         kStamp + "," + kSeconds + ",0:3,2,1,mV,OFF", kStamp + "," + kSeconds + ",0:3,3,1,mV,OFF"});
+  expect_lines(csv.out,
+               {"time,elapsed,address,index,value,unit,comparator", kStamp + "," + kSeconds + ",0:3,1,1,mV,OFF",
+                kStamp + "," + kSeconds + ",0:3,2,1,mV,OFF", kStamp + "," + kSeconds + ",0:3,3,1,mV,OFF"});
   ASSERT_EQ(bench.tool({"send", "CALC:LIM:STAT 1"}).exit_status, 0);  // limits 0 .. 100 by default
   ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
   const CliResult json = bench.tool({"--format", "json", "measure", "-n", "2", "--interval", "0.01"});
@@ -122,7 +123,8 @@ TEST(CliMeasure, LogsSeveralInstrumentsRoundByRoundWithTheirTimes) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string address = i % 2 == 1 ? "0:3" : "2:7";
     const std::string index = std::to_string((i + 1) / 2);
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + "," + kSeconds + "," + address + "," + index + ",1,mV,OFF")))
+    EXPECT_TRUE(
+        std::regex_match(lines[i], std::regex(kStamp + "," + kSeconds + "," + address + "," + index + ",1,mV,OFF")))
         << lines[i];
     elapsed.push_back(std::stod(lines[i].substr(25)));
   }
@@ -137,10 +139,9 @@ TEST(CliMeasure, LogsSeveralInstrumentsRoundByRoundWithTheirTimes) {
   EXPECT_LE(stamped, std::chrono::system_clock::now());
 
   // Ctrl-C while logging both: what was logged stands, exit status 130.
-  const CliResult interrupted =
-      interrupt_cli({"--device", sim.link(), "--baud", "38400", "--address", "0:3,2:7", "--format", "json", "measure",
-                     "--interval", "300"},
-                    "\"2:7\"");
+  const CliResult interrupted = interrupt_cli({"--device", sim.link(), "--baud", "38400", "--address", "0:3,2:7",
+                                               "--format", "json", "measure", "--interval", "300"},
+                                              "\"2:7\"");
   EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;
   EXPECT_EQ(lines_of(interrupted.out).size(), 2U) << interrupted.out;
 }
@@ -297,6 +298,7 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
                 2,
                 "qm4170: --address: several addresses are for measure; idn takes one" + try_help},
            Case{{"--address", "0:3,", "measure"}, 2, "qm4170: --address: G:U, not " + try_help},
+           Case{{"--address", "0:3,1:1,0:3", "measure"}, 2, "qm4170: --address: 0:3 given twice" + try_help},
            Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + try_help},
            Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + try_help},
            // Blocks and parameters the instrument does not have are refused before anything is sent.
@@ -314,7 +316,9 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
            Case{{"logger", "set", "2", "name=A;B"},
                 2,
                 "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"A;B\"" + try_help},
-           Case{{"logger", "state", "maybe"}, 2, "qm4170: logger state: unknown value maybe (one of off, on)" + try_help},
+           Case{{"logger", "state", "maybe"},
+                2,
+                "qm4170: logger state: unknown value maybe (one of off, on)" + try_help},
            Case{{"logger", "set", "2", "colour=red"},
                 2,
                 "qm4170: logger set: unknown value colour (one of size, name, filter, xval, time, delta)" + try_help},

@@ -255,7 +255,8 @@ TEST_F(CliSettings, ALimitAgainstTheOneReadIsCheckedBeforeAnythingIsWritten) {
 // upper limit would leave the new lower one in place.
 TEST(CliRefusedLimits, TheLimitsReadBeforeAreWrittenBack) {
   const SimProcess sim{{"--instruments", "0:3", "--refuse", "CALC:LIM:UPP0 2"}};
-  const std::vector<std::string> line{"--device", sim.link(), "--baud", "38400", "--timeout", "0.2", "--address", "0:3"};
+  const std::vector<std::string> line{"--device",  sim.link(), "--baud",    "38400",
+                                      "--timeout", "0.2",      "--address", "0:3"};
   auto tool = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), line.begin(), line.end());
     return run_cli(arguments);
@@ -267,8 +268,7 @@ TEST(CliRefusedLimits, TheLimitsReadBeforeAreWrittenBack) {
             std::string::npos)
       << refused.err;
   const CliResult limits = tool({"--format", "csv", "show", "comparator"});
-  EXPECT_NE(limits.out.find("Comparator,lower-limit,0\nComparator,upper-limit,100\n"), std::string::npos)
-      << limits.out;
+  EXPECT_NE(limits.out.find("Comparator,lower-limit,0\nComparator,upper-limit,100\n"), std::string::npos) << limits.out;
 }
 
 }  // namespace
