@@ -25,13 +25,11 @@ int read_step(Session& session, Output& out, const Words&) {
   return kExitOk;
 }
 
-// The answer is printed whichever it is; a refusal is still a failure.
+// A refusal is a failure, reported as the error alone (under --format json the
+// error object is then the only one on standard output).
 int accept_step(Session& session, Output& out, const Words&) {
-  const int status = qm4170_cal_accept_datas(session.handle());
-  if (status == qm4170_SUCCESS || status == qm4170_ERR_NOT_ACCEPTED) {
-    out.records({{{"accepted", flag_value(status == qm4170_SUCCESS)}}});
-  }
-  session.check(status, "accept calibration data");
+  session.check(qm4170_cal_accept_datas(session.handle()), "accept calibration data");
+  out.records({{{"accepted", flag_value(true)}}});
   return kExitOk;
 }
 
@@ -65,7 +63,7 @@ const std::vector<Step>& steps() {
       {"read", "", "every calibration setting, as 'show Calibrate' prints it", {}, read_step},
       {"accept",
        "",
-       "whether the instrument accepts the calibration data (field accepted: yes or\n      no); exit status 1 when not",
+       "whether the instrument accepts the calibration data: the field accepted, yes;\n      exit status 1 when not",
        {},
        accept_step},
   };

@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli.h"

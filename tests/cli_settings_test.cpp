@@ -226,7 +226,7 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
   EXPECT_EQ(read({"calibrate", "measure", "low"}), (Settings{{"cal-measured-low", "2.5"}}));
   const CliResult refused = tool({"--format", "csv", "calibrate", "accept"});
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.out, "accepted\nno\n");
+  EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "qm4170: 0:3 accept calibration data: the instrument did not accept the limits or calibration data"
             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
