@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
