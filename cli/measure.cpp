@@ -8,7 +8,9 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "measuring.h"
