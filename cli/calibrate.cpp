@@ -12,7 +12,7 @@ namespace {
 
 int measure_step(Session& session, Output& out, const Words& arguments) {
   const std::vector<std::string> points{"low", "high"};
-  const int point = parse_choice(arguments[0], points, "calibrate measure");
+  const int point = parse_name(arguments[0], points, "calibrate measure");
   const std::string& which = points[static_cast<std::size_t>(point)];
   session.check(qm4170_cal_input_meas(session.handle(), point), "measure the " + which + " calibration point");
   const std::string measured = "cal-measured-" + which;
@@ -25,9 +25,11 @@ int read_step(Session& session, Output& out, const Words&) {
   return kExitOk;
 }
 
+// A refusal is a failure, reported as the error alone (under --format json the
+// error object is then the only one on standard output).
 int accept_step(Session& session, Output& out, const Words&) {
   session.check(qm4170_cal_accept_datas(session.handle()), "accept calibration data");
-  out.note("the instrument accepts the calibration data");
+  out.records({{{"accepted", flag_value(true)}}});
   return kExitOk;
 }
 
@@ -59,7 +61,11 @@ const std::vector<Step>& steps() {
        measure_step,
        1},
       {"read", "", "every calibration setting, as 'show Calibrate' prints it", {}, read_step},
-      {"accept", "", "whether the instrument accepts the calibration data: exit status 1 when not", {}, accept_step},
+      {"accept",
+       "",
+       "whether the instrument accepts the calibration data: the field accepted, yes;\n      exit status 1 when not",
+       {},
+       accept_step},
   };
   return kSteps;
 }
@@ -74,7 +80,7 @@ std::string calibrate_usage() {
   return text + R"(
 The values are sent as they are, whatever their order. state, unit, input and
 output print nothing; measure and read print records with the fields class,
-setting, value, as show does.
+setting, value, as show does; accept prints the field accepted.
 )";
 }
 

@@ -3,15 +3,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "settings.h"
 
 namespace qm4170cli {
 
-const char* const kLoggerUsage = R"(usage: qm4170 [options] logger state [on|off|N]
+const char* const kLoggerUsage = R"(usage: qm4170 [options] logger state [on|off]
        qm4170 [options] logger select BLOCK
        qm4170 [options] logger clear BLOCK
        qm4170 [options] logger set BLOCK [size=N] [name=TEXT] [filter=F] [xval=N] [time=S] [delta=X]
@@ -20,8 +21,8 @@ const char* const kLoggerUsage = R"(usage: qm4170 [options] logger state [on|off
 The data logger records measurement results into the selected block (1..16)
 while it is on and a measurement runs.
 
-  state [on|off|N]  switches logging on or off (or sends N as it is), then
-                    prints the state. Fields: state, selected (the block).
+  state [on|off]    switches logging on or off (or 1, 0), then prints the
+                    state. Fields: state, selected (the block).
   select BLOCK      selects the block that records, then prints the state.
   clear BLOCK       empties the block; its parameters stay. Fields: block, count.
   set BLOCK ...     changes the parameters named, keeps the others, then
@@ -42,14 +43,26 @@ standard deviation). What dump writes:
          "count": 3, "filter": "all", "xval": 1, "time": 1, "delta": 0},
          "values": [1.5, 1.625, 1.75], "evaluation": {"minimum": 1.5,
          "maximum": 1.75, "mean": 1.625, "deviation": 0.125}}
-A command the instrument refuses (a block it does not have, a value out of its
-range) fails with exit status 1 and an execution error (309).
+Blocks and parameters are checked before anything is sent, as usage errors
+(exit status 2) that name the valid range: BLOCK 1..16, size 1..10000, name 1
+to 16 printable ASCII characters without ';', xval 1..10000, time 0..86400,
+delta at least 0; filter and parameter names in capital or small letters. A
+command the instrument refuses anyway fails with exit status 1 and an
+execution error (309). An empty block has no evaluation: "-" in the table, null
+in JSON.
 )";
 
 namespace {
 
 const std::vector<std::string> kFilterNames{"all", "nofail", "fail", "xval", "time", "delta"};
+// What `logger set` takes, in the order of changed_parameters.
+const std::vector<std::string> kParameterNames{"size", "name", "filter", "xval", "time", "delta"};
 constexpr int kGroup = 20;  // values in one answer of the instrument
+// The instrument's blocks and the ranges of their parameters.
+constexpr int kBlocks = 16;
+constexpr int kMaxSize = 10000;  // values in a block, and the largest xval
+constexpr std::size_t kMaxName = 16;
+constexpr double kMaxTime = 86400.0;
 
 struct BlockParameters {
   int size = 0;
@@ -108,31 +121,52 @@ int print_state(Session& session, Output& out) {
   return kExitOk;
 }
 
-int set_parameters(Session& session, Output& out, int block, const Words& settings) {
-  if (settings.empty())
-    throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
-  BlockParameters p = read_parameters(session, block);
+// A block's name as the instrument takes it: 1 to 16 printable ASCII
+// characters; ';' would end it in the instrument's answer.
+const std::string& checked_name(const std::string& name) {
+  const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~' && c != ';'; });
+  if (name.empty() || name.size() > kMaxName || !printable) {
+    throw UsageError("name: 1 to " + std::to_string(kMaxName) + " printable ASCII characters without ';', not \"" +
+                     name + "\"");
+  }
+  return name;
+}
+
+// The parameters after the settings given, checked before anything is sent.
+BlockParameters changed_parameters(BlockParameters p, const Words& settings) {
   for (const std::string& setting : settings) {
     const std::size_t equals = setting.find('=');
     const std::string key = setting.substr(0, equals);
     const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
     if (equals == std::string::npos) throw UsageError("logger set: NAME=VALUE, not " + setting);
-    if (key == "size") {
-      p.size = parse_int(value, "size");
-    } else if (key == "name") {
-      p.name = value;
-    } else if (key == "filter") {
-      p.filter = parse_choice(value, kFilterNames, "filter");
-    } else if (key == "xval") {
-      p.xval = parse_int(value, "xval");
-    } else if (key == "time") {
-      p.time = parse_real(value, "time");
-    } else if (key == "delta") {
-      p.delta = parse_real(value, "delta");
-    } else {
-      throw UsageError("logger set: unknown parameter " + key + " (size, name, filter, xval, time, delta)");
+    switch (parse_name(key, kParameterNames, "logger set")) {
+      case 0:
+        p.size = parse_int_in(value, "size", 1, kMaxSize);
+        break;
+      case 1:
+        p.name = checked_name(value);
+        break;
+      case 2:
+        p.filter = parse_name(value, kFilterNames, "filter");
+        break;
+      case 3:
+        p.xval = parse_int_in(value, "xval", 1, kMaxSize);
+        break;
+      case 4:
+        p.time = parse_real_in(value, "time", 0.0, kMaxTime);
+        break;
+      default:
+        p.delta = parse_real_in(value, "delta", 0.0, std::numeric_limits<double>::infinity());
     }
   }
+  return p;
+}
+
+int set_parameters(Session& session, Output& out, int block, const Words& settings) {
+  if (settings.empty())
+    throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
+  changed_parameters({}, settings);  // every value checked before the instrument is asked
+  BlockParameters p = changed_parameters(read_parameters(session, block), settings);
   command(session, "set parameters" + of_block(block), [&](int handle) {
     return qm4170_set_block_parameter(handle, block, p.size, p.name.data(), p.filter, p.xval, p.time, p.delta);
   });
@@ -189,7 +223,7 @@ std::vector<float> read_values(Session& session, int block, int count) {
 
 // A logged value in the shortest form that reads back as the same float.
 Value float_value(float value) {
-  if (!std::isfinite(value)) return {"null", true};
+  if (!std::isfinite(value)) return null_value();
   std::array<char, 32> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   return {std::string(digits.data(), end), true};
@@ -199,16 +233,21 @@ int dump(Session& session, Output& out, int block) {
   const BlockParameters parameters = read_parameters(session, block);
   const int count = read_count(session, block);
   const std::vector<float> values = read_values(session, block, count);
-  double minimum = 0.0;
-  double deviation = 0.0;
-  double maximum = 0.0;
-  double mean = 0.0;
-  session.check(qm4170_read_eval(session.handle(), block, &minimum, &deviation, &maximum, &mean),
-                "evaluation" + of_block(block));
-  const Record evaluation{{"minimum", real_value(minimum)},
-                          {"maximum", real_value(maximum)},
-                          {"mean", real_value(mean)},
-                          {"deviation", real_value(deviation)}};
+  // An empty block has no evaluation: nothing is asked, and nothing is printed.
+  Record evaluation{
+      {"minimum", null_value()}, {"maximum", null_value()}, {"mean", null_value()}, {"deviation", null_value()}};
+  if (count > 0) {
+    double minimum = 0.0;
+    double deviation = 0.0;
+    double maximum = 0.0;
+    double mean = 0.0;
+    session.check(qm4170_read_eval(session.handle(), block, &minimum, &deviation, &maximum, &mean),
+                  "evaluation" + of_block(block));
+    evaluation = {{"minimum", real_value(minimum)},
+                  {"maximum", real_value(maximum)},
+                  {"mean", real_value(mean)},
+                  {"deviation", real_value(deviation)}};
+  }
   Record header = parameter_record(block, parameters, count);
   std::vector<Record> rows;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -239,7 +278,7 @@ int dump(Session& session, Output& out, int block) {
 
 int block_word(const Words& words) {
   if (words.size() < 2) throw UsageError("logger " + words[0] + ": which BLOCK?");
-  return parse_int(words[1], "BLOCK");
+  return parse_int_in(words[1], "BLOCK", 1, kBlocks);
 }
 
 void expect_count(const Words& words, std::size_t count) {
@@ -254,7 +293,7 @@ int run_logger(Session& session, Output& out, const Words& words) {
   if (action == "state") {
     expect_count(words, 2);
     if (words.size() == 2) {
-      const int state = words[1] == "on" ? 1 : words[1] == "off" ? 0 : parse_int(words[1], "logger state");
+      const int state = parse_name(words[1], {"off", "on"}, "logger state");
       command(session, "logger state " + words[1], [&](int handle) { return qm4170_logg_state(handle, state); });
     }
     return print_state(session, out);

@@ -28,10 +28,13 @@ std::string json_string(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
           out += escaped;
+        } else if (c >= 0x80) {  // a Latin-1 character (the degree sign) as its two UTF-8 bytes
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
           out += static_cast<char>(c);
         }
@@ -51,9 +54,30 @@ std::string csv_line(const Record& record, bool names) {
   std::string line;
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (i > 0) line += ",";
-    line += csv_field(names ? record[i].first : record[i].second.text);
+    const Value& v = record[i].second;
+    line += csv_field(names ? record[i].first : v.empty_in_csv ? std::string() : v.text);
   }
   return line;
+}
+
+// One line of a table: each cell but the last padded to its column's width,
+// no blanks at the end.
+std::string table_line(const std::vector<std::string>& cells, const std::vector<std::size_t>& width) {
+  std::string line;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    line += cells[c];
+    if (c + 1 == cells.size()) break;
+    // A cell wider than its column (a later streamed one) still keeps two blanks.
+    const std::size_t column = c < width.size() ? width[c] : 0;
+    line.append(std::max(column, cells[c].size()) - cells[c].size() + 2, ' ');
+  }
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+std::vector<std::string> cells(const Record& record, bool names) {
+  std::vector<std::string> all;
+  for (const auto& [name, value] : record) all.push_back(names ? name : value.text);
+  return all;
 }
 
 }  // namespace
@@ -73,13 +97,13 @@ Value text_value(std::string text) { return {std::move(text), false}; }
 Value int_value(long long value) { return {std::to_string(value), true}; }
 
 Value real_value(double value) {
-  if (!std::isfinite(value)) return {"null", true};
+  if (!std::isfinite(value)) return null_value();
   char digits[64];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   return {std::string(digits, end), true};
 }
 
-Value null_value() { return {"", false, "null"}; }
+Value null_value() { return {"-", false, "null", true}; }
 
 Value flag_value(bool set) { return {set ? "yes" : "no", false, set ? "true" : "false"}; }
 
@@ -105,20 +129,11 @@ void Output::records(const std::vector<Record>& records) {
   for (const Record& r : records) {
     for (std::size_t c = 0; c < columns && c < r.size(); ++c) width[c] = std::max(width[c], r[c].second.text.size());
   }
-  auto row = [&](auto cell) {
-    std::string line;
-    for (std::size_t c = 0; c < columns; ++c) {
-      std::string text = cell(c);
-      if (c + 1 < columns) text.resize(width[c] + 2, ' ');
-      line += text;
-    }
-    std::fprintf(out_, "%s\n", line.c_str());
-  };
-  row([&](std::size_t c) { return records.front()[c].first; });
-  for (const Record& r : records) row([&](std::size_t c) { return c < r.size() ? r[c].second.text : std::string(); });
+  std::fprintf(out_, "%s\n", table_line(cells(records.front(), true), width).c_str());
+  for (const Record& r : records) std::fprintf(out_, "%s\n", table_line(cells(r, false), width).c_str());
 }
 
-void Output::stream(const Record& record) {
+void Output::stream(const Record& record, const std::vector<std::size_t>& least_widths) {
   switch (format_) {
     case Format::kJson:
       std::fprintf(out_, "%s\n", json_object(record).c_str());
@@ -127,12 +142,16 @@ void Output::stream(const Record& record) {
       if (!streamed_header_) std::fprintf(out_, "%s\n", csv_line(record, true).c_str());
       std::fprintf(out_, "%s\n", csv_line(record, false).c_str());
       break;
-    case Format::kTable: {
-      std::string line;
-      for (const auto& [name, value] : record) line += (line.empty() ? "" : "  ") + name + " " + value.text;
-      std::fprintf(out_, "%s\n", line.c_str());
+    case Format::kTable:
+      if (!streamed_header_) {
+        for (std::size_t c = 0; c < record.size(); ++c) {
+          const std::size_t least = c < least_widths.size() ? least_widths[c] : 0;
+          stream_widths_.push_back(std::max({least, record[c].first.size(), record[c].second.text.size()}));
+        }
+        std::fprintf(out_, "%s\n", table_line(cells(record, true), stream_widths_).c_str());
+      }
+      std::fprintf(out_, "%s\n", table_line(cells(record, false), stream_widths_).c_str());
       break;
-    }
   }
   streamed_header_ = true;
   std::fflush(out_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -234,8 +235,10 @@ Number read_in(std::string_view text, std::string_view what, Number lowest, Numb
   const std::optional<Number> value = read_number<Number>(text);
   // Written so that NaN is out of every range.
   if (value && *value >= lowest && *value <= highest) return *value;
-  throw UsageError(std::string(what) + ": " + number_text(lowest) + ".." + number_text(highest) + std::string(unit) +
-                   ", not " + std::string(text));
+  const std::string range = std::isinf(static_cast<double>(highest))
+                                ? "at least " + number_text(lowest)
+                                : number_text(lowest) + ".." + number_text(highest);
+  throw UsageError(std::string(what) + ": " + range + std::string(unit) + ", not " + std::string(text));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -50,11 +51,21 @@ int write_with(int handle, const Values& values) {
   return Call<decltype(F)>::write(F, handle, values);
 }
 
+// The slots of a lower and an upper limit among a group's values.
+struct LimitPair {
+  std::size_t lower;
+  std::size_t upper;
+};
+
 // The settings one library call reads, and one writes.
 struct Group {
   const char* what;                                // error lines say "read <what>", "set <what>"
   int (*read)(int handle, Values& values);         // nullptr: set only
   int (*write)(int handle, const Values& values);  // nullptr: read only
+  // Limits, each lower below its upper: the instrument keeps limits that it
+  // does not acknowledge, so a failed write is undone.
+  std::array<LimitPair, 2> limits{};
+  std::size_t limit_pairs = 0;
 };
 
 constexpr Group kCalState{"calibration state", read_with<qm4170_read_cal_state>, write_with<qm4170_cal_state>};
@@ -72,8 +83,11 @@ constexpr Group kComparator{"comparator state", read_with<qm4170_read_comp_state
 constexpr Group kLimitCount{"limit count", read_with<qm4170_read_comp_count>, nullptr};
 constexpr Group kCompConfig{"comparator configuration", read_with<qm4170_read_comp_config>,
                             write_with<qm4170_comp_config>};
-constexpr Group kTwoLimits{"two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>};
-constexpr Group kFourLimits{"four limits", read_with<qm4170_read_comp_four_limit>, write_with<qm4170_comp_four_limit>};
+constexpr Group kTwoLimits{
+    "two limits", read_with<qm4170_read_comp_two_limit>, write_with<qm4170_comp_two_limit>, {{{0, 1}}}, 1};
+// Both lower limits first, then both upper ones.
+constexpr Group kFourLimits{
+    "four limits", read_with<qm4170_read_comp_four_limit>, write_with<qm4170_comp_four_limit>, {{{0, 2}, {1, 3}}}, 2};
 constexpr Group kPeak{"peak detection state", read_with<qm4170_read_peak_detection_state>,
                       write_with<qm4170_peak_detection_state>};
 constexpr Group kTare{"tare state", read_with<qm4170_read_tare_state>, write_with<qm4170_tare_state>};
@@ -171,6 +185,7 @@ std::string number_text(double value) { return real_value(value).text; }
 std::vector<std::string> describe(const Domain& d) {
   if (!d.names.empty()) return d.names;
   if (std::isinf(d.low)) return {"a number"};
+  if (std::isinf(d.high)) return {"at least " + number_text(d.low)};
   return {number_text(d.low) + ".." + number_text(d.high)};
 }
 
@@ -198,22 +213,34 @@ std::string column(std::string first, const std::vector<std::string>& words, con
   return text + line + "\n";
 }
 
+// Small letters, without blanks: what names are compared by.
+std::string folded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 const Setting& find_setting(const std::string& name) {
   for (const Setting& s : settings()) {
-    if (s.name == name) return s;
+    if (folded(s.name) == folded(name)) return s;
   }
   throw UsageError("set: unknown setting " + name + " (see qm4170 set --help)");
 }
 
-double parse_value(const Setting& s, const std::string& text) {
-  const Domain& d = s.domain;
-  if (!d.names.empty()) return parse_choice(text, d.names, s.name);
-  const double value = d.whole ? parse_int(text, s.name) : parse_real(text, s.name);
-  if (!std::isfinite(value)) throw UsageError(s.name + ": not a number: " + text);
+double checked(double value, std::string_view text, std::string_view what, const Domain& d) {
+  if (!std::isfinite(value)) throw UsageError(std::string(what) + ": not a number: " + std::string(text));
   if (value < d.low || value > d.high) {
-    throw UsageError(s.name + ": " + text + " is out of range (" + joined(describe(d), ", ") + ")");
+    throw UsageError(std::string(what) + ": " + joined(describe(d), ", ") + ", not " + std::string(text));
   }
   return value;
+}
+
+double parse_value(const Setting& s, const std::string& text) {
+  const Domain& d = s.domain;
+  if (!d.names.empty()) return parse_name(text, d.names, s.name);
+  return checked(d.whole ? parse_int(text, s.name) : parse_real(text, s.name), text, s.name, d);
 }
 
 Value shown(const Domain& d, double value) {
@@ -287,13 +314,23 @@ std::string set_usage() {
          "Settings that one call takes together are read first, changed and written back;\n"
          "the calls go in the order of the list and nothing is printed. The two limits\n"
          "put the comparator in two-limit mode, the four limits in four-limit mode; limits\n"
-         "that the instrument refuses fail with qm4170_ERR_NOT_ACCEPTED (exit status 1).\n"
+         "with a lower limit not below its upper one are a usage error; limits that the\n"
+         "instrument refuses anyway fail with qm4170_ERR_NOT_ACCEPTED (exit status 1), and\n"
+         "the limits read before the change are written back. Names and values may be\n"
+         "written in capital or small letters, units with or without the blank\n"
+         "(range=100mV).\n"
          "The serial codes are the instrument's own; it takes them over with\n"
          "  qm4170 send SYST:COMM:SER:ALL\n\n" +
          settings_help();
 }
 
 }  // namespace
+
+int parse_name(std::string_view text, const std::vector<std::string>& names, std::string_view what) {
+  const auto known =
+      std::find_if(names.begin(), names.end(), [&](const std::string& n) { return folded(n) == folded(text); });
+  return parse_choice(known != names.end() ? std::string_view(*known) : text, names, what);
+}
 
 std::vector<Record> read_settings(Session& session, const SettingFilter& wanted) {
   std::vector<std::pair<const Group*, Values>> read;
@@ -313,6 +350,48 @@ std::vector<Record> read_settings(Session& session, const SettingFilter& wanted)
   return records;
 }
 
+namespace {
+
+const Setting& setting_at(const Group* g, std::size_t slot) {
+  return *std::find_if(settings().begin(), settings().end(),
+                       [&](const Setting& s) { return s.group == g && s.slot == slot; });
+}
+
+// A usage error unless every lower limit lies below its upper one.
+void check_limits(const Group* g, const Values& values) {
+  for (std::size_t i = 0; i < g->limit_pairs; ++i) {
+    const LimitPair& pair = g->limits.at(i);
+    if (values.at(pair.lower) < values.at(pair.upper)) continue;
+    throw UsageError("set: " + setting_at(g, pair.lower).name + " " + number_text(values.at(pair.lower)) +
+                     " must lie below " + setting_at(g, pair.upper).name + " " + number_text(values.at(pair.upper)));
+  }
+}
+
+// Writes the limits of `g`; when that fails, writes back those read before
+// and says so in the error.
+void write_limits(Session& session, const Group* g, const Values& values, const Values& before) {
+  try {
+    session.check(g->write(session.handle(), values), std::string("set ") + g->what);
+  } catch (const CallFailed& failed) {
+    std::string shown;
+    for (std::size_t i = 0; i < g->limit_pairs; ++i) {
+      for (const std::size_t slot : {g->limits.at(i).lower, g->limits.at(i).upper}) {
+        shown += (shown.empty() ? "" : ", ") + setting_at(g, slot).name + " " + number_text(before.at(slot));
+      }
+    }
+    const int status = g->write(session.handle(), before);
+    const std::string note = (status == qm4170_SUCCESS ? "the limits read before are written back: "
+                                                       : "writing back the limits read before failed too (" +
+                                                             std::to_string(status) + "): ") +
+                             shown;
+    Record details = failed.details;
+    details.emplace_back("limits", text_value(note));
+    throw CallFailed(std::string(failed.what()) + "\n  " + note, failed.status, std::move(details));
+  }
+}
+
+}  // namespace
+
 void write_settings(Session& session, const std::vector<std::pair<std::string, std::string>>& pairs) {
   struct Change {
     const Setting* setting;
@@ -321,26 +400,53 @@ void write_settings(Session& session, const std::vector<std::pair<std::string, s
   std::vector<Change> changes;
   for (const auto& [name, text] : pairs) {
     const Setting& s = find_setting(name);
-    if (s.group->write == nullptr) throw UsageError("set: " + name + " is read only");
+    if (s.group->write == nullptr) throw UsageError("set: " + s.name + " is read only");
     for (const Change& c : changes) {
-      if (c.setting == &s) throw UsageError("set: " + name + " given twice");
+      if (c.setting == &s) throw UsageError("set: " + s.name + " given twice");
     }
     changes.push_back({&s, parse_value(s, text)});
   }
+  // Limits given whole are checked before the instrument is asked anything.
+  for (const Group* g : groups()) {
+    Values values{};
+    std::size_t given = 0;
+    for (const Change& c : changes) {
+      if (c.setting->group != g) continue;
+      values.at(c.setting->slot) = c.value;
+      ++given;
+    }
+    if (given == 2 * g->limit_pairs) check_limits(g, values);
+  }
+  // Every group is read and checked before anything is written.
+  struct Write {
+    const Group* group;
+    Values before;
+    Values values;
+  };
+  std::vector<Write> writes;
   for (const Group* g : groups()) {
     const auto in_group = [&](const Setting& s) { return s.group == g; };
     const auto given =
         std::count_if(changes.begin(), changes.end(), [&](const Change& c) { return in_group(*c.setting); });
     if (given == 0) continue;
     Values values{};
-    // A set-only group has one setting, so it is always given whole.
-    if (given < std::count_if(settings().begin(), settings().end(), in_group)) {
+    // A set-only group has one setting, so it is always given whole; limits
+    // are read for the case that the instrument refuses the new ones.
+    if (given < std::count_if(settings().begin(), settings().end(), in_group) || g->limit_pairs > 0) {
       session.check(g->read(session.handle(), values), std::string("read ") + g->what);
     }
+    Write& w = writes.emplace_back(Write{g, values, values});
     for (const Change& c : changes) {
-      if (in_group(*c.setting)) values[c.setting->slot] = c.value;
+      if (in_group(*c.setting)) w.values.at(c.setting->slot) = c.value;
     }
-    session.check(g->write(session.handle(), values), std::string("set ") + g->what);
+    check_limits(g, w.values);
+  }
+  for (const Write& w : writes) {
+    if (w.group->limit_pairs > 0) {
+      write_limits(session, w.group, w.values, w.before);
+    } else {
+      session.check(w.group->write(session.handle(), w.values), std::string("set ") + w.group->what);
+    }
   }
 }
 
@@ -357,7 +463,7 @@ const char* const kSetUsage = [] {
 int run_show(Session& session, Output& out, const Words& words) {
   const std::vector<std::string> known = classes();
   std::vector<std::string> wanted;
-  for (const std::string& w : words) wanted.push_back(known[static_cast<std::size_t>(parse_choice(w, known, "show"))]);
+  for (const std::string& w : words) wanted.push_back(known[static_cast<std::size_t>(parse_name(w, known, "show"))]);
   out.records(read_settings(session, [&](std::string_view klass, std::string_view) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), klass) != wanted.end();
   }));

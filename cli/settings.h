@@ -12,6 +12,11 @@
 
 namespace qm4170cli {
 
+// The index of `text` among `names`, capital and small letters alike and
+// blanks left out ("100mv" is "100 mV"), or its position when it is a number
+// in range.
+int parse_name(std::string_view text, const std::vector<std::string>& names, std::string_view what);
+
 // Picks settings by class and name.
 using SettingFilter = std::function<bool(std::string_view klass, std::string_view name)>;
 

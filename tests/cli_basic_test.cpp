@@ -2,6 +2,7 @@
 // trace, the error line and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,67 @@ TEST_F(Cli, ScanListsTheInstrumentsWithTheirIdentification) {
   EXPECT_TRUE(scan.err.empty()) << scan.err;  // no progress line when standard error is no terminal
 }
 
+// Each instrument is printed as it answers, in every format; a part of the bus
+// is probed address by address.
+TEST_F(Cli, ScanPrintsEachInstrumentAsItAnswers) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string out;
+  };
+  const std::string first = "QM,QM4170,SIM-G0-U3,1.0";
+  const std::string second = "QM,QM4170,SIM-G1-U4,1.0";
+  for (const Case& c : {
+           Case{{"--timeout", "0", "scan"},
+                0,
+                "group  user  handle  identification\n0      3     1       " + first + "\n1      4     2       " +
+                    second + "\n2 instruments found\n"},
+           Case{{"--format", "json", "scan", "--from", "0:2", "--to", "1:4"},
+                0,
+                "{\"group\": 0, \"user\": 3, \"handle\": 1, \"identification\": \"" + first +
+                    "\"}\n{\"group\": 1, \"user\": 4, \"handle\": 2, \"identification\": \"" + second + "\"}\n"},
+           Case{{"--format", "csv", "scan", "--from", "0:3", "--to", "1:3"},
+                0,
+                "group,user,handle,identification\n0,3,1,\"" + first + "\"\n"},
+           Case{{"scan", "--to", "0:2"}, 1, ""},
+           Case{{"scan", "--from", "15:10"}, 1, ""},
+           Case{{"scan", "--from", "1:5", "--to", "1:4"}, 2, ""},
+           Case{{"scan", "--from", "16:0"}, 2, ""},
+           Case{{"scan", "now"}, 2, ""},
+       }) {
+    std::vector<std::string> arguments{"--timeout", "0.1"};  // each empty address of a part costs one
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const CliResult scan = tool(arguments);
+    EXPECT_EQ(scan.exit_status, c.exit_status) << scan.err;
+    EXPECT_EQ(scan.out, c.out);
+  }
+  EXPECT_EQ(tool({"--timeout", "0.1", "scan", "--to", "0:2"}).err,
+            "qm4170: no instrument answered on COM1 (" + sim.link() + ")\n");
+}
+
+// Ctrl-C during the scan: the instruments found so far stand, exit status 130.
+TEST_F(Cli, CtrlCEndsTheScanWithWhatItFound) {
+  const Interrupt interrupt{"SIM-G0-U3", Ending::kSigint, {}};
+  const auto start = std::chrono::steady_clock::now();
+  // Each of the 254 empty addresses takes 0.6 s: the whole scan would take minutes.
+  const CliResult scan = run_cli({"--device", sim.link(), "--baud", "38400", "--timeout", "5", "scan"}, &interrupt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(scan.exit_status, 130) << scan.err;
+  EXPECT_EQ(scan.out.rfind("group  user  handle  identification\n0      3     1       QM,QM4170,SIM-G0-U3,1.0\n"
+                           "1 instrument found before the scan was interrupted at 0:",
+                           0),
+            0U)
+      << scan.out;
+}
+
 // --rs485 holds for the scan too: on a pty, whose writes fail under direction
 // control, no probe can reach an instrument (without it, both would answer).
 TEST_F(Cli, ScanRunsInTheRs485ModeAskedFor) {
   const CliResult scan = tool({"--timeout", "0", "--format", "csv", "--trace", "--rs485", "rts", "scan"});
-  EXPECT_EQ(scan.exit_status, 0) << scan.err.substr(0, 200);
+  EXPECT_EQ(scan.exit_status, 1) << scan.err.substr(0, 200);
   EXPECT_EQ(scan.out, "");  // no instrument found, no rows
+  EXPECT_NE(scan.err.find("\nqm4170: no instrument answered on COM1 ("), std::string::npos)
+      << scan.err.substr(scan.err.size() - 200);
   EXPECT_EQ(scan.err.rfind("COM1 : RS-485: the driver has no RS-485 mode; the library switches RTS\n", 0), 0U)
       << scan.err.substr(0, 200);
 }

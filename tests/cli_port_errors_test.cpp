@@ -32,6 +32,16 @@ TEST(CliPortErrors, TheReasonStandsUnderTheErrorLine) {
   }
 }
 
+// A probe that fails counts as probed: the scan goes on to the last address
+// and names the last failure.
+TEST(CliPortErrors, TheScanGoesOnPastFailedProbes) {
+  const CliResult result = run_cli({"--device", "/nonexistent", "--timeout", "0", "scan"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "qm4170: no instrument answered on COM1 (/nonexistent); the last probe that failed, 15:15: the device "
+            "could not be opened (-102 qm4170_ERR_PORT_OPEN_FAILED)\n");
+}
+
 // This test is the program that holds the port; the tool is the second one.
 TEST(CliPortErrors, APortHeldByAnotherProgramNamesIt) {
   SimProcess sim({"--instruments", "0:3"});

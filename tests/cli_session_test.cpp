@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,22 +79,72 @@ CliResult interrupt_cli(std::vector<std::string> arguments, const std::string& m
   return run_cli(std::move(arguments), &interrupt);
 }
 
+// A time stamp "2026-03-01T12:00:00.250Z" and the seconds since the start.
+const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
+const std::string kSeconds = R"(\d+\.\d{3})";
+
+void expect_lines(const std::string& text, const std::vector<std::string>& patterns) {
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_EQ(lines.size(), patterns.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i] << "\n  is not\n" << patterns[i];
+  }
+}
+
 TEST(CliMeasure, WritesEachShapeAndStopsTheMeasurement) {
   const Bench bench;
-  const CliResult table = bench.tool({"measure", "-n", "3", "--interval", "0"});
+  const CliResult table = bench.tool({"measure", "-n", "3", "--interval", "0.01"});
   EXPECT_EQ(table.exit_status, 0) << table.err;
-  EXPECT_EQ(table.out,
-            "index 1  value 1  unit mV  comparator OFF\n"
-            "index 2  value 1  unit mV  comparator OFF\n"
-            "index 3  value 1  unit mV  comparator OFF\n");
-  EXPECT_EQ(bench.tool({"--format", "csv", "measure", "-n", "3", "--interval", "0"}).out,
-            "index,value,unit,comparator\n1,1,mV,OFF\n2,1,mV,OFF\n3,1,mV,OFF\n");
+  const std::string row = kStamp + "  " + kSeconds + " +0:3      \\d      1          mV    OFF";
+  expect_lines(table.out, {"time {22}elapsed  address  index  value      unit  comparator", row, row, row});
+  const CliResult csv = bench.tool({"--format", "csv", "measure", "--count", "3", "--interval", "0.01"});
+  expect_lines(csv.out,
+               {"time,elapsed,address,index,value,unit,comparator", kStamp + "," + kSeconds + ",0:3,1,1,mV,OFF",
+                kStamp + "," + kSeconds + ",0:3,2,1,mV,OFF", kStamp + "," + kSeconds + ",0:3,3,1,mV,OFF"});
   ASSERT_EQ(bench.tool({"send", "CALC:LIM:STAT 1"}).exit_status, 0);  // limits 0 .. 100 by default
   ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
-  EXPECT_EQ(bench.tool({"--format", "json", "measure", "-n", "2", "--interval", "0"}).out,
-            "{\"index\": 1, \"value\": 1, \"unit\": \"mV\", \"comparator\": \"GO\"}\n"
-            "{\"index\": 2, \"value\": 1, \"unit\": \"mV\", \"comparator\": \"GO\"}\n");
+  const CliResult json = bench.tool({"--format", "json", "measure", "-n", "2", "--interval", "0.01"});
+  const std::string object = R"(\{"time": ")" + kStamp + R"(", "elapsed": )" + kSeconds +
+                             R"(, "address": "0:3", "index": \d, "value": 1, "unit": "mV", "comparator": "GO"\})";
+  expect_lines(json.out, {object, object});
   EXPECT_EQ(bench.operation_condition() & 16, 0);  // continuous measuring was stopped
+}
+
+// Time stamps and elapsed seconds follow the clock; each line is flushed as it
+// is written, so a line stands in the output before the next reading is due.
+TEST(CliMeasure, LogsSeveralInstrumentsRoundByRoundWithTheirTimes) {
+  const SimProcess sim{{"--instruments", "0:3,2:7"}};
+  const auto before = std::chrono::system_clock::now();
+  const CliResult csv = run_cli({"--device", sim.link(), "--baud", "38400", "--address", "0:3,2:7", "--format", "csv",
+                                 "measure", "--count", "3", "--interval", "0.3"});
+  ASSERT_EQ(csv.exit_status, 0) << csv.err;
+  const std::vector<std::string> lines = lines_of(csv.out);
+  ASSERT_EQ(lines.size(), 7U) << csv.out;
+  std::vector<double> elapsed;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string address = i % 2 == 1 ? "0:3" : "2:7";
+    const std::string index = std::to_string((i + 1) / 2);
+    EXPECT_TRUE(
+        std::regex_match(lines[i], std::regex(kStamp + "," + kSeconds + "," + address + "," + index + ",1,mV,OFF")))
+        << lines[i];
+    elapsed.push_back(std::stod(lines[i].substr(25)));
+  }
+  EXPECT_GE(elapsed[2] - elapsed[0], 0.29);  // one round an interval after the other
+  EXPECT_GE(elapsed[4] - elapsed[2], 0.29);
+  // The first stamp lies within the run, to the millisecond.
+  std::tm utc{};
+  std::istringstream(lines[1]) >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+  const auto stamped = std::chrono::system_clock::from_time_t(timegm(&utc)) +
+                       std::chrono::milliseconds(std::stoi(lines[1].substr(20, 3)));
+  EXPECT_GE(stamped, std::chrono::time_point_cast<std::chrono::milliseconds>(before));
+  EXPECT_LE(stamped, std::chrono::system_clock::now());
+
+  // Ctrl-C while logging both: what was logged stands, exit status 130.
+  const CliResult interrupted = interrupt_cli({"--device", sim.link(), "--baud", "38400", "--address", "0:3,2:7",
+                                               "--format", "json", "measure", "--interval", "300"},
+                                              "\"2:7\"");
+  EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;
+  EXPECT_EQ(lines_of(interrupted.out).size(), 2U) << interrupted.out;
 }
 
 TEST(CliMeasure, EveryReadingIsFreshInSingleAndInContinuousMode) {
@@ -114,14 +166,14 @@ TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
                                            "0:3",      "measure"};
   std::vector<std::string> waiting = arguments;
   waiting.insert(waiting.end(), {"--interval", "300"});
-  const CliResult interrupted = interrupt_cli(waiting, "index 1 ");
+  const CliResult interrupted = interrupt_cli(waiting, "OFF\n");
   EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;  // ended within 20 s of the signal, not after 300 s
-  EXPECT_EQ(interrupted.out, "index 1  value 1  unit mV  comparator OFF\n");
+  EXPECT_EQ(lines_of(interrupted.out).size(), 2U) << interrupted.out;  // the header and the first reading
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 
   std::vector<std::string> quick = arguments;
   quick.insert(quick.end(), {"--interval", "0.01"});
-  const CliResult cut_off = interrupt_cli(quick, "index 1 ", Ending::kReaderGone);  // as "| head -1" does
+  const CliResult cut_off = interrupt_cli(quick, "OFF\n", Ending::kReaderGone);  // as "| head -1" does
   EXPECT_EQ(cut_off.exit_status, 0) << cut_off.err;
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 }
@@ -202,6 +254,19 @@ TEST(CliLogger, RecordsABlockAndDumpsItInEachShape) {
   EXPECT_NE(table.find("\n\nminimum  maximum  mean"), std::string::npos) << table;
 }
 
+TEST(CliLogger, AnEmptyBlockHasNoEvaluation) {
+  const Bench bench;
+  const CliResult table = bench.tool({"logger", "dump", "3"});
+  EXPECT_EQ(table.exit_status, 0) << table.err;
+  const std::string none = "\n\nminimum  maximum  mean  deviation\n-        -        -     -\n";
+  EXPECT_EQ(table.out.substr(table.out.size() - std::min(none.size(), table.out.size())), none) << table.out;
+  const CliResult json = bench.tool({"--format", "json", "logger", "dump", "3"});
+  EXPECT_NE(json.out.find("\"values\": [],\n \"evaluation\": {\"minimum\": null, \"maximum\": null, \"mean\": null, "
+                          "\"deviation\": null}}\n"),
+            std::string::npos)
+      << json.out;
+}
+
 TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
   const Bench bench;
   struct Case {
@@ -218,31 +283,50 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
                     "open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
                     "  no instrument answered at 0:5" +
                     on_link.substr(0, on_link.size() - 2) + "; `qm4170 scan` lists the addresses that answer\n"},
-           Case{{"logger", "dump", "99"},
-                1,
-                "qm4170: 0:3" + on_link +
-                    "parameters of block 99: the instrument answered EOT instead of ACK or an answer"
-                    " (301 qm4170_ERR_NO_ANSWER)\n"},
-           Case{{"logger", "select", "99"},
-                1,
-                "qm4170: 0:3" + on_link +
-                    "select block 99: the instrument reports an execution error (309 qm4170_ERR_EXECUTION)\n"},
-           Case{{"logger", "set", "2", "size=0"},
-                1,
-                "qm4170: 0:3" + on_link +
-                    "set parameters of block 2: the instrument reports an execution error"
-                    " (309 qm4170_ERR_EXECUTION)\n"},
-           Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1" + try_help},
+           Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1, not 0" + try_help},
+           Case{{"measure", "--count", "-3"}, 2, "qm4170: --count: at least 1, not -3" + try_help},
            Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
+           Case{{"measure", "--interval", "0"},
+                2,
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not 0" + try_help},
+           Case{{"measure", "--interval", "nan"},
+                2,
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not nan" + try_help},
+           Case{{"measure", "--interval", "inf"},
+                2,
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not inf" + try_help},
            Case{{"measure", "-n"},
                 2,
-                "qm4170: measure: unexpected -n; usage: qm4170 measure [-n COUNT] [--interval S]" + try_help},
+                "qm4170: measure: unexpected -n; usage: qm4170 measure [--count N] [--interval S]" + try_help},
+           Case{{"--address", "0:3,2:7", "idn"},
+                2,
+                "qm4170: --address: several addresses are for measure; idn takes one" + try_help},
+           Case{{"--address", "0:3,", "measure"}, 2, "qm4170: --address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not 0:3,"
+                    + try_help},
+           Case{{"--address", "0:3,1:1,0:3", "measure"}, 2, "qm4170: --address: 0:3 given twice" + try_help},
            Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + try_help},
            Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + try_help},
-           Case{{"logger", "state", "maybe"}, 2, "qm4170: logger state: not a whole number: maybe" + try_help},
+           // Blocks and parameters the instrument does not have are refused before anything is sent.
+           Case{{"logger", "dump", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
+           Case{{"logger", "select", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
+           Case{{"logger", "clear", "0"}, 2, "qm4170: BLOCK: 1..16, not 0" + try_help},
+           Case{{"logger", "set", "17", "size=5"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
+           Case{{"logger", "set", "2", "size=0"}, 2, "qm4170: size: 1..10000, not 0" + try_help},
+           Case{{"logger", "set", "2", "xval=10001"}, 2, "qm4170: xval: 1..10000, not 10001" + try_help},
+           Case{{"logger", "set", "2", "time=-1"}, 2, "qm4170: time: 0..86400, not -1" + try_help},
+           Case{{"logger", "set", "2", "delta=-0.5"}, 2, "qm4170: delta: at least 0, not -0.5" + try_help},
+           Case{{"logger", "set", "2", "name=ABCDEFGHIJKLMNOPQ"},
+                2,
+                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"ABCDEFGHIJKLMNOPQ\"" + try_help},
+           Case{{"logger", "set", "2", "name=A;B"},
+                2,
+                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"A;B\"" + try_help},
+           Case{{"logger", "state", "maybe"},
+                2,
+                "qm4170: logger state: unknown value maybe (one of off, on)" + try_help},
            Case{{"logger", "set", "2", "colour=red"},
                 2,
-                "qm4170: logger set: unknown parameter colour (size, name, filter, xval, time, delta)" + try_help},
+                "qm4170: logger set: unknown value colour (one of size, name, filter, xval, time, delta)" + try_help},
            Case{{"logger", "set", "2", "filter=often"},
                 2,
                 "qm4170: filter: unknown value often (one of all, nofail, fail, xval, time, delta)" + try_help},

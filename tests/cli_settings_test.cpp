@@ -157,9 +157,9 @@ TEST_F(CliSettings, UsageErrorsSendNothing) {
   for (const Case& c : {
            Case{{"set", "input-filter=on", "range=11 V"}, "range: unknown value 11 V (one of 1.25 mV, 2.5 mV,"},
            Case{{"set", "input-filter=on", "averaging=sliding"}, "averaging: unknown value sliding"},
-           Case{{"set", "input-filter=on", "average-count=0"}, "average-count: 0 is out of range (1..9999)"},
+           Case{{"set", "input-filter=on", "average-count=0"}, "average-count: 1..9999, not 0"},
            Case{{"set", "input-filter=on", "average-count=2.5"}, "average-count: not a whole number: 2.5"},
-           Case{{"set", "input-filter=on", "contrast=1.5"}, "contrast: 1.5 is out of range (0..1)"},
+           Case{{"set", "input-filter=on", "contrast=1.5"}, "contrast: 0..1, not 1.5"},
            Case{{"set", "input-filter=on", "lower-limit=inf"}, "lower-limit: not a number: inf"},
            Case{{"set", "input-filter=on", "frequency=50"}, "set: unknown setting frequency"},
            Case{{"set", "input-filter=on", "limit-count=4"}, "set: limit-count is read only"},
@@ -175,6 +175,9 @@ TEST_F(CliSettings, UsageErrorsSendNothing) {
            Case{{"calibrate", "state", "maybe"}, "cal-state: unknown value maybe (one of off, on)"},
            Case{{"calibrate", "output", "4", "0", "x", "100"}, "cal-output-high-value: not a number: x"},
            Case{{"calibrate", "measure", "middle"}, "calibrate measure: unknown value middle"},
+           Case{{"set", "lower-limit=90", "upper-limit=10"}, "set: lower-limit 90 must lie below upper-limit 10"},
+           Case{{"set", "lower-limit-2=5", "upper-limit-2=5", "lower-limit-1=0", "upper-limit-1=1"},
+                "set: lower-limit-2 5 must lie below upper-limit-2 5"},
        }) {
     std::vector<std::string> arguments{"--trace"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -216,11 +219,12 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
 
   const CliResult accepted = tool({"calibrate", "accept"});
   EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
-  EXPECT_EQ(accepted.out, "the instrument accepts the calibration data\n");
+  EXPECT_EQ(accepted.out, "accepted\nyes\n");
+  EXPECT_EQ(tool({"--format", "json", "calibrate", "accept"}).out, "[\n  {\"accepted\": true}\n]\n");
 
   // Both sensor values measured at the same input: the points are unusable.
   EXPECT_EQ(read({"calibrate", "measure", "low"}), (Settings{{"cal-measured-low", "2.5"}}));
-  const CliResult refused = tool({"calibrate", "accept"});
+  const CliResult refused = tool({"--format", "csv", "calibrate", "accept"});
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "qm4170: 0:3 on " + sim.link() +
@@ -228,16 +232,43 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
                              " (330 qm4170_ERR_NOT_ACCEPTED)\n");
 }
 
-TEST_F(CliSettings, RefusedLimitsFailWithTheErrorLineAndStopTheWritesAfterThem) {
-  // The comparator state is written before the limits, the tare after them.
-  const CliResult refused = tool({"set", "tare=on", "lower-limit=10", "upper-limit=5", "comparator=on"});
+TEST_F(CliSettings, NamesAndValuesInAnyCaseAndUnitsWithoutTheBlank) {
+  const CliResult set = tool({"set", "RANGE=100mv", "Input-Filter=ON", "averaging=Repeat", "output-supply=Balanced5V"});
+  ASSERT_EQ(set.exit_status, 0) << set.err;
+  const Settings after = read({"show", "configure"});
+  EXPECT_EQ(after.at("range"), "100 mV");
+  EXPECT_EQ(after.at("input-filter"), "on");
+  EXPECT_EQ(after.at("averaging"), "repeat");
+  EXPECT_EQ(after.at("output-supply"), "balanced 5 V");
+  EXPECT_EQ(read({"calibrate", "measure", "LOW"}).count("cal-measured-low"), 1U);
+}
+
+// A limit lower than the one read checks against it before anything is written.
+TEST_F(CliSettings, ALimitAgainstTheOneReadIsCheckedBeforeAnythingIsWritten) {
+  const CliResult refused = tool({"set", "comparator=on", "upper-limit=-5"});  // lower-limit is 0
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.err.rfind("qm4170: set: lower-limit 0 must lie below upper-limit -5\n", 0), 0U) << refused.err;
+  EXPECT_EQ(show().at("comparator"), "off");
+}
+
+// The instrument keeps limits that it does not acknowledge: refusing the new
+// upper limit would leave the new lower one in place.
+TEST(CliRefusedLimits, TheLimitsReadBeforeAreWrittenBack) {
+  const SimProcess sim{{"--instruments", "0:3", "--refuse", "CALC:LIM:UPP0 2"}};
+  const std::vector<std::string> line{"--device",  sim.link(), "--baud",    "38400",
+                                      "--timeout", "0.2",      "--address", "0:3"};
+  auto tool = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), line.begin(), line.end());
+    return run_cli(arguments);
+  };
+  const CliResult refused = tool({"set", "lower-limit=5", "upper-limit=20"});
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err, "qm4170: 0:3 on " + sim.link() +
-                             ": set two limits: the instrument did not accept the limits or calibration data"
-                             " (330 qm4170_ERR_NOT_ACCEPTED)\n");
-  const Settings after = show();
-  EXPECT_EQ(after.at("comparator"), "on");
-  EXPECT_EQ(after.at("tare"), "off");
+  EXPECT_EQ(refused.err.rfind("qm4170: 0:3 on " + sim.link() + ": set two limits: ", 0), 0U) << refused.err;
+  EXPECT_NE(refused.err.find("\n  the limits read before are written back: lower-limit 0, upper-limit 100\n"),
+            std::string::npos)
+      << refused.err;
+  const CliResult limits = tool({"--format", "csv", "show", "comparator"});
+  EXPECT_NE(limits.out.find("Comparator,lower-limit,0\nComparator,upper-limit,100\n"), std::string::npos) << limits.out;
 }
 
 }  // namespace
