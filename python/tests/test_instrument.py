@@ -268,6 +268,62 @@ class Errors(SimulatorCase):
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(instrument.next_error().code, 0)
 
+    def test_commands_the_instrument_refuses_raise_its_error(self):
+        instrument = self.instrument
+        instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500))
+        selected = instrument.selected_block
+        cases = [  # what the library passes on unchecked, and the instrument refuses
+            (lambda: instrument.select_block(17), "qm4170_select_block", (-222, "Data out of range")),
+            (lambda: setattr(instrument, "selected_block", 0), "qm4170_select_block", (-222, "Data out of range")),
+            (lambda: instrument.clear_block(17), "qm4170_clear_block", (-222, "Data out of range")),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("N" * 17)),
+             "qm4170_set_block_parameter", (-223, "Too much data")),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", size=0)),
+             "qm4170_set_block_parameter", (-222, "Data out of range")),
+        ]
+        for call, operation, entry in cases:
+            with self.subTest(operation, entry=entry):
+                with self.assertRaises(qm4170.InstrumentStatusError) as raised:
+                    call()
+                error = raised.exception
+                self.assertEqual((error.status, error.operation, error.instrument_errors), (309, operation, [entry]))
+                self.assertTrue(str(error).startswith(f'{operation}: the instrument did not execute the command: '
+                                                      f'{entry[0]} "{entry[1]}"'), str(error))
+                self.assertEqual(instrument.next_error().code, 0)  # taken into the error
+        self.assertEqual(instrument.selected_block, selected)
+
+    def test_a_refusal_left_by_a_raw_command_is_not_the_next_settings(self):
+        self.instrument.send("NO:SUCH:HEADER")  # a raw command is not checked: status() tells
+        self.addCleanup(self.instrument.send, "*CLS")  # a reset keeps the error queue and the selected block
+        self.addCleanup(setattr, self.instrument, "selected_block", 1)
+        self.instrument.selected_block = 3
+        self.assertEqual(self.instrument.selected_block, 3)
+        self.assertIs(self.instrument.status(), InstrumentStatus.OK)
+
+    def test_texts_with_a_nul_are_refused(self):
+        instrument = self.instrument
+        before = instrument.block_parameters(2)
+        cases = [
+            ("query", lambda: instrument.query("*IDN?\x00*RST")),
+            ("send", lambda: instrument.send("*RST\x00")),
+            ("block name", lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("A\x00B"))),
+            ("device", lambda: qm4170.open(port=2, device=self.simulator.device + "\x00junk", address=(5, 5))),
+            ("bytes device", lambda: qm4170.set_port_device(2, b"/dev/null\x00")),
+        ]
+        for description, call in cases:
+            with self.subTest(description):
+                with self.assertRaisesRegex(ValueError, r"holds a NUL character at \d+, where the library would end"):
+                    call()
+        self.assertEqual(instrument.block_parameters(2), before)  # nothing was sent
+        self.assertEqual(instrument.next_error().code, 0)
+
+    def test_unknown_attributes_are_refused(self):
+        with self.assertRaises(AttributeError):
+            self.instrument.comparator_sate = True
+        with self.assertRaises(AttributeError):
+            self.instrument.comparator_sate  # noqa: B018
+        self.assertFalse(self.instrument.comparator_state)
+
     def snapshot(self):
         i = self.instrument
         return (i.configuration, i.input_configuration, i.output_configuration, i.comparator_configuration,

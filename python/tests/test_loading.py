@@ -1,5 +1,6 @@
 """The library is found and loaded by absolute path only, and declared as its header says."""
 
+import builtins
 import os
 import re
 import sys
@@ -72,6 +73,16 @@ class Loaded(unittest.TestCase):
 
 
 @unittest.skipUnless(HEADER.is_file() and HEADER_READER.is_file(), "no source tree around the package")
+class Exports(unittest.TestCase):
+    def test_a_star_import_gives_every_name_and_shadows_no_builtin(self):
+        imported = {}
+        exec("from qm4170 import *", imported)
+        del imported["__builtins__"]
+        self.assertEqual(sorted(imported), sorted(qm4170.__all__))
+        self.assertEqual(set(imported) & set(dir(builtins)), set())
+        self.assertTrue(callable(qm4170.open))
+
+
 class Prototypes(unittest.TestCase):
     def test_the_table_is_the_header_beside_the_package_and_the_library_has_it_all(self):
         sys.path.insert(0, str(HEADER_READER.parent))
