@@ -134,6 +134,11 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     whatever an earlier one left; leaving the loop early abandons it. A port
     that cannot be opened or a full instrument table raises and abandons the
     scan. One scan at a time: the library keeps a single scan's place.
+
+    An instrument open already comes as another object sharing its handle;
+    one whose address stays silent loses its handle (the library frees it),
+    which it says at its next use. Instruments open on another port raise
+    :class:`qm4170.InUseError` before anything is probed.
     """
     lib = library()
     handles.check_scan(port)

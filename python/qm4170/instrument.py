@@ -119,6 +119,7 @@ def _single(value: float) -> float:
     return value
 
 
+_TEXT = (Field("text", "a text of at most 248 characters"),)
 _TWO_LIMITS = tuple(Field(f"two_limits.{name}", FINITE) for name in TwoLimits._fields)
 _FOUR_LIMITS = tuple(Field(f"four_limits.{name}", FINITE) for name in ("lower1", "lower2", "upper1", "upper2"))
 _BLOCK_PARAMETERS = (Field("block", "1..16"), Field("parameters.size", "1..10000"),
@@ -181,8 +182,12 @@ class Instrument:
             raise error
         return self._share.handle
 
-    def _call(self, name: str, *inputs: Any) -> Any:
-        return library().call(name, self._checked_handle(name), *inputs, port=self.port)
+    def _call(self, name: str, *inputs: Any, names: Sequence[Field] = ()) -> Any:
+        """Calls ``qm4170_<name>`` with this handle; a failed argument check names the field of ``names``."""
+        try:
+            return library().call(name, self._checked_handle(name), *inputs, port=self.port)
+        except ArgumentError as error:
+            raise named(error, names, inputs) from None
 
     def _command(self, name: str, names: Sequence[Field], *inputs: Any) -> None:
         """Runs a command of ``qm4170_<name>`` and raises when the instrument did not execute it.
@@ -197,10 +202,7 @@ class Instrument:
         handle = self._checked_handle(name)
         lib = library()
         lib.call_status("get_status", handle)
-        try:
-            lib.call(name, handle, *inputs, port=self.port)
-        except ArgumentError as error:
-            raise named(error, names, inputs) from None
+        self._call(name, *inputs, names=names)
         status, _ = lib.call_status("get_status", handle)
         if status == 309:
             entries = self._error_queue()
@@ -248,7 +250,7 @@ class Instrument:
 
     def send(self, text: str) -> None:
         """Sends one command (at most 248 characters; the library appends the line feed)."""
-        self._call("send_scpi", text)
+        self._call("send_scpi", text, names=_TEXT)
 
     def query(self, text: str) -> str:
         """Sends a query and returns the answer without its closing CR LF.
@@ -256,7 +258,7 @@ class Instrument:
         An instrument that refuses the query answers nothing:
         :class:`qm4170.NoAnswerError`.
         """
-        return self._call("receive_scpi", text)
+        return self._call("receive_scpi", text, names=_TEXT)
 
     # ---- Calibration -----------------------------------------------------
 
