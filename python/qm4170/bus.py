@@ -7,7 +7,7 @@ import os
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
 from . import handles
-from ._library import TRACE_CALLBACK, Library, library
+from ._library import TRACE_CALLBACK, Library, library, text_argument
 from .enums import Rs485Line, Rs485Mode, TraceDirection
 from .errors import ArgumentError, Qm4170Error
 from .fields import Field, named
@@ -36,7 +36,7 @@ def set_port_device(port: int, path: Optional[PathLike]) -> None:
     terminal server. None restores the default, ``/dev/ttyS<port-1>``. A
     port with instruments open keeps its device (:class:`qm4170.InUseError`).
     """
-    device = None if path is None else os.fsencode(path)
+    device = None if path is None else text_argument(os.fsencode(path), "qm4170_set_port_device")
     try:
         handles.bind(port, device)
     except ArgumentError as error:

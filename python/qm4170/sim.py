@@ -82,6 +82,8 @@ class Simulator:
     :attr:`device` is the path to bind a port to.
     """
 
+    __slots__ = ("program", "options", "start_timeout", "device", "_process", "_directory")
+
     def __init__(self, instruments: Iterable[Tuple[int, int]] = ((0, 0),), *, block_check: bool = True,
                  signal: str = "constant", level: float = 1.0, amplitude: float = 0.0, period: float = 1.0,
                  pace: bool = False, baud: Optional[int] = None, faults: Optional[Faults] = None,

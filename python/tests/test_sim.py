@@ -26,6 +26,10 @@ class Lifecycle(unittest.TestCase):
         self.assertIsNone(simulator.device)
         self.assertIsNone(simulator.stop())
 
+    def test_unknown_attributes_are_refused(self):
+        with self.assertRaises(AttributeError):
+            Simulator().devcie = "/dev/null"
+
     def test_a_refused_start_says_why(self):
         with self.assertRaisesRegex(SimulatorError, "did not start: qm4170-sim: .*square"):
             Simulator(signal="square").start()
