@@ -74,6 +74,10 @@ def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     try:
         identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check, *at,
                                             reset)
+    except KeyboardInterrupt:  # the cancelled opening gave the slot up as well
+        handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again was interrupted, and the library freed "
+                         "its handle")
+        raise
     except Qm4170Error as error:
         if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
             handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again failed, and the library freed "
@@ -100,15 +104,21 @@ class _Scan:
         that was open.
         """
         found = self.found
-        status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups, self.users)
+        address = Address(*divmod(self.probed, 16))
+        where = f"a scan of COM{self.arguments[0]} "
+        try:
+            status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
+                                             self.users)
+        except KeyboardInterrupt:
+            handles.lose(address, where + f"was interrupted while probing {address.group}:{address.user}, and the "
+                                          "library freed its handle")
+            raise
         self.finished = status == 0
         if not self.finished and not -9 <= status <= -1:
-            address = Address(*divmod(self.probed, 16))
             self.probed += 1
             if self.handles[found] == 0 and status != NO_FREE_SLOT:
-                handles.lose(address, f"a scan of COM{self.arguments[0]} found no instrument at "
-                                      f"{address.group}:{address.user} (status {status}), and the library freed "
-                                      "its handle")
+                handles.lose(address, where + f"found no instrument at {address.group}:{address.user} (status "
+                                              f"{status}), and the library freed its handle")
         return status
 
     def new_instruments(self) -> Iterator[Tuple[int, Address]]:

@@ -95,7 +95,9 @@ def join(handle: int, port: int, address: Address) -> Share:
     """The share of a handle the library has just given for ``address``, with one more user."""
     with _lock:
         share = _shares.get(address)
-        if share is None or share.handle != handle:
+        if share is not None and share.handle != handle:  # freed behind the binding's back
+            share.lost = f"the library gave {_where(share)} handle {handle} since"
+        if share is None or share.lost is not None:
             share = _shares[address] = Share(handle, port, address)
         share.users += 1
         return share
