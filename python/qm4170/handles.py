@@ -14,20 +14,20 @@ one's handle away, the binding keeps here what it has open:
   :class:`SlotError` that says how it was lost.
 
 The handle is closed in the library when the last object sharing it is closed.
+What is kept here is guarded by the library's own lock.
 """
 
 from __future__ import annotations
 
-import threading
 from typing import Dict, List, Optional
 
 from ._library import library
 from .errors import Qm4170Error
 from .records import Address
 
-_lock = threading.RLock()
 _shares: Dict[Address, "Share"] = {}
 _bindings: Dict[int, Optional[bytes]] = {}  # the device each port was bound to here; None: its default
+_dropped: List["Share"] = []  # the shares of objects collected while another thread held the lock
 
 
 class InUseError(Qm4170Error):
@@ -56,13 +56,13 @@ def _where(share: Share) -> str:
 
 
 def open_on(port: int) -> List[Share]:
-    with _lock:
+    with library().lock:
         return [s for s in _shares.values() if s.port == port]
 
 
 def check_address(operation: str, port: int, address: Address) -> None:
     """Raises :class:`InUseError` when ``address`` is open on another port than ``port``."""
-    with _lock:
+    with library().lock:
         share = _shares.get(address)
         if share is not None and share.port != port:
             raise InUseError(operation, f"{_where(share)} is open: the library holds each address once, "
@@ -71,7 +71,7 @@ def check_address(operation: str, port: int, address: Address) -> None:
 
 def check_scan(port: int) -> None:
     """Raises :class:`InUseError` when instruments are open on other ports: the scan probes every address."""
-    with _lock:
+    with library().lock:
         elsewhere = [_where(s) for s in _shares.values() if s.port != port]
     if elsewhere:
         raise InUseError("qm4170.scan", f"{', '.join(elsewhere)} open: a scan of COM{port} probes every address "
@@ -80,7 +80,7 @@ def check_scan(port: int) -> None:
 
 def bind(port: int, device: Optional[bytes]) -> None:
     """Binds ``port`` to ``device`` unless instruments are open on it at another device."""
-    with _lock:
+    with library().lock:
         users = open_on(port)
         if users and device != _bindings.get(port):
             raise InUseError("qm4170.set_port_device",
@@ -93,7 +93,8 @@ def bind(port: int, device: Optional[bytes]) -> None:
 
 def join(handle: int, port: int, address: Address) -> Share:
     """The share of a handle the library has just given for ``address``, with one more user."""
-    with _lock:
+    with library().lock:
+        _leave_dropped()
         share = _shares.get(address)
         if share is not None and share.handle != handle:  # freed behind the binding's back
             share.lost = f"the library gave {_where(share)} handle {handle} since"
@@ -105,7 +106,7 @@ def join(handle: int, port: int, address: Address) -> Share:
 
 def lose(address: Address, why: str) -> None:
     """Marks the handle of ``address`` as freed by the library, ``why`` saying how."""
-    with _lock:
+    with library().lock:
         share = _shares.pop(address, None)
         if share is not None:
             share.lost = why
@@ -113,10 +114,37 @@ def lose(address: Address, why: str) -> None:
 
 def leave(share: Share) -> None:
     """One user fewer; the last one closes the handle, unless the library has freed it already."""
-    with _lock:
-        share.users -= 1
-        if share.users > 0 or share.lost is not None:
-            return
-        if _shares.get(share.address) is share:
-            del _shares[share.address]
-        library().call("close", share.handle)
+    with library().lock:
+        _leave_dropped()
+        _leave(share)
+
+
+def drop(share: Share) -> None:
+    """:func:`leave` for an object collected unclosed, which may happen on any thread at any time.
+
+    A thread that holds the lock may be waiting for this one (a long call
+    waits for its worker thread): the share is then left at the next
+    :func:`join` or :func:`leave`.
+    """
+    lock = library().lock
+    if not lock.acquire(blocking=False):
+        _dropped.append(share)
+        return
+    try:
+        _leave(share)
+    finally:
+        lock.release()
+
+
+def _leave_dropped() -> None:
+    while _dropped:
+        _leave(_dropped.pop())
+
+
+def _leave(share: Share) -> None:
+    share.users -= 1
+    if share.users > 0 or share.lost is not None:
+        return
+    if _shares.get(share.address) is share:
+        del _shares[share.address]
+    library().call("close", share.handle)

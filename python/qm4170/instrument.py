@@ -149,7 +149,7 @@ class Instrument:
         self._share = share
         self._closed = False
         self._identification = identification
-        self._release = weakref.finalize(self, handles.leave, share)
+        self._release = weakref.finalize(self, handles.drop, share)
 
     # ---- Handle ----------------------------------------------------------
 
@@ -227,7 +227,8 @@ class Instrument:
         """Lets go of the handle; the last object of an address frees it (nothing is sent). Again, does nothing."""
         if not self._closed:
             self._closed = True
-            self._release()
+            self._release.detach()
+            handles.leave(self._share)
 
     def __enter__(self) -> "Instrument":
         return self

@@ -1,6 +1,8 @@
 """Handles shared by the objects of one address, and openings that must not take them from one another."""
 
 import gc
+import threading
+import time
 import unittest
 
 from support import BAUD, TIMEOUT, SimulatorCase, open_instrument, qm4170
@@ -33,6 +35,28 @@ class Sharing(SimulatorCase):
         handle = self.instrument.handle
         open_instrument(self.simulator)
         gc.collect()
+        self.instrument.close()
+        self.assert_freed(handle)
+
+    def test_an_object_collected_while_another_thread_calls_is_let_go_later(self):
+        handle = self.instrument.handle
+        other = open_instrument(self.simulator)
+        held, done = threading.Event(), threading.Event()
+
+        def call():  # as a long call does: the lock held while its worker thread runs
+            with library().lock:
+                held.set()
+                done.wait(2.0)
+
+        thread = threading.Thread(target=call)
+        thread.start()
+        held.wait()
+        started = time.monotonic()
+        del other
+        gc.collect()  # the finalizer runs here, on a thread the lock holder may be waiting for
+        self.assertLess(time.monotonic() - started, 1.0)
+        done.set()
+        thread.join()
         self.instrument.close()
         self.assert_freed(handle)
 
