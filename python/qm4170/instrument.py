@@ -63,7 +63,7 @@ class _Setting(property):
 
     def __init__(self, setter: str, reader: str, read: Callable[[Any], Any], inputs: Callable[[Any], Sequence[Any]],
                  fields_of: Callable[[str], Sequence[Field]], doc: str) -> None:
-        self.fields_of = fields_of
+        self.setter, self.fields_of = setter, fields_of
         self.fields: Sequence[Field] = ()
         super().__init__(lambda instrument: read(instrument._call(reader)),
                          lambda instrument, value: instrument._command(setter, self.fields, *inputs(value)), doc=doc)
