@@ -68,22 +68,23 @@ def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     open on it, raises :class:`qm4170.InUseError` and leaves them be.
     """
     at = Address.of(address)
-    handles.check_address("qm4170.open", port, at)
-    if device is not None:
-        set_port_device(port, device)
-    try:
-        identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check, *at,
-                                            reset)
-    except KeyboardInterrupt:  # the cancelled opening gave the slot up as well
-        handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again was interrupted, and the library freed "
-                         "its handle")
-        raise
-    except Qm4170Error as error:
-        if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
-            handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again failed, and the library freed "
-                             f"its handle: {error}")
-        raise
-    return Instrument(handles.join(handle, port, at), identification)
+    with library().lock:  # no other opening between the checks and the library's
+        handles.check_address("qm4170.open", port, at)
+        if device is not None:
+            set_port_device(port, device)
+        try:
+            identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check,
+                                                *at, reset)
+        except KeyboardInterrupt:  # the cancelled opening gave the slot up as well
+            handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again was interrupted, and the library "
+                             "freed its handle")
+            raise
+        except Qm4170Error as error:
+            if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
+                handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again failed, and the library freed "
+                                 f"its handle: {error}")
+            raise
+        return Instrument(handles.join(handle, port, at), identification)
 
 
 class _Scan:

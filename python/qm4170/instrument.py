@@ -225,10 +225,12 @@ class Instrument:
 
     def close(self) -> None:
         """Lets go of the handle; the last object of an address frees it (nothing is sent). Again, does nothing."""
-        if not self._closed:
+        with library().lock:  # closed once, whichever threads close it
+            if self._closed:
+                return
             self._closed = True
-            self._release.detach()
-            handles.leave(self._share)
+        self._release.detach()
+        handles.leave(self._share)
 
     def __enter__(self) -> "Instrument":
         return self
