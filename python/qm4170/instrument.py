@@ -124,7 +124,7 @@ _TWO_LIMITS = tuple(Field(f"two_limits.{name}", FINITE) for name in TwoLimits._f
 _FOUR_LIMITS = tuple(Field(f"four_limits.{name}", FINITE) for name in ("lower1", "lower2", "upper1", "upper2"))
 _BLOCK_PARAMETERS = (Field("block", "1..16"), Field("parameters.size", "1..10000"),
                      Field("parameters.name", "a text of at most 16 printable characters without ';'"),
-                     Field("parameters.filter", valid_values(LoggerFilter)), Field("parameters.x_value", "1.."),
+                     Field("parameters.filter", valid_values(LoggerFilter)), Field("parameters.x_value", "a whole number"),
                      Field("parameters.time", FINITE), Field("parameters.delta", FINITE))
 
 
@@ -195,15 +195,18 @@ class Instrument:
         The instrument acknowledges a command it refuses (a block it does not
         have, a value out of its range) and reports it in its event status,
         which is read before (to clear what earlier messages left there) and
-        after. A refusal raises :class:`InstrumentStatusError` with the entries
-        of the instrument's error queue. An argument check that fails names
-        the field of ``names`` (those of the inputs) it concerns.
+        after (a voltage or current error there concerns the input and output,
+        not the command). A refusal raises :class:`InstrumentStatusError` with
+        the entries of the instrument's error queue. An argument check that
+        fails names the field of ``names`` (those of the inputs) it concerns.
         """
         handle = self._checked_handle(name)
         lib = library()
         lib.call_status("get_status", handle)
         self._call(name, *inputs, names=names)
         status, _ = lib.call_status("get_status", handle)
+        if status not in (0, 309, 310, 311):  # whether it was executed is not known
+            raise lib.error("get_status", status)
         if status == 309:
             entries = self._error_queue()
             refused = error_for(309, lib.prototypes[name].symbol, lib.status_text(309))
