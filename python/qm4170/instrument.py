@@ -195,8 +195,9 @@ class Instrument:
         The instrument acknowledges a command it refuses (a block it does not
         have, a value out of its range) and reports it in its event status,
         which is read before (to clear what earlier messages left there) and
-        after (a voltage or current error there concerns the input and output,
-        not the command). A refusal raises :class:`InstrumentStatusError` with
+        after: only an execution error there is the command's (a voltage or
+        current error concerns the input and output; a status that cannot be
+        read tells nothing, and the command was acknowledged). A refusal raises :class:`InstrumentStatusError` with
         the entries of the instrument's error queue. An argument check that
         fails names the field of ``names`` (those of the inputs) it concerns.
         """
@@ -205,8 +206,6 @@ class Instrument:
         lib.call_status("get_status", handle)
         self._call(name, *inputs, names=names)
         status, _ = lib.call_status("get_status", handle)
-        if status not in (0, 309, 310, 311):  # whether it was executed is not known
-            raise lib.error("get_status", status)
         if status == 309:
             entries = self._error_queue()
             refused = error_for(309, lib.prototypes[name].symbol, lib.status_text(309))
