@@ -24,6 +24,7 @@ from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, Comparato
 from .errors import (AnswerError, ArgumentError, CallCancelled, InstrumentStatusError, LibraryError, LinkError,
                      NoAnswerError, NotAcceptedError, PortBusyError, Qm4170Error, Qm4170Timeout, SerialPortError,
                      SlotError)
+from .handles import InUseError
 from .instrument import Instrument
 from .ports import SerialPort, list_ports
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
@@ -32,15 +33,16 @@ from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoi
 
 __version__ = "0.1.0"
 
+# Not "open", which would shadow the builtin in a star import: it is qm4170.open.
 __all__ = [
     "Library", "candidates", "load", "locate",
-    "open", "rs485_mode", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
+    "rs485_mode", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
     "AnalogOutputType", "AveragingType", "CalibrationLevel", "ComparatorControl", "ComparatorType", "InputFilter",
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
     "ReferencePoint", "Rs485Line", "Rs485Mode", "TraceDirection", "Unit", "VoltageRange",
     "AnswerError", "ArgumentError", "CallCancelled", "InstrumentStatusError", "LibraryError", "LinkError",
     "NoAnswerError", "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError",
-    "SlotError",
+    "SlotError", "InUseError",
     "Instrument",
     "SerialPort", "list_ports",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",

@@ -218,10 +218,18 @@ def _int_argument(value: Any, prototype: Prototype, name: str) -> int:
     return number
 
 
-def _text_argument(value: Any) -> Optional[bytes]:
-    if value is None or isinstance(value, bytes):
-        return value
-    return os.fsencode(value) if isinstance(value, os.PathLike) else str(value).encode("latin-1")
+def text_argument(value: Any, symbol: str) -> Optional[bytes]:
+    """A text for ``symbol`` as the C string the library reads: one with a NUL in it would end there, so it is refused."""
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        text = value
+    else:
+        text = os.fsencode(value) if isinstance(value, os.PathLike) else str(value).encode("latin-1")
+    if b"\0" in text:
+        raise ValueError(f"{value!r} holds a NUL character at {text.index(0)}, where the library would end "
+                         f"the text ({symbol})")
+    return text
 
 
 class Library:
@@ -280,7 +288,7 @@ class Library:
             elif parameter.kind == "double":
                 arguments.append(float(next(given)))
             elif parameter.kind == "text":
-                arguments.append(_text_argument(next(given)))
+                arguments.append(text_argument(next(given), prototype.symbol))
             else:
                 arguments.append(next(given))
         with self.lock:

@@ -6,17 +6,26 @@ import ctypes
 import os
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
-from ._library import TRACE_CALLBACK, Library, library
+from . import handles
+from ._library import TRACE_CALLBACK, Library, library, text_argument
 from .enums import Rs485Line, Rs485Mode, TraceDirection
 from .errors import ArgumentError, Qm4170Error
+from .fields import Field, named
 from .instrument import Instrument
-from .records import Address
+from .records import Address, AddressLike
 
 MAX_INSTRUMENTS = 100  # entries of the scan's arrays
 SCAN_IN_PROGRESS = 360
 NO_FREE_SLOT = 220
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
+
+# What the opening and the scan send, as their parameters name it.
+_LINE_FIELDS = (Field("port", "1..4"), Field("baud", "1200..38400"), Field("timeout", "0.0..72000.0 (seconds)"),
+                Field("block_check", "True or False"))
+_OPEN_FIELDS = _LINE_FIELDS + (Field("address group", "0..15"), Field("address user", "0..15"),
+                               Field("reset", "True or False"))
+
 TraceCallback = Callable[[int, TraceDirection, bytes], None]
 
 
@@ -24,31 +33,58 @@ def set_port_device(port: int, path: Optional[PathLike]) -> None:
     """Binds COM port ``port`` (1..4) to a device path from its next opening on.
 
     ``tcp://HOST:PORT`` and ``rfc2217://HOST:PORT`` reach a bus behind a
-    terminal server. None restores the default, ``/dev/ttyS<port-1>``.
+    terminal server. None restores the default, ``/dev/ttyS<port-1>``. A
+    port with instruments open keeps its device (:class:`qm4170.InUseError`).
     """
-    library().call("set_port_device", port, None if path is None else os.fsencode(path))
+    device = None if path is None else text_argument(os.fsencode(path), "qm4170_set_port_device")
+    try:
+        handles.bind(port, device)
+    except ArgumentError as error:
+        raise named(error, _LINE_FIELDS[:1] + (Field("path", "a device path"),), (port, device)) from None
+
+
+def _line_call(name: str, fields: Tuple[Field, ...], *inputs: Any) -> Any:
+    """Calls ``qm4170_<name>`` with the inputs of ``fields``; a failed argument check names the field."""
+    try:
+        return library().call(name, *inputs)
+    except ArgumentError as error:
+        raise named(error, fields, inputs) from None
 
 
 def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,
-         block_check: bool = True, address: Tuple[int, int] = (0, 3), reset: bool = False) -> Instrument:
-    """Opens the instrument at ``address`` (group, user) on COM port ``port`` and reads its identification.
+         block_check: bool = True, address: AddressLike = (0, 3), reset: bool = False) -> Instrument:
+    """Opens the instrument at ``address`` on COM port ``port`` and reads its identification.
 
-    ``device`` binds the port first (None keeps its binding). ``baud``
-    (1200..38400), ``timeout`` (seconds for each read) and ``block_check``
-    apply to every open instrument. ``reset`` sends ``*RST`` after opening.
-    An absent instrument raises :class:`qm4170.LinkError`.
+    ``address`` is (group, user) or ``"G:U"``, each 0..15. ``device`` binds
+    the port first (None keeps its binding). ``baud`` (1200..38400),
+    ``timeout`` (seconds for each read) and ``block_check`` apply to every
+    open instrument. ``reset`` sends ``*RST`` after opening. An absent
+    instrument raises :class:`qm4170.LinkError`.
+
+    An address open already on this port gives a new object sharing its
+    handle (the instrument is asked again, and a failure then loses the
+    handle for every object sharing it: the library frees it). An address open
+    on another port, or a device other than the port's while instruments are
+    open on it, raises :class:`qm4170.InUseError` and leaves them be.
     """
-    lib = library()
-    if device is not None:
-        set_port_device(port, device)
-    group, user = address
-    try:
-        identification, handle = lib.call("init_device", port, baud, timeout, block_check, group, user, reset)
-    except Qm4170Error as error:
-        if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
-            Instrument._forget(Address(group, user))  # a failed opening frees the address's slot
-        raise
-    return Instrument._adopt(handle, port, Address(group, user), identification)
+    at = Address.of(address)
+    with library().lock:  # no other opening between the checks and the library's
+        handles.check_address("qm4170.open", port, at)
+        if device is not None:
+            set_port_device(port, device)
+        try:
+            identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check,
+                                                *at, reset)
+        except KeyboardInterrupt:  # the cancelled opening gave the slot up as well
+            handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again was interrupted, and the library "
+                             "freed its handle")
+            raise
+        except Qm4170Error as error:
+            if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
+                handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again failed, and the library freed "
+                                 f"its handle: {error}")
+            raise
+        return Instrument(handles.join(handle, port, at), identification)
 
 
 class _Scan:
@@ -69,13 +105,21 @@ class _Scan:
         that was open.
         """
         found = self.found
-        status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups, self.users)
+        address = Address(*divmod(self.probed, 16))
+        where = f"a scan of COM{self.arguments[0]} "
+        try:
+            status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
+                                             self.users)
+        except KeyboardInterrupt:
+            handles.lose(address, where + f"was interrupted while probing {address.group}:{address.user}, and the "
+                                          "library freed its handle")
+            raise
         self.finished = status == 0
         if not self.finished and not -9 <= status <= -1:
-            address = Address(*divmod(self.probed, 16))
             self.probed += 1
             if self.handles[found] == 0 and status != NO_FREE_SLOT:
-                Instrument._forget(address)
+                handles.lose(address, where + f"found no instrument at {address.group}:{address.user} (status "
+                                              f"{status}), and the library freed its handle")
         return status
 
     def new_instruments(self) -> Iterator[Tuple[int, Address]]:
@@ -101,19 +145,26 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     whatever an earlier one left; leaving the loop early abandons it. A port
     that cannot be opened or a full instrument table raises and abandons the
     scan. One scan at a time: the library keeps a single scan's place.
+
+    An instrument open already comes as another object sharing its handle;
+    one whose address stays silent loses its handle (the library frees it),
+    which it says at its next use. Instruments open on another port raise
+    :class:`qm4170.InUseError` before anything is probed.
     """
     lib = library()
+    handles.check_scan(port)
     if device is not None:
         set_port_device(port, device)
     run = _Scan(lib, (port, baud, timeout, block_check))
-    lib.call("reset_scan", port)
+    _line_call("reset_scan", _LINE_FIELDS[:1], port)
     try:
         while not run.finished:
             status = run.step()
             if status not in (0, SCAN_IN_PROGRESS):
-                raise lib.error("init_all_devices", status, port)
+                error = lib.error("init_all_devices", status, port)
+                raise named(error, _LINE_FIELDS, run.arguments) if isinstance(error, ArgumentError) else error
             for handle, address in run.new_instruments():
-                yield Instrument._adopt(handle, port, address)
+                yield Instrument(handles.join(handle, port, address))
     finally:
         run.finish()
 

@@ -10,7 +10,7 @@ system's words for the port's failure (``port_error``, from
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple, Type
+from typing import Any, Dict, List, Optional, Tuple, Type
 
 
 class LibraryError(OSError):
@@ -32,13 +32,16 @@ class ArgumentError(Qm4170Error, ValueError):
     """An argument check failed (-1..-9); nothing was sent.
 
     ``position`` is the number of the check (the status negated), ``argument``
-    the name of the C parameter it tests.
+    the name of the C parameter it tests, ``field`` the Python name of what
+    the caller gave (``configuration.count``; None where the binding has no
+    name of its own), which the message then names with its valid values.
     """
 
     def __init__(self, status: int, operation: str, name: str, meaning: str, argument: Optional[str] = None) -> None:
         super().__init__(status, operation, name, meaning, f": {argument}" if argument else "")
         self.position = -status
         self.argument = argument
+        self.field: Optional[str] = None
 
 
 class LinkError(Qm4170Error):
@@ -76,7 +79,16 @@ class Qm4170Timeout(Qm4170Error, TimeoutError):
 
 
 class InstrumentStatusError(Qm4170Error):
-    """The instrument reports an execution (309), voltage (310) or current (311) error."""
+    """The instrument reports an execution (309), voltage (310) or current (311) error.
+
+    A setting or command the instrument did not execute raises it with 309
+    and ``instrument_errors``, the entries its error queue held then (the
+    newest, which the message ends with, last); otherwise that is empty.
+    """
+
+    def __init__(self, status: int, operation: str, name: str, meaning: str, about: str = "") -> None:
+        super().__init__(status, operation, name, meaning, about)
+        self.instrument_errors: List[Any] = []
 
 
 class CallCancelled(Qm4170Error):

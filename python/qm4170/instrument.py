@@ -6,16 +6,20 @@ import struct
 import typing
 import weakref
 from dataclasses import fields
-from typing import Any, Callable, List, Optional, Type, TypeVar
+from typing import Any, Callable, List, Optional, Sequence, Type, TypeVar
 
+from . import handles
 from ._library import BLOCK_VALUES, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
-from .errors import unreadable
+from .errors import ArgumentError, error_for, unreadable
+from .fields import FINITE, Field, named, valid_values
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
                       MeasurementText, OutputConfiguration, PeakValues, SensorValues, SerialParameters, TwoLimits)
 
 R = TypeVar("R")
+
+_ERROR_QUEUE_LENGTH = 32  # entries taken at most after a refused command: more than an instrument keeps
 
 
 def _decode(kind: Callable[[Any], R], value: Any, reader: str) -> R:
@@ -36,45 +40,74 @@ def _fields(record: Any) -> List[Any]:
     return [getattr(record, f.name) for f in fields(record)]
 
 
+# The values of the fields whose type does not tell them, as the library checks them.
+_RANGES = {
+    "configuration.count": "1..9999", "configuration.decimals": "0..6", "configuration.start_mode": "0..1",
+    "calibration_unit": "0..1", "security_code": "0..9999",
+    "serial_parameters.interface_type": "0..2", "serial_parameters.group": "0..15",
+    "serial_parameters.user": "0..15", "serial_parameters.baud_code": "0..7", "serial_parameters.framing": "0..4",
+    "serial_parameters.parity": "0..1", "contrast": "0.0..1.0",
+}
+
+
+def _field(name: str, kind: Any) -> Field:
+    return Field(name, valid_values(kind, _RANGES.get(name)))
+
+
+class _Setting(property):
+    """A setting read with ``qm4170_<reader>`` and written with ``qm4170_<setter>``.
+
+    ``read`` makes the value of the reader's outputs, ``inputs`` the setter's
+    inputs of a value, and ``fields_of`` their fields from the property's name.
+    """
+
+    def __init__(self, setter: str, reader: str, read: Callable[[Any], Any], inputs: Callable[[Any], Sequence[Any]],
+                 fields_of: Callable[[str], Sequence[Field]], doc: str) -> None:
+        self.setter, self.fields_of = setter, fields_of
+        self.fields: Sequence[Field] = ()
+        super().__init__(lambda instrument: read(instrument._call(reader)),
+                         lambda instrument, value: instrument._command(setter, self.fields, *inputs(value)), doc=doc)
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.fields = tuple(self.fields_of(name))
+
+
 def _setting(setter: str, reader: str, kind: Callable[[Any], Any], doc: str) -> property:
-    """A property that reads with ``qm4170_<reader>`` and writes with ``qm4170_<setter>``."""
-
-    def get(self: "Instrument") -> Any:
-        return _decode(kind, self._call(reader), reader)
-
-    def set(self: "Instrument", value: Any) -> None:
-        self._call(setter, value)
-
-    return property(get, set, doc=doc)
+    """A property of one value of type ``kind``."""
+    return _Setting(setter, reader, lambda out: _decode(kind, out, reader), lambda value: (value,),
+                    lambda name: [_field(name, kind)], doc)
 
 
 def _grouped(setter: str, reader: str, cls: type, doc: str) -> property:
     """A property whose value is the settings dataclass ``cls``, in the order of both functions' parameters."""
 
-    def get(self: "Instrument") -> Any:
-        return _record(cls, self._call(reader), reader)
+    def fields_of(name: str) -> List[Field]:
+        hints = typing.get_type_hints(cls)
+        return [_field(f"{name}.{f.name}", hints[f.name]) for f in fields(cls)]
 
-    def set(self: "Instrument", value: Any) -> None:
-        self._call(setter, *_fields(value))
+    return _Setting(setter, reader, lambda out: _record(cls, out, reader), _fields, fields_of, doc)
 
-    return property(get, set, doc=doc)
+
+# The calibration points' numbers by the keys of _calibration's order.
+_POINT_FIELDS = {"low": "low.value", "low_scale": "low.scale", "high": "high.value", "high_scale": "high.scale"}
 
 
 def _calibration(setter: str, reader: str, order: str, doc: str) -> property:
     """A property of two calibration points, whose four numbers both functions take in ``order``."""
     keys = order.split()
 
-    def get(self: "Instrument") -> CalibrationPoints:
-        n = dict(zip(keys, self._call(reader)))
+    def read(outputs: Any) -> CalibrationPoints:
+        n = dict(zip(keys, outputs))
         return CalibrationPoints(CalibrationPoint(n["low"], n["low_scale"]),
                                  CalibrationPoint(n["high"], n["high_scale"]))
 
-    def set(self: "Instrument", points: CalibrationPoints) -> None:
+    def inputs(points: CalibrationPoints) -> List[float]:
         n = {"low": points.low.value, "low_scale": points.low.scale,
              "high": points.high.value, "high_scale": points.high.scale}
-        self._call(setter, *(n[key] for key in keys))
+        return [n[key] for key in keys]
 
-    return property(get, set, doc=doc)
+    return _Setting(setter, reader, read, inputs, lambda name: [Field(f"{name}.{_POINT_FIELDS[k]}", FINITE)
+                                                                 for k in keys], doc)
 
 
 def _single(value: float) -> float:
@@ -86,68 +119,120 @@ def _single(value: float) -> float:
     return value
 
 
+_TEXT = (Field("text", "a text of at most 248 characters"),)
+_TWO_LIMITS = tuple(Field(f"two_limits.{name}", FINITE) for name in TwoLimits._fields)
+_FOUR_LIMITS = tuple(Field(f"four_limits.{name}", FINITE) for name in ("lower1", "lower2", "upper1", "upper2"))
+_BLOCK_PARAMETERS = (Field("block", "1..16"), Field("parameters.size", "1..10000"),
+                     Field("parameters.name", "a text of at most 16 printable characters without ';'"),
+                     Field("parameters.filter", valid_values(LoggerFilter)), Field("parameters.x_value", "a whole number"),
+                     Field("parameters.time", FINITE), Field("parameters.delta", FINITE))
+
+
 class Instrument:
     """An instrument opened with :func:`qm4170.open` or found by :func:`qm4170.scan`.
 
-    A context manager: leaving the ``with`` block closes the handle. Opening
-    an address that is already open gives the same object again. Settings are
-    properties (read from the instrument every time, nothing is cached);
-    grouped settings are frozen dataclasses. Every failure raises a
-    :class:`qm4170.Qm4170Error`.
+    A context manager: leaving the ``with`` block closes this object. Opening
+    an address that is open already gives another object that shares its
+    handle; the handle is closed when the last of them is closed (or
+    collected). Settings are properties, read from the instrument every time
+    (nothing is cached) and written with a check that the instrument executed
+    them; grouped settings are frozen dataclasses. Readings that ask the
+    instrument for something new each time, or take time, or take an argument
+    are methods (:meth:`measure`, :meth:`peak_values`, :meth:`status`,
+    :meth:`block_count`). Every failure raises a :class:`qm4170.Qm4170Error`;
+    an unknown attribute raises AttributeError.
     """
 
-    _open: "weakref.WeakValueDictionary[int, Instrument]" = weakref.WeakValueDictionary()
+    __slots__ = ("_share", "_closed", "_identification", "_release", "__weakref__")
 
-    def __init__(self, handle: int, port: int, address: Address, identification: Optional[str] = None) -> None:
-        self._handle: Optional[int] = handle
-        self.port = port
-        self.address = address
+    def __init__(self, share: handles.Share, identification: Optional[str] = None) -> None:
+        self._share = share
+        self._closed = False
         self._identification = identification
-
-    @classmethod
-    def _adopt(cls, handle: int, port: int, address: Address, identification: Optional[str] = None) -> "Instrument":
-        """The object of an open handle: the one made before, moved to ``port``, or a new one."""
-        instrument = cls._open.get(handle)
-        if instrument is None:
-            instrument = cls._open[handle] = cls(handle, port, address, identification)
-        else:
-            instrument.port = port
-            instrument._identification = identification or instrument._identification
-        return instrument
-
-    @classmethod
-    def _forget(cls, address: Address) -> None:
-        """Marks the object at ``address`` closed: the library freed its slot when opening or probing it failed."""
-        for handle, instrument in list(cls._open.items()):
-            if instrument.address == address:
-                instrument._handle = None
-                del cls._open[handle]
+        self._release = weakref.finalize(self, handles.drop, share)
 
     # ---- Handle ----------------------------------------------------------
 
     @property
+    def port(self) -> int:
+        """The COM port number (1..4) the instrument is on."""
+        return self._share.port
+
+    @property
+    def address(self) -> Address:
+        """The instrument's bus address (group, user)."""
+        return self._share.address
+
+    @property
     def handle(self) -> Optional[int]:
-        """The library's handle (1..99), None once closed."""
-        return self._handle
+        """The library's handle (1..99), None once closed or lost."""
+        return None if self.closed else self._share.handle
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        """Whether this object was closed, or its handle lost (see :mod:`qm4170.handles`)."""
+        return self._closed or self._share.lost is not None
 
     def _checked_handle(self, name: str) -> int:
-        if self._handle is None:
+        if self._closed:
             raise library().error(name, 232)
-        return self._handle
+        if self._share.lost is not None:
+            error = library().error(name, 232)
+            error.args = (f"{error.args[0]}: {self._share.lost}",)
+            raise error
+        return self._share.handle
 
-    def _call(self, name: str, *inputs: Any) -> Any:
-        return library().call(name, self._checked_handle(name), *inputs, port=self.port)
+    def _call(self, name: str, *inputs: Any, names: Sequence[Field] = ()) -> Any:
+        """Calls ``qm4170_<name>`` with this handle; a failed argument check names the field of ``names``."""
+        try:
+            return library().call(name, self._checked_handle(name), *inputs, port=self.port)
+        except ArgumentError as error:
+            raise named(error, names, inputs) from None
+
+    def _command(self, name: str, names: Sequence[Field], *inputs: Any) -> None:
+        """Runs a command of ``qm4170_<name>`` and raises when the instrument did not execute it.
+
+        The instrument acknowledges a command it refuses (a block it does not
+        have, a value out of its range) and reports it in its event status,
+        which is read before (to clear what earlier messages left there) and
+        after: only an execution error there is the command's (a voltage or
+        current error concerns the input and output; a status that cannot be
+        read tells nothing, and the command was acknowledged). A refusal raises :class:`InstrumentStatusError` with
+        the entries of the instrument's error queue. An argument check that
+        fails names the field of ``names`` (those of the inputs) it concerns.
+        """
+        handle = self._checked_handle(name)
+        lib = library()
+        lib.call_status("get_status", handle)
+        self._call(name, *inputs, names=names)
+        status, _ = lib.call_status("get_status", handle)
+        if status == 309:
+            entries = self._error_queue()
+            refused = error_for(309, lib.prototypes[name].symbol, lib.status_text(309))
+            said = f": {entries[-1].code} \"{entries[-1].text}\"" if entries else ""
+            refused.args = (f"{refused.operation}: the instrument did not execute the command{said} "
+                            f"({refused.name}, status 309)",)
+            refused.instrument_errors = entries
+            raise refused
+
+    def _error_queue(self) -> List[ErrorEntry]:
+        """Takes every entry of the instrument's error queue, oldest first."""
+        entries: List[ErrorEntry] = []
+        for _ in range(_ERROR_QUEUE_LENGTH):
+            entry = self.next_error()
+            if entry.code == 0:
+                break
+            entries.append(entry)
+        return entries
 
     def close(self) -> None:
-        """Frees the handle; nothing is sent. Closing again does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            self._open.pop(handle, None)
-            library().call("close", handle)
+        """Lets go of the handle; the last object of an address frees it (nothing is sent). Again, does nothing."""
+        with library().lock:  # closed once, whichever threads close it
+            if self._closed:
+                return
+            self._closed = True
+        self._release.detach()
+        handles.leave(self._share)
 
     def __enter__(self) -> "Instrument":
         return self
@@ -156,7 +241,7 @@ class Instrument:
         self.close()
 
     def __repr__(self) -> str:
-        where = "closed" if self.closed else f"handle {self._handle}"
+        where = "closed" if self._closed else "lost" if self.closed else f"handle {self._share.handle}"
         return f"<Instrument {self.address.group}:{self.address.user} on COM{self.port}, {where}>"
 
     @property
@@ -170,7 +255,7 @@ class Instrument:
 
     def send(self, text: str) -> None:
         """Sends one command (at most 248 characters; the library appends the line feed)."""
-        self._call("send_scpi", text)
+        self._call("send_scpi", text, names=_TEXT)
 
     def query(self, text: str) -> str:
         """Sends a query and returns the answer without its closing CR LF.
@@ -178,7 +263,7 @@ class Instrument:
         An instrument that refuses the query answers nothing:
         :class:`qm4170.NoAnswerError`.
         """
-        return self._call("receive_scpi", text)
+        return self._call("receive_scpi", text, names=_TEXT)
 
     # ---- Calibration -----------------------------------------------------
 
@@ -193,7 +278,7 @@ class Instrument:
 
     def measure_calibration_point(self, level: CalibrationLevel) -> None:
         """Has the instrument take the present input as the low or the high sensor value."""
-        self._call("cal_input_meas", level)
+        self._command("cal_input_meas", (Field("level", valid_values(CalibrationLevel)),), level)
 
     def sensor_values(self) -> SensorValues:
         """The low and high sensor values, as measured or set."""
@@ -239,7 +324,7 @@ class Instrument:
 
     @two_limits.setter
     def two_limits(self, limits: TwoLimits) -> None:
-        self._call("comp_two_limit", *limits)
+        self._command("comp_two_limit", _TWO_LIMITS, *limits)
 
     @property
     def four_limits(self) -> FourLimits:
@@ -253,7 +338,7 @@ class Instrument:
 
     @four_limits.setter
     def four_limits(self, limits: FourLimits) -> None:
-        self._call("comp_four_limit", limits.lower1, limits.lower2, limits.upper1, limits.upper2)
+        self._command("comp_four_limit", _FOUR_LIMITS, limits.lower1, limits.lower2, limits.upper1, limits.upper2)
 
     # ---- Peak detection and tare -----------------------------------------
 
@@ -292,7 +377,7 @@ class Instrument:
 
     def stop_measurement(self) -> None:
         """Stops a measurement (a continuous one, or one still running)."""
-        self._call("stop_measure")
+        self._command("stop_measure", ())
 
     def status(self) -> InstrumentStatus:
         """The evaluated status registers; reading them clears the event status."""
@@ -321,15 +406,15 @@ class Instrument:
 
     def store_memory(self, memory: int) -> None:
         """Stores the settings in memory 1..16."""
-        self._call("store_memory", memory)
+        self._command("store_memory", (Field("memory", "1..16"),), memory)
 
     def recall_memory(self, memory: int) -> None:
         """Puts back the settings of memory 1..16, or those of :class:`qm4170.Memory`."""
-        self._call("recall_memory", memory)
+        self._command("recall_memory", (Field("memory", "1..16 or a Memory (0, 17)"),), memory)
 
     def lock_keyboard(self, locked: bool = True) -> None:
         """Locks or unlocks the instrument's keyboard."""
-        self._call("system_keyboard", locked)
+        self._command("system_keyboard", (Field("locked", "True or False"),), locked)
 
     def next_error(self) -> ErrorEntry:
         """Takes the oldest entry of the instrument's error queue (code 0 when it is empty)."""
@@ -347,16 +432,20 @@ class Instrument:
 
     @property
     def selected_block(self) -> int:
-        """The block (1..16) that records."""
+        """The block (1..16) that records; setting it is :meth:`select_block`."""
         return self._call("read_selected_block")
 
+    @selected_block.setter
+    def selected_block(self, block: int) -> None:
+        self._command("select_block", (), block)
+
     def select_block(self, block: int) -> None:
-        """Makes ``block`` the one that records."""
-        self._call("select_block", block)
+        """Makes ``block`` the one that records; the instrument refuses one it does not have."""
+        self.selected_block = block
 
     def clear_block(self, block: int) -> None:
         """Empties ``block``; its parameters stay."""
-        self._call("clear_block", block)
+        self._command("clear_block", (), block)
 
     def block_count(self, block: int) -> int:
         """The number of values recorded in ``block``."""
@@ -384,7 +473,8 @@ class Instrument:
     def set_block_parameters(self, block: int, parameters: BlockParameters) -> None:
         """Sets every parameter of ``block``."""
         p = parameters
-        self._call("set_block_parameter", block, p.size, p.name, p.filter, p.x_value, p.time, p.delta)
+        self._command("set_block_parameter", _BLOCK_PARAMETERS, block, p.size, p.name, p.filter, p.x_value, p.time,
+                      p.delta)
 
     def block_evaluation(self, block: int) -> Evaluation:
         """Minimum, maximum, mean and standard deviation of the values in ``block``."""

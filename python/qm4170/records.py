@@ -7,7 +7,7 @@ Settings are frozen dataclasses: read one, change a field with
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import NamedTuple
+from typing import NamedTuple, Tuple, Union
 
 from .enums import (AveragingType, ComparatorControl, ComparatorType, InputFilter, LoggerFilter,
                     MeasurementMode, OutputShape, OutputSupply, ReferencePoint, Unit, VoltageRange)
@@ -18,6 +18,20 @@ class Address(NamedTuple):
 
     group: int
     user: int
+
+    @classmethod
+    def of(cls, address: "AddressLike") -> "Address":
+        """An address given as (group, user) or as ``"G:U"`` (``"0:3"``); the library checks the range."""
+        if isinstance(address, str):
+            group, colon, user = address.partition(":")
+            if colon and group.strip().isdigit() and user.strip().isdigit():
+                return cls(int(group), int(user))
+        elif isinstance(address, (tuple, list)) and len(address) == 2:
+            return cls(*address)
+        raise ValueError(f"address must be 'G:U' or (group, user), each 0..15, not {address!r}")
+
+
+AddressLike = Union[Address, Tuple[int, int], str]
 
 
 @dataclass(frozen=True)

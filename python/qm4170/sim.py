@@ -10,11 +10,12 @@
 from __future__ import annotations
 
 import os
-import select
+import selectors
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 from typing import Any, Iterable, List, Mapping, Optional, Tuple, Union
 
@@ -81,6 +82,8 @@ class Simulator:
     :attr:`device` is the path to bind a port to.
     """
 
+    __slots__ = ("program", "options", "start_timeout", "device", "_process", "_directory")
+
     def __init__(self, instruments: Iterable[Tuple[int, int]] = ((0, 0),), *, block_check: bool = True,
                  signal: str = "constant", level: float = 1.0, amplitude: float = 0.0, period: float = 1.0,
                  pace: bool = False, baud: Optional[int] = None, faults: Optional[Faults] = None,
@@ -105,6 +108,7 @@ class Simulator:
         self._directory = tempfile.TemporaryDirectory(prefix="qm4170-sim-")
         link = os.path.join(self._directory.name, "com")
         errors = open(os.path.join(self._directory.name, "stderr"), "w+b")
+        # Whatever ends the start early (a wrong line, no line, Ctrl-C) stops the program again.
         try:
             self._process = subprocess.Popen([str(self.program), "--link", link, *self.options],
                                              stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL)
@@ -112,20 +116,36 @@ class Simulator:
             if printed != link:
                 errors.seek(0)
                 message = errors.read().decode(errors="replace").strip().split("\n")[0]
-                self.stop()
-                raise SimulatorError(f"{PROGRAM} did not start: {message or printed or 'no output'}")
+                said = message or (f"it printed {printed!r}" if printed else
+                                   f"it printed nothing within {self.start_timeout} s")
+                raise SimulatorError(f"{PROGRAM} did not start: {said}")
+        except BaseException:
+            self.stop()
+            raise
         finally:
             errors.close()
         self.device = link
         return link
 
     def _first_line(self) -> str:
+        """The first line the program prints, or what came of it within the start's time-out.
+
+        Waited for with the system's selector (epoll, poll), which takes a
+        descriptor of any number, unlike select().
+        """
         assert self._process is not None and self._process.stdout is not None
         out = self._process.stdout
-        ready, _, _ = select.select([out], [], [], self.start_timeout)
-        line = out.readline().decode(errors="replace").rstrip("\n") if ready else ""
+        deadline = time.monotonic() + self.start_timeout
+        printed = b""
+        with selectors.DefaultSelector() as selector:
+            selector.register(out, selectors.EVENT_READ)
+            while b"\n" not in printed and selector.select(max(0.0, deadline - time.monotonic())):
+                chunk = os.read(out.fileno(), 4096)
+                if not chunk:
+                    break
+                printed += chunk
         out.close()  # it prints nothing more
-        return line
+        return printed.split(b"\n")[0].decode(errors="replace")
 
     def stop(self) -> Optional[int]:
         """Stops the simulator (SIGTERM, then waits) and returns its exit status; again, does nothing."""

@@ -7,6 +7,7 @@ import time
 import unittest
 
 from support import BAUD, open_instrument, qm4170
+from qm4170._library import library
 from qm4170.sim import Simulator
 
 PROMPT = 0.2  # seconds from Ctrl-C to KeyboardInterrupt
@@ -51,6 +52,18 @@ class CtrlC(unittest.TestCase):
             with open_instrument(simulator) as instrument:
                 self.assertEqual(instrument.identification, "QM,QM4170,SIM-G0-U3,1.0")
 
+
+    def test_an_opening_of_an_open_address(self):
+        with Simulator(instruments=[(0, 3)]) as simulator, open_instrument(simulator) as instrument:
+            handle = instrument.handle
+            # Frames without a block check go unanswered: the opening waits out its 100 s time-out.
+            self.assert_interrupted_promptly(lambda: qm4170.open(device=simulator.device, baud=BAUD, timeout=100.0,
+                                                                 address=(0, 3), block_check=False))
+            with self.assertRaises(qm4170.SlotError) as freed:
+                library().call("close", handle)
+            self.assertEqual(freed.exception.status, 232)
+            with self.assertRaisesRegex(qm4170.SlotError, "opening 0:3 on COM1 again was interrupted"):
+                instrument.query("*IDN?")
 
 if __name__ == "__main__":
     unittest.main()

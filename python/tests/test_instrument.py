@@ -3,6 +3,7 @@
 import copy
 import dataclasses
 import math
+import re
 import types
 import typing
 import unittest
@@ -25,10 +26,10 @@ class Opening(SimulatorCase):
     simulator_options = {"level": LEVEL}
 
     def test_identifies_and_closes_its_handle_once(self):
+        self.instrument.close()
         with open_instrument(self.simulator) as instrument:
             self.assertEqual(instrument.identification, "QM,QM4170,SIM-G0-U3,1.0")
             self.assertEqual(instrument.address, (0, 3))
-            self.assertIs(open_instrument(self.simulator), instrument)  # the same address, the same handle
             handle = instrument.handle
         self.assertTrue(instrument.closed)
         with self.assertRaises(qm4170.SlotError) as freed:
@@ -40,24 +41,24 @@ class Opening(SimulatorCase):
 
     def test_failures_of_the_line(self):
         device = self.simulator.device
-        cases = [  # port 1 holds the device until the last case binds it to another
+        cases = [  # port 1 holds the device, and its instrument stays open throughout
             ("a device that port 1 holds", {"port": 2}, qm4170.PortBusyError, -108,
              f"{device}: held by another port number of this program"),
-            ("an absent address", {"address": (5, 5)}, qm4170.LinkError, 231, None),
-            ("a device that is not there", {"device": "/nonexistent/com"}, qm4170.SerialPortError, -102,
+            ("an absent address", {}, qm4170.LinkError, 231, None),
+            ("a device that is not there", {"port": 3, "device": "/nonexistent/com"}, qm4170.SerialPortError, -102,
              "/nonexistent/com: No such file or directory"),
         ]
         for description, options, error, status, port_error in cases:
             with self.subTest(description):
                 with self.assertRaises(error) as raised:
-                    qm4170.open(**{"device": device, "baud": 38400, "timeout": 0.2, **options})
+                    qm4170.open(**{"device": device, "baud": 38400, "timeout": 0.2, "address": (5, 5), **options})
                 self.assertIsInstance(raised.exception, qm4170.LinkError)
                 self.assertEqual((raised.exception.status, raised.exception.operation), (status, "qm4170_init_device"))
                 if port_error is not None:
                     self.assertEqual(raised.exception.port_error, port_error)
                     self.assertTrue(str(raised.exception).endswith(f"status {status}): {port_error}"),
                                     str(raised.exception))
-        self.assertTrue(self.instrument.closed)  # reopening its address failed, which frees its slot
+        self.assertEqual(self.instrument.query("*IDN?"), "QM,QM4170,SIM-G0-U3,1.0")  # none took its handle
 
 
 class Settings(SimulatorCase):
@@ -202,53 +203,129 @@ class Errors(SimulatorCase):
         self.assertEqual(self.instrument.next_error(), (-113, "Undefined header"))
         self.assertEqual(self.instrument.next_error(), (0, "No error"))
 
-    def test_argument_errors_send_nothing(self):
+    def test_argument_errors_name_the_field_and_send_nothing(self):
         instrument = self.instrument
-        cases = [
+        cases = [  # call, C function, check, its C argument, the field named, its values
             (lambda: setattr(instrument, "input_configuration",
                              InputConfiguration(ReferencePoint.BALANCED, InputFilter.ON, 17)),
-             "qm4170_config_input", 4, "voltageRange"),
+             "qm4170_config_input", 4, "voltageRange", "input_configuration.range", "a VoltageRange (0..16)"),
             (lambda: setattr(instrument, "configuration", Configuration(count=500, start_mode=2)),
-             "qm4170_config", 6, "startMode"),
+             "qm4170_config", 6, "startMode", "configuration.start_mode", "0..1"),
+            (lambda: setattr(instrument, "configuration", Configuration(count=0)),
+             "qm4170_config", 3, "averageCounts", "configuration.count", "1..9999"),
             (lambda: setattr(instrument, "configuration", Configuration(count=500, unit=44)),
-             "qm4170_config", 5, "displayFormat or deviceUnit"),
+             "qm4170_config", 5, "displayFormat or deviceUnit", "configuration.unit", "a Unit (0..43)"),
+            (lambda: setattr(instrument, "configuration", Configuration(decimals=7)),
+             "qm4170_config", 5, "displayFormat or deviceUnit", "configuration.decimals", "0..6"),
             (lambda: setattr(instrument, "output_configuration", OutputConfiguration(OutputShape.ALTR, 6)),
-             "qm4170_config_output", 3, "outputSupply"),
+             "qm4170_config_output", 3, "outputSupply", "output_configuration.supply", "an OutputSupply (0..5)"),
             (lambda: setattr(instrument, "comparator_configuration",
                              ComparatorConfiguration(ComparatorType.STATIC, 4)), "qm4170_comp_config", 3,
-             "comparatorControl"),
+             "comparatorControl", "comparator_configuration.control", "a ComparatorControl (0..3)"),
             (lambda: setattr(instrument, "serial_parameters", SerialParameters(2, char_delay=2)),
-             "qm4170_system_serial_set_para", 9, "charDelay"),
-            (lambda: setattr(instrument, "contrast", 1.5), "qm4170_set_display_contrast", 2, "contrast"),
-            (lambda: setattr(instrument, "two_limits", TwoLimits(math.nan, 1.0)), "qm4170_comp_two_limit", 2,
-             "lowerLimit"),
+             "qm4170_system_serial_set_para", 9, "charDelay", "serial_parameters.char_delay", "True or False"),
+            (lambda: setattr(instrument, "contrast", 1.5), "qm4170_set_display_contrast", 2, "contrast", "contrast",
+             "0.0..1.0"),
+            (lambda: setattr(instrument, "two_limits", TwoLimits(math.nan, 2.0)), "qm4170_comp_two_limit", 2,
+             "lowerLimit", "two_limits.lower", "a finite number"),
             (lambda: setattr(instrument, "four_limits", FourLimits(0.0, 1.0, 2.0, math.inf)),
-             "qm4170_comp_four_limit", 5, "upperLimit2"),
-            (lambda: setattr(instrument, "security_code", 10000), "qm4170_system_security", 2, "code"),
-            (lambda: instrument.store_memory(17), "qm4170_store_memory", 2, "memoryNo"),
-            (lambda: instrument.send("X" * 249), "qm4170_send_scpi", 2, "sendSCPIMessage"),
+             "qm4170_comp_four_limit", 5, "upperLimit2", "four_limits.upper2", "a finite number"),
+            (lambda: setattr(instrument, "output_calibration", points((4.0, 0.0), (20.0, math.nan))),
+             "qm4170_cal_analogue_output", 5, "high_Scale", "output_calibration.high.scale", "a finite number"),
+            (lambda: setattr(instrument, "security_code", 10000), "qm4170_system_security", 2, "code",
+             "security_code", "0..9999"),
+            (lambda: instrument.store_memory(17), "qm4170_store_memory", 2, "memoryNo", "memory", "1..16"),
+            (lambda: instrument.send("X" * 249), "qm4170_send_scpi", 2, "sendSCPIMessage", "text",
+             "a text of at most 248 characters"),
+            (lambda: instrument.query("X" * 249), "qm4170_receive_scpi", 2, "sendSCPIMessage", "text",
+             "a text of at most 248 characters"),
             (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("N" * 240)),
-             "qm4170_set_block_parameter", 4, "name"),
+             "qm4170_set_block_parameter", 4, "name", "parameters.name", None),
             (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, filter=6)),
-             "qm4170_set_block_parameter", 5, "filter"),
+             "qm4170_set_block_parameter", 5, "filter", "parameters.filter", "a LoggerFilter (0..5)"),
             (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500, delta=-math.inf)),
-             "qm4170_set_block_parameter", 8, "delta"),
-            (lambda: open_instrument(self.simulator, baud=300), "qm4170_init_device", 2, "baudRate"),
-            (lambda: open_instrument(self.simulator, address=(16, 0)), "qm4170_init_device", 5, "groupAddress"),
-            (lambda: open_instrument(self.simulator, reset=2), "qm4170_init_device", 7, "resetDevice"),
-            (lambda: qm4170.set_rs485(2, True), "qm4170_init_rs485", 1, "RS485CtrlBit"),
-            (lambda: qm4170.set_port_device(5, "/dev/null"), "qm4170_set_port_device", 1, "COMPort"),
+             "qm4170_set_block_parameter", 8, "delta", "parameters.delta", "a finite number"),
+            (lambda: open_instrument(self.simulator, baud=300), "qm4170_init_device", 2, "baudRate", "baud",
+             "1200..38400"),
+            (lambda: open_instrument(self.simulator, timeout=-1), "qm4170_init_device", 3, "timeout_seconds",
+             "timeout", "0.0..72000.0 (seconds)"),
+            (lambda: open_instrument(self.simulator, address="16:0"), "qm4170_init_device", 5, "groupAddress",
+             "address group", "0..15"),
+            (lambda: open_instrument(self.simulator, reset=2), "qm4170_init_device", 7, "resetDevice", "reset",
+             "True or False"),
+            (lambda: qm4170.scan(port=1, baud=300).__next__(), "qm4170_init_all_devices", 2, "baudRate", "baud",
+             "1200..38400"),
+            (lambda: qm4170.set_rs485(2, True), "qm4170_init_rs485", 1, "RS485CtrlBit", None, None),
+            (lambda: qm4170.set_port_device(5, "/dev/null"), "qm4170_set_port_device", 1, "COMPort", "port", "1..4"),
         ]
         before = self.snapshot()
-        for call, operation, position, argument in cases:
+        for call, operation, position, argument, field, valid in cases:
             with self.subTest(operation, argument=argument):
                 with self.assertRaises(qm4170.ArgumentError) as raised:
                     call()
                 error = raised.exception
-                self.assertEqual((error.operation, error.position, error.argument, error.status),
-                                 (operation, position, argument, -position))
+                self.assertEqual((error.operation, error.position, error.argument, error.status, error.field),
+                                 (operation, position, argument, -position, field))
+                if valid is not None:
+                    self.assertRegex(str(error), rf"^{re.escape(field)} must be {re.escape(valid)}, not ")
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(instrument.next_error().code, 0)
+
+    def test_commands_the_instrument_refuses_raise_its_error(self):
+        instrument = self.instrument
+        instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500))
+        selected = instrument.selected_block
+        cases = [  # what the library passes on unchecked, and the instrument refuses
+            (lambda: instrument.select_block(17), "qm4170_select_block", (-222, "Data out of range")),
+            (lambda: setattr(instrument, "selected_block", 0), "qm4170_select_block", (-222, "Data out of range")),
+            (lambda: instrument.clear_block(17), "qm4170_clear_block", (-222, "Data out of range")),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("N" * 17)),
+             "qm4170_set_block_parameter", (-223, "Too much data")),
+            (lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", size=0)),
+             "qm4170_set_block_parameter", (-222, "Data out of range")),
+        ]
+        for call, operation, entry in cases:
+            with self.subTest(operation, entry=entry):
+                with self.assertRaises(qm4170.InstrumentStatusError) as raised:
+                    call()
+                error = raised.exception
+                self.assertEqual((error.status, error.operation, error.instrument_errors), (309, operation, [entry]))
+                self.assertTrue(str(error).startswith(f'{operation}: the instrument did not execute the command: '
+                                                      f'{entry[0]} "{entry[1]}"'), str(error))
+                self.assertEqual(instrument.next_error().code, 0)  # taken into the error
+        self.assertEqual(instrument.selected_block, selected)
+
+    def test_a_refusal_left_by_a_raw_command_is_not_the_next_settings(self):
+        self.instrument.send("NO:SUCH:HEADER")  # a raw command is not checked: status() tells
+        self.addCleanup(self.instrument.send, "*CLS")  # a reset keeps the error queue and the selected block
+        self.addCleanup(setattr, self.instrument, "selected_block", 1)
+        self.instrument.selected_block = 3
+        self.assertEqual(self.instrument.selected_block, 3)
+        self.assertIs(self.instrument.status(), InstrumentStatus.OK)
+
+    def test_texts_with_a_nul_are_refused(self):
+        instrument = self.instrument
+        before = instrument.block_parameters(2)
+        cases = [
+            ("query", lambda: instrument.query("*IDN?\x00*RST")),
+            ("send", lambda: instrument.send("*RST\x00")),
+            ("block name", lambda: instrument.set_block_parameters(2, qm4170.BlockParameters("A\x00B"))),
+            ("device", lambda: qm4170.open(port=2, device=self.simulator.device + "\x00junk", address=(5, 5))),
+            ("bytes device", lambda: qm4170.set_port_device(2, b"/dev/null\x00")),
+        ]
+        for description, call in cases:
+            with self.subTest(description):
+                with self.assertRaisesRegex(ValueError, r"holds a NUL character at \d+, where the library would end"):
+                    call()
+        self.assertEqual(instrument.block_parameters(2), before)  # nothing was sent
+        self.assertEqual(instrument.next_error().code, 0)
+
+    def test_unknown_attributes_are_refused(self):
+        with self.assertRaises(AttributeError):
+            self.instrument.comparator_sate = True
+        with self.assertRaises(AttributeError):
+            self.instrument.comparator_sate  # noqa: B018
+        self.assertFalse(self.instrument.comparator_state)
 
     def snapshot(self):
         i = self.instrument

@@ -1,5 +1,6 @@
 """The library is found and loaded by absolute path only, and declared as its header says."""
 
+import builtins
 import os
 import re
 import sys
@@ -72,6 +73,16 @@ class Loaded(unittest.TestCase):
 
 
 @unittest.skipUnless(HEADER.is_file() and HEADER_READER.is_file(), "no source tree around the package")
+class Exports(unittest.TestCase):
+    def test_a_star_import_gives_every_name_and_shadows_no_builtin(self):
+        imported = {}
+        exec("from qm4170 import *", imported)
+        del imported["__builtins__"]
+        self.assertEqual(sorted(imported), sorted(qm4170.__all__))
+        self.assertEqual(set(imported) & set(dir(builtins)), set())
+        self.assertTrue(callable(qm4170.open))
+
+
 class Prototypes(unittest.TestCase):
     def test_the_table_is_the_header_beside_the_package_and_the_library_has_it_all(self):
         sys.path.insert(0, str(HEADER_READER.parent))
@@ -84,6 +95,26 @@ class Prototypes(unittest.TestCase):
 
 
 @unittest.skipUnless(HEADER.is_file(), "no header next to the package")
+class FieldRanges(unittest.TestCase):
+    def test_the_ranges_that_errors_name_are_those_the_header_gives_its_checks(self):
+        from qm4170 import bus
+        from qm4170.instrument import Instrument, _Setting
+        calls = [(p.setter, p.fields) for p in vars(Instrument).values() if isinstance(p, _Setting)]
+        calls += [("init_device", bus._OPEN_FIELDS), ("init_all_devices", bus._LINE_FIELDS)]
+        header = re.sub(r"\s*\n\s*\*?\s*", " ", HEADER.read_text())
+        checked = 0
+        for function, its_fields in calls:
+            prototype = _library.PROTOTYPES[function]
+            inputs = [p.name for p in prototype.parameters if p.kind in ("int", "double", "text")]
+            for c_name, field in zip(inputs[len(inputs) - len(its_fields):], its_fields):
+                bounds = re.match(r"(-?\d[\d.]*\.\.-?\d[\d.]*)", field.valid)  # not an enum's: its type's
+                if bounds:
+                    with self.subTest(function, field=field.name):
+                        self.assertTrue(f"{c_name} {bounds[1]}" in header, f"{c_name} {bounds[1]}")
+                        checked += 1
+        self.assertGreater(checked, 15)
+
+
 class StatusCodes(unittest.TestCase):
     def test_every_code_of_the_header_has_its_name_and_class_here_and_its_text_from_the_library(self):
         defined = dict((int(code), name) for name, code in re.findall(

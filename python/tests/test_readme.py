@@ -3,9 +3,11 @@
 import contextlib
 import io
 import re
+import textwrap
 import unittest
 
-from support import SOURCE_ROOT
+from support import SOURCE_ROOT, qm4170
+from qm4170.sim import Simulator
 from ser2net import TEMPLATE as SER2NET_TEMPLATE
 
 README = SOURCE_ROOT / "README.md"
@@ -24,6 +26,17 @@ class ReadmeExample(unittest.TestCase):
         self.assertRegex(measurement, r"^Measurement\(value=2\.\d+, unit='mV', comparator='GO'\)$")
         self.assertEqual(refusal, "330 qm4170_ERR_NOT_ACCEPTED")
         self.assertTrue(logged.startswith("30 Evaluation(minimum=2."), logged)
+
+    def test_the_handles_example_runs(self):
+        section = README.read_text().split("\n## Python\n", 1)[1]
+        code = textwrap.dedent(re.findall(r"```python\n(.*?)```", section, re.DOTALL)[1])
+        printed = io.StringIO()
+        with Simulator(instruments=[(0, 3)]) as sim, contextlib.redirect_stdout(printed):
+            exec(compile(code, str(README), "exec"), {"__name__": "readme", "qm4170": qm4170, "sim": sim})
+        shared, closed, refusal = printed.getvalue().splitlines()
+        self.assertEqual((shared, closed), ("True", "False"))
+        self.assertTrue(refusal.startswith("qm4170.open: 0:3 on COM1 is open: the library holds each address once"),
+                        refusal)
 
     def test_the_terminal_server_example_is_the_configuration_the_tests_run(self):
         section = README.read_text().split("\n## Buses behind terminal servers\n", 1)[1]

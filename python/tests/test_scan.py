@@ -18,7 +18,8 @@ class Scan(unittest.TestCase):
             self.assertEqual(len({instrument.handle for instrument in found}), len(ADDRESSES))
             for instrument in found:
                 with self.subTest(address=instrument.address):
-                    self.assertIs(open_instrument(simulator, instrument.address), instrument)
+                    with open_instrument(simulator, instrument.address) as again:
+                        self.assertEqual(again.handle, instrument.handle)
                     group, user = instrument.address
                     self.assertEqual(instrument.identification, f"QM,QM4170,SIM-G{group}-U{user},1.0")
 

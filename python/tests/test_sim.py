@@ -1,7 +1,14 @@
 """The simulator as a context manager, its options, and the trace of the line."""
 
+import contextlib
 import os
+import re
+import resource
+import shutil
+import tempfile
+import time
 import unittest
+from unittest import mock
 
 from support import SimulatorCase, open_instrument, qm4170
 from qm4170.sim import Simulator, SimulatorError
@@ -19,9 +26,64 @@ class Lifecycle(unittest.TestCase):
         self.assertIsNone(simulator.device)
         self.assertIsNone(simulator.stop())
 
+    def test_unknown_attributes_are_refused(self):
+        with self.assertRaises(AttributeError):
+            Simulator().devcie = "/dev/null"
+
     def test_a_refused_start_says_why(self):
         with self.assertRaisesRegex(SimulatorError, "did not start: qm4170-sim: .*square"):
             Simulator(signal="square").start()
+
+
+class Starting(unittest.TestCase):
+    def fake(self, body):
+        """A program that writes its process id to a file and then does ``body``; returns it and the file."""
+        directory = tempfile.mkdtemp(prefix="qm4170-fake-sim-")
+        self.addCleanup(shutil.rmtree, directory)
+        program, pid_file = os.path.join(directory, "qm4170-sim"), os.path.join(directory, "pid")
+        with open(program, "w") as script:
+            script.write(f"#!/bin/sh\necho $$ > {pid_file}\n{body}\n")
+        os.chmod(program, 0o755)
+        return program, pid_file
+
+    def test_a_failed_start_leaves_no_program_running(self):
+        def interrupted(simulator):
+            while not os.path.exists(pid_file):  # the program runs
+                time.sleep(0.01)
+            raise KeyboardInterrupt
+
+        cases = [  # what the program does, how the start ends
+            ("a wrong first line", "echo hello; exec sleep 30", SimulatorError, "did not start: it printed 'hello'"),
+            ("no line in time", "exec sleep 30", SimulatorError, "did not start: it printed nothing within 0.3 s"),
+            ("half a line in time", "printf /tmp/x; exec sleep 30", SimulatorError,
+             "did not start: it printed '/tmp/x'"),
+            ("Ctrl-C while waiting", "exec sleep 30", KeyboardInterrupt, ""),
+        ]
+        for description, body, error, message in cases:
+            with self.subTest(description):
+                program, pid_file = self.fake(body)
+                simulator = Simulator(program=program, start_timeout=0.3)
+                with mock.patch.object(Simulator, "_first_line", interrupted) if error is KeyboardInterrupt \
+                        else contextlib.nullcontext(), self.assertRaisesRegex(error, re.escape(message)):
+                    simulator.start()
+                with open(pid_file) as file:
+                    pid = int(file.read())
+                with self.assertRaises(ProcessLookupError):  # ended, and its status collected
+                    os.kill(pid, 0)
+                self.assertIsNone(simulator.pid)
+
+    def test_starts_with_more_than_1023_descriptors_open(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = 1200
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            self.skipTest(f"this process may open {hard} descriptors")
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        descriptors = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+        self.addCleanup(lambda: [os.close(d) for d in descriptors])
+        with Simulator(instruments=[(0, 3)]) as simulator, open_instrument(simulator) as instrument:
+            self.assertIn("G0-U3", instrument.identification)
 
 
 class Faults(SimulatorCase):

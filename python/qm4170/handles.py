@@ -1,0 +1,150 @@
+"""The library's handles, shared by every :class:`Instrument` object opened on the same address.
+
+The library's instrument table holds each address (group, user) once, whatever
+the port: opening an address again gives its handle again, and an opening that
+fails frees it. A port bound to another device is closed and opened anew at
+the next opening. So that opening one instrument never silently takes another
+one's handle away, the binding keeps here what it has open:
+
+- an address open on one port cannot be opened on another (:class:`InUseError`);
+- a port with instruments open keeps its device: binding it to another one
+  raises :class:`InUseError`;
+- an address that fails to open again (or that a scan finds silent) has lost
+  its handle in the library: every object sharing it raises, at its next use, a
+  :class:`SlotError` that says how it was lost.
+
+The handle is closed in the library when the last object sharing it is closed.
+What is kept here is guarded by the library's own lock.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional
+
+from ._library import library
+from .errors import Qm4170Error
+from .records import Address
+
+_shares: Dict[Address, "Share"] = {}
+_bindings: Dict[int, Optional[bytes]] = {}  # the device each port was bound to here; None: its default
+_dropped: List["Share"] = []  # the shares of objects collected while another thread held the lock
+
+
+class InUseError(Qm4170Error):
+    """An opening, a scan or a binding would take a handle or a port away from an open instrument."""
+
+    def __init__(self, operation: str, meaning: str) -> None:
+        super().__init__(0, operation, "IN_USE", meaning)
+        self.args = (f"{operation}: {meaning}",)
+
+
+class Share:
+    """One open handle: its port and address, the objects that use it, and why it was lost, if it was."""
+
+    __slots__ = ("handle", "port", "address", "users", "lost")
+
+    def __init__(self, handle: int, port: int, address: Address) -> None:
+        self.handle = handle
+        self.port = port
+        self.address = address
+        self.users = 0
+        self.lost: Optional[str] = None
+
+
+def _where(share: Share) -> str:
+    return f"{share.address.group}:{share.address.user} on COM{share.port}"
+
+
+def open_on(port: int) -> List[Share]:
+    with library().lock:
+        return [s for s in _shares.values() if s.port == port]
+
+
+def check_address(operation: str, port: int, address: Address) -> None:
+    """Raises :class:`InUseError` when ``address`` is open on another port than ``port``."""
+    with library().lock:
+        share = _shares.get(address)
+        if share is not None and share.port != port:
+            raise InUseError(operation, f"{_where(share)} is open: the library holds each address once, "
+                                        f"so close it there before opening it on COM{port}")
+
+
+def check_scan(port: int) -> None:
+    """Raises :class:`InUseError` when instruments are open on other ports: the scan probes every address."""
+    with library().lock:
+        elsewhere = [_where(s) for s in _shares.values() if s.port != port]
+    if elsewhere:
+        raise InUseError("qm4170.scan", f"{', '.join(elsewhere)} open: a scan of COM{port} probes every address "
+                                        "and would take their handles; close them first")
+
+
+def bind(port: int, device: Optional[bytes]) -> None:
+    """Binds ``port`` to ``device`` unless instruments are open on it at another device."""
+    with library().lock:
+        users = open_on(port)
+        if users and device != _bindings.get(port):
+            raise InUseError("qm4170.set_port_device",
+                             f"{', '.join(map(_where, users))} open: binding COM{port} to "
+                             f"{device.decode(errors='replace') if device else 'its default'} would close "
+                             "their port; close them first, or use another port number")
+        library().call("set_port_device", port, device)
+        _bindings[port] = device
+
+
+def join(handle: int, port: int, address: Address) -> Share:
+    """The share of a handle the library has just given for ``address``, with one more user."""
+    with library().lock:
+        _leave_dropped()
+        share = _shares.get(address)
+        if share is not None and share.handle != handle:  # freed behind the binding's back
+            share.lost = f"the library gave {_where(share)} handle {handle} since"
+        if share is None or share.lost is not None:
+            share = _shares[address] = Share(handle, port, address)
+        share.users += 1
+        return share
+
+
+def lose(address: Address, why: str) -> None:
+    """Marks the handle of ``address`` as freed by the library, ``why`` saying how."""
+    with library().lock:
+        share = _shares.pop(address, None)
+        if share is not None:
+            share.lost = why
+
+
+def leave(share: Share) -> None:
+    """One user fewer; the last one closes the handle, unless the library has freed it already."""
+    with library().lock:
+        _leave_dropped()
+        _leave(share)
+
+
+def drop(share: Share) -> None:
+    """:func:`leave` for an object collected unclosed, which may happen on any thread at any time.
+
+    A thread that holds the lock may be waiting for this one (a long call
+    waits for its worker thread): the share is then left at the next
+    :func:`join` or :func:`leave`.
+    """
+    lock = library().lock
+    if not lock.acquire(blocking=False):
+        _dropped.append(share)
+        return
+    try:
+        _leave(share)
+    finally:
+        lock.release()
+
+
+def _leave_dropped() -> None:
+    while _dropped:
+        _leave(_dropped.pop())
+
+
+def _leave(share: Share) -> None:
+    share.users -= 1
+    if share.users > 0 or share.lost is not None:
+        return
+    if _shares.get(share.address) is share:
+        del _shares[share.address]
+    library().call("close", share.handle)
