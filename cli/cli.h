@@ -119,7 +119,7 @@ int parse_int_in(std::string_view text, std::string_view what, int lowest, int h
 double parse_real_in(std::string_view text, std::string_view what, double lowest, double highest,
                      std::string_view unit = "");
 std::pair<int, int> parse_address(std::string_view text);
-// "G:U,G:U,...", at least one.
+// "G:U,G:U,...", at least one, none twice.
 std::vector<std::pair<int, int>> parse_addresses(std::string_view text);
 // The index of `text` in `names`, or its number when it is one in range.
 int parse_choice(std::string_view text, const std::vector<std::string>& names, std::string_view what);

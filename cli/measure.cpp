@@ -135,11 +135,6 @@ int run_measure(Session& session, Output& out, const Words& words) {
   std::vector<std::unique_ptr<Session>> others;
   std::vector<Meter> meters{{&session, 0, false}};
   const std::vector<std::pair<int, int>>& addresses = session.options().addresses;
-  for (auto a = addresses.begin(); a != addresses.end(); ++a) {
-    if (std::find(addresses.begin(), a, *a) != a) {
-      throw UsageError("--address: " + std::to_string(a->first) + ":" + std::to_string(a->second) + " given twice");
-    }
-  }
   for (std::size_t i = 1; i < addresses.size(); ++i) {
     GlobalOptions options = session.options();
     std::tie(options.group, options.user) = addresses[i];

@@ -289,6 +289,10 @@ std::vector<std::pair<int, int>> parse_addresses(std::string_view text) {
       throw UsageError("--address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not " +
                        std::string(text));
     }
+    if (std::find(all.begin(), all.end(), *address) != all.end()) {
+      throw UsageError("--address: " + std::to_string(address->first) + ":" + std::to_string(address->second) +
+                       " given twice");
+    }
     all.push_back(*address);
     from = comma + 1;
   }
