@@ -28,22 +28,30 @@
  * gives 302: each reader names the value that a word it does not know gives.
  *
  * Threads. Any thread may call the library. Calls on different ports run in
- * parallel. Calls on one port take turns per exchange: one select frame with
- * its reply, or one poll with its answer, holds the port's line, so the
- * frames of two callers never interleave on a bus; between two exchanges,
- * and during the waits between polls (the start wait, the tare wait, the
- * fetch loop), the line is free. Two threads on two instruments of one bus
- * both progress: a call waits for at most one exchange of the other.
+ * parallel. Calls on one port take turns per message: a command with its
+ * reply, or a query with its answer (its select frame and the poll that
+ * fetches the answer), holds the port's line, so the frames of two callers
+ * never interleave on a bus and each query gets its own answer; between two
+ * messages, and during the waits between polls (the start wait, the tare
+ * wait, the fetch loop), the line is free. The port is handed over in the
+ * order the calls asked for it: two threads on two instruments of one bus
+ * both progress, and a call waits for at most one message of each call
+ * queued ahead of it (a fetch loop that polls back to back lets a waiting
+ * neighbour in between two of its polls). A call keeps the instrument it
+ * began with: when another thread closes the handle during the call, or its
+ * slot goes to another instrument (or to the same address on another port),
+ * the call ends at its next message with qm4170_ERR_CLOSED_DURING_CALL (233)
+ * and never talks to the other instrument.
  * Shared by all threads: the handles (the instrument table), the link
  * settings (block check, character time and mode of the latest
  * initialisation, the RS-485 direction control: each call takes them as
  * they are when it begins) and each port's bus-scan position (one scan per
  * port: each qm4170_init_all_devices call probes one address). Each call's
  * own: its status, its buffers and its answer. A function of several
- * messages is not atomic: two threads on one handle each get their frames
- * out whole, but their messages may alternate, and a query's answer may be
- * that of the other thread's query; give each instrument to one thread, or
- * serialise its calls. The trace callback may run on several threads at
+ * messages is not atomic: two threads on one handle each get their messages
+ * out whole and each query its own answer, but their messages may alternate
+ * (one thread's setting may come between another's setting and its reading
+ * back); give each instrument to one thread, or serialise its calls. The trace callback may run on several threads at
  * once (one per port); it must not call the library, qm4170_status_text
  * excepted.
  * fork(): a child may call the library at once (the locks are free in it,
@@ -95,6 +103,7 @@ extern "C" {
 #define qm4170_ERR_SLOT_NOT_IN_USE 221   /* "a slot to be released holds no instrument" */
 #define qm4170_ERR_SERIAL_IO 231         /* "writing a frame or reading the reply failed, time-out included" */
 #define qm4170_ERR_NOT_OPEN 232          /* "the handle's slot holds no instrument" */
+#define qm4170_ERR_CLOSED_DURING_CALL 233 /* "the instrument was closed (or its handle reused) during the call" */
 #define qm4170_ERR_CANCELLED 240         /* "the call was cancelled (qm4170_cancel)" */
 #define qm4170_ERR_RETRIES_EXHAUSTED 300 /* "NAK or a bad block check once more after the retry limit" */
 #define qm4170_ERR_NO_ANSWER 301         /* "the instrument answered EOT instead of ACK or an answer" */
@@ -171,7 +180,10 @@ extern "C" {
  * reads its identification into instrumentIDString (qm4170_MAX_CMD bytes),
  * sends "*RST" when resetDevice is 1, and writes the handle (1..99) through
  * instrumentID. Opening an address pair that is already open returns its
- * handle again. A NULL output pointer is not written.
+ * handle again; if that opening fails, the handle stays open for the calls
+ * that use it. Opening the pair on another port moves it there (the calls
+ * running on the old port end with qm4170_ERR_CLOSED_DURING_CALL), and
+ * if that fails the slot is free. A NULL output pointer is not written.
  * Checks: COMPort 1..4 (-1), baudRate 1200..38400 (-2), timeout_seconds
  * 0.0..72000.0 (-3), blockCheck 0/1 (-4), groupAddress 0..15 (-5),
  * userAddress 0..15 (-6), resetDevice 0/1 (-7).
@@ -460,7 +472,9 @@ QM4170_API int QM4170_CALL qm4170_read_eval(int instrumentID, int block, QM4170_
 /*
  * Frees the instrument's slot; nothing is sent and the port stays open.
  * Returns 0, -1 for a handle outside 1..100, 232 when the slot holds no
- * instrument.
+ * instrument (of two threads that close one handle at once, one gets 0 and
+ * the other 232). A call running on the handle meanwhile ends at its next
+ * message with qm4170_ERR_CLOSED_DURING_CALL (233).
  */
 QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
 
@@ -509,10 +523,11 @@ QM4170_API const char *QM4170_CALL qm4170_status_text(int status);
  * Cancels the calls now running on COMPort (1..4), on any thread: their waits
  * (the start wait, the fetch loop, the tare wait, a scan probe) and their
  * reads end within one poll step, and they return qm4170_ERR_CANCELLED. A
- * call begins on a port with its first exchange there; the first call to
- * begin on a port that no call is on clears the port's cancel, so a cancel
+ * call begins on a port with its first exchange there; a cancel ends the
+ * calls that are on the port when it comes and no call that begins there
+ * after it, even while a call it ended is still on the port. So a cancel
  * with no call on the port has no effect, nor has one that comes before the
- * call it was meant for has begun; calls on other ports never clear it. A frame being written still goes out whole. It
+ * call it was meant for has begun. A frame being written still goes out whole. It
  * takes no lock and is async-signal-safe: another thread or a signal handler
  * may call it at any time (the library builds what it needs as it loads).
  * Returns 0, -1 for a port outside 1..4.

@@ -244,11 +244,14 @@ TEST_F(PortTable, ReadsTakeHeldBytesFirstAndATextReadHasOneDeadline) {
   EXPECT_EQ(log, (Log{"flush", "receive by 11.300000", "receive by 11.400000"}));
 }
 
-// A cancel ends the reads and pauses of its port only, held bytes or not,
-// without asking the device, until the cancels are cleared.
-TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
+// A cancel ends the reads and pauses of the calls on its port only, held
+// bytes or not, without asking the device; a call that begins on the port
+// afterwards reads again.
+TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfTheCallsOnItsPort) {
   ASSERT_EQ(ports.open_port(1, 9600), 0);
   ASSERT_EQ(ports.open_port(2, 9600), 0);
+  ports.begin_on_port(1);
+  ports.begin_on_port(2);
   script.chunks = {"ab", "c"};
   EXPECT_EQ(ports.read_byte(1), 'a');
   log.clear();
@@ -262,9 +265,12 @@ TEST_F(PortTable, ACancelEndsTheReadsAndPausesOfItsPortUntilCleared) {
   EXPECT_EQ(ports.read_byte(2), 'c');
   EXPECT_EQ(ports.pause(2, 0.1), 0);
 
-  ports.clear_cancel(1);
+  ports.end_on_port(1);
+  ports.begin_on_port(1);
   EXPECT_EQ(ports.read_byte(1), 'b');
   EXPECT_EQ(ports.pause(1, 0.1), 0);
+  ports.end_on_port(1);
+  ports.end_on_port(2);
 }
 
 // Each exported call begins with begin_call; a dead device costs one opening

@@ -71,17 +71,17 @@ TEST_F(SharedBus, AWaitingInstrumentLetsAnotherOnItsBusBeServedBetweenItsPolls) 
   EXPECT_EQ(messages[1], "*IDN?");
 }
 
-// A cancel ends every call on its port, whichever began first, and no call on
-// another port clears it.
-TEST_F(SharedBus, ACancelEndsTheCallsOnItsPortWhateverBeginsElsewhere) {
+// A cancel ends the calls on its port when it comes: the waiting call, but
+// not a call that begins on the bus while the cancelled one is still there,
+// nor one on another port.
+TEST_F(SharedBus, ACancelEndsTheCallsOnItsPortWhenItComesAndNoneThatBeginAfter) {
   struct Case {
     const char* other;
     bool on_the_bus;
-    int status;  // of the other call
   };
   const Case cases[] = {
-      {"another instrument on the bus", true, qm4170_ERR_CANCELLED},
-      {"an instrument on another port", false, qm4170_SUCCESS},
+      {"another instrument on the bus", true},
+      {"an instrument on another port", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.other);
@@ -93,7 +93,7 @@ TEST_F(SharedBus, ACancelEndsTheCallsOnItsPortWhateverBeginsElsewhere) {
     answer({"9", "9"});  // a voltage error: the wait goes on until cancelled
     EXPECT_EQ(qm4170_start_measure(kHandle), qm4170_ERR_CANCELLED);
     EXPECT_TRUE(ran_during_pause);
-    EXPECT_EQ(other_call_status(), c.status);
+    EXPECT_EQ(other_call_status(), qm4170_SUCCESS);
     answers.clear();
   }
 }

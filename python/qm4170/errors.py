@@ -96,7 +96,8 @@ class CallCancelled(Qm4170Error):
 
 
 class SlotError(Qm4170Error):
-    """The instrument table: no free slot (220), a slot not in use (221), a handle not open (232)."""
+    """The instrument table: no free slot (220), a slot not in use (221), a handle not open (232),
+    an instrument closed, or its handle reused, while the call ran (233)."""
 
 
 class AnswerError(Qm4170Error):
@@ -119,6 +120,7 @@ STATUSES: Dict[int, Tuple[str, Type[Qm4170Error]]] = {
     221: ("qm4170_ERR_SLOT_NOT_IN_USE", SlotError),
     231: ("qm4170_ERR_SERIAL_IO", LinkError),
     232: ("qm4170_ERR_NOT_OPEN", SlotError),
+    233: ("qm4170_ERR_CLOSED_DURING_CALL", SlotError),
     240: ("qm4170_ERR_CANCELLED", CallCancelled),
     300: ("qm4170_ERR_RETRIES_EXHAUSTED", LinkError),
     301: ("qm4170_ERR_NO_ANSWER", NoAnswerError),

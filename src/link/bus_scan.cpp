@@ -40,7 +40,7 @@ int unless_device_lost(int port, int status) {
 }
 
 // Probes the scan position with "*CLS": an instrument that acknowledges keeps
-// its slot, any failure frees it. The address counts as probed even when the
+// its slot, any failure gives back the slot the probe took. The address counts as probed even when the
 // port cannot be opened or the table is full, or when the call is cancelled;
 // those calls return the serial error, qm4170_ERR_NO_FREE_SLOT or
 // qm4170_ERR_CANCELLED instead of qm4170_SCAN_IN_PROGRESS.
@@ -53,7 +53,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   services().set_timeout(port, probe_timeout(timeout));
   if (send_message(handle, "*CLS") != 0) {
     const int status = state.last_status;
-    release_slot(handle);
+    abandon_slot(handle);
     if (status == qm4170_ERR_CANCELLED) return state.last_status = status;
   } else {
     record(scan, out, handle);

@@ -42,9 +42,10 @@ class CallScope {
 // Holds port `port`'s lock for its lifetime, unless the call holds it already
 // (then it takes nothing, so that a step may hold the port across several
 // exchanges); a number that names no port takes nothing. The first time a
-// call takes a port it begins on it: a port that no call was on drops its
-// pending cancel, so that a cancel ends the calls that were on the port when
-// it came, and no call on another port can clear it.
+// call takes a port it begins on it: a cancel ends the calls that were on
+// the port when it came, and none that began there after it. Ports are
+// handed over in arrival order, so a call that takes a port again after an
+// exchange queues behind the calls already waiting for it.
 class PortLock {
  public:
   explicit PortLock(int port);

@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "bus_write.h"
@@ -57,7 +58,9 @@ bool answer_follows(int port, bool repetition) {
 
 int select_exchange(int handle, std::string_view code, std::string_view text) {
   auto& state = call_state();
-  const InstrumentSlot slot = slot_of(handle);
+  const std::optional<InstrumentSlot> instrument = call_slot(handle);
+  if (!instrument) return qm4170_ERR_CLOSED_DURING_CALL;
+  const InstrumentSlot& slot = *instrument;
   const PortLock port_lock(slot.port);
   const std::size_t length = build_frame(slot, code, text);
   state.retry_counter = 0;
@@ -85,7 +88,9 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
 int read_answer(int handle, char* answer) {
   auto& state = call_state();
   SerialServices& io = services();
-  const int port = slot_of(handle).port;
+  const std::optional<InstrumentSlot> instrument = call_slot(handle);
+  if (!instrument) return qm4170_ERR_CLOSED_DURING_CALL;
+  const int port = instrument->port;
   const PortLock port_lock(port);
   state.retry_counter = 0;
   for (;;) {
@@ -121,7 +126,9 @@ int read_answer(int handle, char* answer) {
 }
 
 int poll_exchange(int handle, std::string_view code, char* answer) {
-  const InstrumentSlot slot = slot_of(handle);
+  const std::optional<InstrumentSlot> instrument = call_slot(handle);
+  if (!instrument) return qm4170_ERR_CLOSED_DURING_CALL;
+  const InstrumentSlot& slot = *instrument;
   const int port = slot.port;
   const PortLock port_lock(port);
   services().flush_input(port);

@@ -22,10 +22,11 @@ int set_port_timeout(int port, double seconds) {
   return services().set_timeout(port, seconds);
 }
 
-// Frees the slot of a failed initialisation and returns the status it failed with.
+// Gives back the slot that a failed initialisation took and returns the
+// status it failed with.
 int give_up(int handle, int status) {
   call_state().last_status = status;
-  release_slot(handle);
+  abandon_slot(handle);
   return status;
 }
 
@@ -58,8 +59,8 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
 int close_instrument(int instrument_id) {
   auto& state = call_state();
   begin_call();
-  if (check_handle(instrument_id) != 0 || check_slot_open(instrument_id) != 0) return state.last_status;
-  return release_slot(instrument_id);
+  if (check_handle(instrument_id) != 0) return state.last_status;
+  return close_slot(instrument_id);
 }
 
 }  // namespace

@@ -26,58 +26,81 @@ InstrumentSlot* find_slot(int group, int user) {
 
 bool names_a_slot(int handle) { return handle >= 0 && handle < qm4170_MAX_INSTR; }
 
-void free_slot(int handle) {
-  const StateLock state_lock;
-  library_state().slots[static_cast<std::size_t>(handle)] = InstrumentSlot{};
+InstrumentSlot& slot_at(int handle) { return library_state().slots[static_cast<std::size_t>(handle)]; }
+
+// Under the state lock.
+void free_slot(InstrumentSlot& slot) { slot = InstrumentSlot{.generation = slot.generation + 1}; }
+
+// Binds the call to the slot as it is now; under the state lock.
+void begin_with(int handle, const InstrumentSlot& slot) {
+  CallState& call = call_state();
+  call.instrument = handle;
+  call.generation = slot.generation;
 }
 
 }  // namespace
 
 // The slot is taken at once, so that no other call takes it meanwhile; the
-// port is opened under its own lock, with the state lock let go.
+// port is opened under its own lock, with the state lock let go. The same
+// pair open on the same port is the same instrument: the calls running on it
+// go on.
 int open_slot(int port, int baud, int group, int user) {
+  CallState& call = call_state();
   int handle = 0;
   {
     const StateLock state_lock;
     InstrumentSlot* slot = find_slot(group, user);
     if (slot != nullptr) {
-      *slot = InstrumentSlot{port, group, user};
+      call.took_slot = !slot->in_use() || slot->port != port;
+      if (call.took_slot) *slot = InstrumentSlot{port, group, user, slot->generation + 1};
       handle = handle_of(*slot);
+      begin_with(handle, *slot);
     }
   }
   if (handle == 0) {
-    call_state().last_status = qm4170_ERR_NO_FREE_SLOT;
+    call.last_status = qm4170_ERR_NO_FREE_SLOT;
     return -1;
   }
   const PortLock port_lock(port);
   if (int error = services().open_port(port, baud); error != 0) {
-    free_slot(handle);
-    call_state().last_status = error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
+    abandon_slot(handle);
+    call.last_status = error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
     return -1;
   }
   library_state().ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
   return handle;
 }
 
-int release_slot(int handle) {
-  if (const InstrumentSlot slot = slot_of(handle); slot.group < 0 || slot.user < 0) {
-    call_state().last_status = qm4170_ERR_SLOT_NOT_IN_USE;
-  } else {
-    free_slot(handle);
-  }
+void abandon_slot(int handle) {
+  const CallState& call = call_state();
+  if (!names_a_slot(handle)) return;
+  const StateLock state_lock;
+  InstrumentSlot& slot = slot_at(handle);
+  if (call.took_slot && call.instrument == handle && slot.generation == call.generation) free_slot(slot);
+}
+
+int close_slot(int handle) {
+  if (!names_a_slot(handle)) return call_state().last_status = qm4170_ERR_NOT_OPEN;
+  const StateLock state_lock;
+  InstrumentSlot& slot = slot_at(handle);
+  if (!slot.in_use()) return call_state().last_status = qm4170_ERR_NOT_OPEN;
+  free_slot(slot);
   return call_state().last_status;
 }
 
-int check_slot_open(int handle) {
-  if (slot_of(handle).in_use()) return 0;
-  call_state().last_status = qm4170_ERR_NOT_OPEN;
-  return -1;
+std::optional<InstrumentSlot> call_slot(int handle) {
+  if (!names_a_slot(handle)) return InstrumentSlot{};
+  CallState& call = call_state();
+  const StateLock state_lock;
+  const InstrumentSlot& slot = slot_at(handle);
+  if (call.instrument == 0) begin_with(handle, slot);
+  if (call.instrument != handle || slot.generation != call.generation) return std::nullopt;
+  return slot;
 }
 
-InstrumentSlot slot_of(int handle) {
-  if (!names_a_slot(handle)) return InstrumentSlot{};
-  const StateLock state_lock;
-  return library_state().slots[static_cast<std::size_t>(handle)];
+int call_port(int handle) {
+  const std::optional<InstrumentSlot> slot = call_slot(handle);
+  return slot ? slot->port : 0;
 }
 
 }  // namespace qm4170

@@ -1,7 +1,5 @@
 #include "library_state.h"
 
-#include <atomic>
-
 namespace qm4170 {
 
 LibraryState& library_state() {
@@ -20,35 +18,29 @@ namespace {
 // a signal handler before any other call included.
 [[maybe_unused]] const LibraryState* const kBuiltAtLoad = &library_state();
 
-// How many calls are on each port now: the first to begin on a port drops
-// its pending cancel.
-constinit std::array<std::atomic<int>, kMaxPort + 1> calls_on_port{};
-
 }  // namespace
 
 void begin_call_scope() {
   CallState& call = call_state();
   call.on_port = {};
   call.holds_port = {};
-  {
-    const StateLock state_lock;
-    call.link = library_state().link;
-  }
+  call.instrument = 0;
+  call.took_slot = false;
+  call.link = latest_link();
   services().begin_call();
 }
 
 void end_call_scope() {
-  CallState& call = call_state();
+  const CallState& call = call_state();
   for (int port = 1; port <= kMaxPort; ++port) {
-    if (call.on_port[static_cast<std::size_t>(port)]) --calls_on_port[static_cast<std::size_t>(port)];
+    if (call.on_port[static_cast<std::size_t>(port)]) services().end_on_port(port);
   }
 }
 
 void forget_other_threads_calls() {
   const CallState& call = call_state();
   for (int port = 1; port <= kMaxPort; ++port) {
-    const auto at = static_cast<std::size_t>(port);
-    calls_on_port[at] = call.on_port[at] ? 1 : 0;
+    services().forget_other_calls(port, call.on_port[static_cast<std::size_t>(port)]);
   }
 }
 
@@ -61,7 +53,7 @@ PortLock::PortLock(int port) {
   port_ = port;
   if (call.on_port[at]) return;
   call.on_port[at] = true;
-  if (calls_on_port[at]++ == 0) services().clear_cancel(port);
+  services().begin_on_port(port);
 }
 
 AllPortsLock::AllPortsLock() {

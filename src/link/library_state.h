@@ -22,6 +22,10 @@ struct InstrumentSlot {
   int port = 0;
   int group = kFreeAddress;
   int user = kFreeAddress;
+  // Counts the instruments the slot has held: it changes whenever the slot is
+  // freed, taken, or given to its address pair on another port, so that a
+  // call keeps the instrument it began with.
+  unsigned generation = 0;
 
   [[nodiscard]] bool in_use() const { return group >= 0 || user >= 0; }
 };
@@ -102,12 +106,18 @@ struct CallState {
   int last_status = qm4170_SUCCESS;
   int retry_counter = 0;
   LinkSettings link{};
-  TextBuffer command{};  // formatted command, then the message with its line feed
-  TextBuffer reply{};    // the answer that the function set parses
-  TextBuffer frame{};    // the frame being written
-  TextBuffer check{};    // text and ETX: what the block check covers
-  TextBuffer receive{};  // the answer text as read, then ETX and NUL
-  std::array<bool, kMaxPort + 1> on_port{};     // the ports the call began on
+  TextBuffer command{};                      // formatted command, then the message with its line feed
+  TextBuffer reply{};                        // the answer that the function set parses
+  TextBuffer frame{};                        // the frame being written
+  TextBuffer check{};                        // text and ETX: what the block check covers
+  TextBuffer receive{};                      // the answer text as read, then ETX and NUL
+  std::array<bool, kMaxPort + 1> on_port{};  // the ports the call began on
+  // The instrument the call began with: its handle (0 until the call first
+  // looks a slot up) and the slot's generation then; and whether the call
+  // took that slot itself, so that its failure frees only what it took.
+  int instrument = 0;
+  unsigned generation = 0;
+  bool took_slot = false;
   std::array<bool, kMaxPort + 1> holds_port{};  // the port locks it holds now
 };
 
@@ -115,6 +125,12 @@ LibraryState& library_state();
 CallState& call_state();
 
 inline SerialServices& services() { return *library_state().services.get(); }
+
+// The shared link settings as they are now, which may be later than the call's.
+inline LinkSettings latest_link() {
+  const StateLock state_lock;
+  return library_state().link;
+}
 
 // Changes the shared link settings for every later call, and this call's
 // with them: `change` edits the latest settings.

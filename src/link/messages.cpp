@@ -40,10 +40,14 @@ int send_message(int instrument_id, const char* message) {
   return call_state().last_status = select_exchange(instrument_id, kSelectCode, text);
 }
 
+// The select frame and the poll for its answer hold the port together: a
+// select of another call's between them would take the instrument's answer
+// (or, on another instrument of the bus, only make this call wait longer).
 int query_message(int instrument_id, const char* query, char* answer) {
   auto& state = call_state();
   std::string_view text;
   if (int status = load_command(instrument_id, query, text); status != 0) return status;
+  const PortLock port_lock(call_port(instrument_id));
   if ((state.last_status = select_exchange(instrument_id, kSelectCode, text)) != 0) {
     return state.last_status;
   }
@@ -51,12 +55,12 @@ int query_message(int instrument_id, const char* query, char* answer) {
 }
 
 int pause_between_polls(int instrument_id, double seconds) {
-  if (services().pause(slot_of(instrument_id).port, seconds) != kSerialCancelled) return qm4170_SUCCESS;
+  if (services().pause(call_port(instrument_id), seconds) != kSerialCancelled) return qm4170_SUCCESS;
   return call_state().last_status = qm4170_ERR_CANCELLED;
 }
 
 bool device_lost(int instrument_id) {
-  const int port = slot_of(instrument_id).port;
+  const int port = call_port(instrument_id);
   const PortLock port_lock(port);
   return services().device_lost(port);
 }

@@ -31,18 +31,19 @@ PipeSignal::~PipeSignal() {
   }
 }
 
-bool PipeSignal::confirm() const {
-  if (raised()) return true;
-  drain();
-  return raised();
+double cancel_look_until(const PipeSignal& cancel, double deadline) {
+  if (!cancel.has_pipe() || cancel.wake_fd() >= 0) return deadline;
+  return std::fmin(deadline, monotonic_now() + kCancelSlice);
 }
 
 int PipeSignal::wait_until(double deadline) {
   for (;;) {
-    const double left = deadline - monotonic_now();
+    if (raised()) return kSerialCancelled;
+    const double until = cancel_look_until(*this, deadline);
+    const double left = until - monotonic_now();
     if (!(left > 0.0)) return kSerialOk;
     const timespec wait = to_timespec(left);
-    pollfd watch{wake_fd(), POLLIN, 0};
+    pollfd watch{wake_fd(), POLLIN, 0};  // a negative descriptor is not watched: then it sleeps
     const int ready = ppoll(&watch, 1, &wait, nullptr);
     if (ready > 0 && confirm()) return kSerialCancelled;
     if (ready < 0 && errno != EINTR) return raised() ? kSerialCancelled : kSerialOk;
@@ -50,7 +51,7 @@ int PipeSignal::wait_until(double deadline) {
 }
 
 // A full pipe is awake already. A signal handler leaves errno as it was.
-void PipeSignal::wake() {
+void PipeSignal::wake() const {
   const int saved = errno;
   const char byte = 1;
   if (fds_[1] >= 0) {
@@ -59,7 +60,7 @@ void PipeSignal::wake() {
   errno = saved;
 }
 
-void PipeSignal::drain() const {
+void PipeSignal::unwake() const {
   char bytes[64];
   while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
   }
@@ -67,13 +68,16 @@ void PipeSignal::drain() const {
 
 int wait_ready(int fd, short events, double deadline, const PipeSignal& cancel, int error) {
   for (;;) {
-    const double left = deadline - monotonic_now();
+    if (cancel.raised()) return kSerialCancelled;
+    const double until = cancel_look_until(cancel, deadline);
+    const double left = until - monotonic_now();
     const timespec wait = to_timespec(left > 0.0 ? left : 0.0);
-    std::array<pollfd, 2> watch{{{fd, events, 0}, {cancel.wake_fd(), POLLIN, 0}}};
-    const int ready = ppoll(watch.data(), cancel.wake_fd() >= 0 ? 2 : 1, &wait, nullptr);
+    const int wake_fd = cancel.wake_fd();
+    std::array<pollfd, 2> watch{{{fd, events, 0}, {wake_fd, POLLIN, 0}}};
+    const int ready = ppoll(watch.data(), wake_fd >= 0 ? 2 : 1, &wait, nullptr);
     if (ready > 0 && watch[1].revents != 0 && cancel.confirm()) return kSerialCancelled;
     if (ready > 0 && (watch[0].revents & events) != 0) return kSerialOk;
-    if (ready == 0) return kSerialTimeout;
+    if (ready == 0 && until >= deadline) return kSerialTimeout;
     if (ready > 0 && watch[0].revents != 0) return kSerialDeviceLost;
     if (ready < 0 && errno != EINTR) return error;
   }

@@ -13,9 +13,9 @@ double monotonic_now();
 timespec to_timespec(double seconds);
 
 // A port's cancel signal on a self-pipe: raising writes a byte, which makes
-// the read end readable for every poll that watches it until it is drained.
-// Without a pipe (none could be made), waits end on a cancel only at their
-// time-out.
+// the read end readable for every poll that watches it until it is taken
+// back. Without a pipe (none could be made), waits end on a cancel only at
+// their time-out.
 class PipeSignal final : public CancelSignal {
  public:
   PipeSignal();
@@ -23,25 +23,25 @@ class PipeSignal final : public CancelSignal {
   PipeSignal& operator=(const PipeSignal&) = delete;
   ~PipeSignal() override;
 
-  // The descriptor that is readable while a wake-up is pending, or -1.
-  [[nodiscard]] int wake_fd() const { return fds_[0]; }
-
-  // A wake-up that the flag no longer backs is drained; true while raised.
-  // The flag is read again after the drain, which may have taken the wake-up
-  // of a request that came meanwhile.
-  bool confirm() const;
+  // The descriptor that a wait of the calling thread watches for a cancel,
+  // or -1 when it must look at the flag in slices (see may_watch_wake_up).
+  [[nodiscard]] int wake_fd() const { return may_watch_wake_up() ? fds_[0] : -1; }
+  // Whether the signal has a pipe at all.
+  [[nodiscard]] bool has_pipe() const { return fds_[0] >= 0; }
 
   int wait_until(double deadline) override;
 
  protected:
-  void wake() override;
-  void unwake() override { drain(); }
+  void wake() const override;
+  void unwake() const override;
 
  private:
-  void drain() const;
-
   int fds_[2]{-1, -1};
 };
+
+// What a wait that cannot watch the wake-up waits before it looks at the
+// flag again: at most a slice, never past `deadline`.
+double cancel_look_until(const PipeSignal& cancel, double deadline);
 
 // Waits until `fd` is ready for `events` or the deadline on the monotonic
 // clock passes (kSerialTimeout); a hang-up or an error of the descriptor

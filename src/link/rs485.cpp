@@ -74,12 +74,14 @@ int rs485_mode(int port, int* mode) {
 
 // A port that is not open keeps what it was last asked, and is asked again
 // next time; one never opened is not asked. A driver that never took the
-// mode is not asked to leave it.
+// mode is not asked to leave it. The settings are the latest, read under the
+// port's lock: whichever of two initialisations applies last on a port
+// applies the mode the link is in, whatever order they changed it in.
 void apply_direction_control(int port) {
   const PortLock port_lock(port);
   PortState& p = library_state().ports[static_cast<std::size_t>(port)];
   if (!(p.character_time > 0.0)) return;
-  const Rs485Settings settings = wanted_rs485(call_state().link, p.character_time);
+  const Rs485Settings settings = wanted_rs485(latest_link(), p.character_time);
   if (settings == p.rs485_asked) return;
   if (!settings.enabled && !p.driver_switches_rts) {
     p.rs485_asked = settings;

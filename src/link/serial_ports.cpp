@@ -143,8 +143,16 @@ void SerialPorts::cancel(int port) {
   if (numbered(port) != nullptr) cancel_signal(port).raise();
 }
 
-void SerialPorts::clear_cancel(int port) {
-  if (numbered(port) != nullptr) cancel_signal(port).clear();
+void SerialPorts::begin_on_port(int port) {
+  if (numbered(port) != nullptr) cancel_signal(port).begin_call();
+}
+
+void SerialPorts::end_on_port(int port) {
+  if (numbered(port) != nullptr) cancel_signal(port).end_call();
+}
+
+void SerialPorts::forget_other_calls(int port, bool this_thread_on_port) {
+  if (numbered(port) != nullptr) cancel_signal(port).forget_other_calls(this_thread_on_port);
 }
 
 void SerialPorts::begin_call() { reopen_tried().fill(false); }

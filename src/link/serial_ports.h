@@ -18,6 +18,7 @@
 #include <string>
 
 #include "byte_stream.h"
+#include "cancel_signal.h"
 #include "network_address.h"
 #include "serial_services.h"
 
@@ -73,41 +74,6 @@ struct OpenedDevice {
   std::string failure;
 };
 
-// The cancel request of one port: raised from any thread or a signal handler,
-// cleared as a call begins on a port that no call is on. A backend whose waits can be woken wakes them
-// after setting the flag; a wait that sees the wake-up trusts the flag alone,
-// since a wake-up may outlive the request it came with.
-class CancelSignal {
- public:
-  CancelSignal() = default;
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-  virtual ~CancelSignal() = default;
-
-  // Async-signal-safe: a lock-free flag and the backend's wake-up.
-  void raise() {
-    raised_.store(true);
-    wake();
-  }
-  void clear() {
-    if (raised_.exchange(false)) unwake();
-  }
-  [[nodiscard]] bool raised() const { return raised_.load(); }
-  // Waits until `deadline` on the backend's clock unless raised meanwhile:
-  // 0 or kSerialCancelled.
-  virtual int wait_until(double deadline) = 0;
-
- protected:
-  // Wakes the waits on the port; async-signal-safe.
-  virtual void wake() {}
-  // Takes back the wake-ups of a request that is cleared.
-  virtual void unwake() {}
-
- private:
-  static_assert(std::atomic<bool>::is_always_lock_free);
-  std::atomic<bool> raised_{false};
-};
-
 // The longest failure text a port keeps: what a caller's buffer holds.
 inline constexpr std::size_t kMaxFailureText = 255;
 
@@ -128,7 +94,9 @@ class SerialPorts : public SerialServices {
   Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
   int pause(int port, double seconds) final;
   void cancel(int port) final;
-  void clear_cancel(int port) final;
+  void begin_on_port(int port) final;
+  void end_on_port(int port) final;
+  void forget_other_calls(int port, bool this_thread_on_port) final;
   void begin_call() final;
   bool device_lost(int port) final;
 

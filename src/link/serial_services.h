@@ -117,15 +117,20 @@ class SerialServices {
   // A delay between the polls of a call on the port: 0, or kSerialCancelled
   // when a cancel ended it (at once when one is already pending).
   virtual int pause(int port, double seconds) = 0;
-  // Ends the calls on the port: their pauses and their reads, the ones
-  // waiting now and every later one, end with kSerialCancelled until
-  // clear_cancel. Any
+  // Ends the calls on the port when it comes: their pauses and their reads,
+  // the ones waiting now and every later one, end with kSerialCancelled; a
+  // call that begins on the port afterwards is not cancelled by it. Any
   // thread or a signal handler may call it: it takes no lock and does only
   // async-signal-safe work. A number that names no port is ignored.
   virtual void cancel(int port) = 0;
-  // Lets the waits of the port run again, as a call begins on a port that no
-  // call is on.
-  virtual void clear_cancel(int port) = 0;
+  // The calling thread's call begins on the port (the first time it takes
+  // the port's lock), or ends there: the call a cancel ends is the one that
+  // was on the port when it came.
+  virtual void begin_on_port(int port) = 0;
+  virtual void end_on_port(int port) = 0;
+  // In a forked child: the calls of the parent's other threads are on no
+  // port any more.
+  virtual void forget_other_calls(int port, bool this_thread_on_port) = 0;
   // Timer: seconds from a fixed point; never goes back.
   virtual double now() = 0;
 };

@@ -77,7 +77,11 @@ class TracingServices final : public SerialServices {
   void delay(double seconds) override { line_.get()->delay(seconds); }
   int pause(int port, double seconds) override { return line_.get()->pause(port, seconds); }
   void cancel(int port) override { line_.get()->cancel(port); }
-  void clear_cancel(int port) override { line_.get()->clear_cancel(port); }
+  void begin_on_port(int port) override { line_.get()->begin_on_port(port); }
+  void end_on_port(int port) override { line_.get()->end_on_port(port); }
+  void forget_other_calls(int port, bool this_thread_on_port) override {
+    line_.get()->forget_other_calls(port, this_thread_on_port);
+  }
   double now() override { return line_.get()->now(); }
 
  private:

@@ -36,29 +36,24 @@ EventSignal::~EventSignal() {
   if (event_ != nullptr) CloseHandle(event_);
 }
 
-bool EventSignal::confirm() const {
-  if (raised()) return true;
-  ResetEvent(event_);  // the wake-up of a request cleared meanwhile
-  return raised();
-}
-
 int EventSignal::wait_until(double deadline) {
   for (double left = deadline - performance_now(); left > 0.0; left = deadline - performance_now()) {
-    if (event_ == nullptr) {
-      Sleep(std::min(milliseconds(left), kSliceMs));
-    } else if (WaitForSingleObject(event_, milliseconds(left)) == WAIT_OBJECT_0) {
-      confirm();
-    }
     if (raised()) return kSerialCancelled;
+    const HANDLE watched = event();
+    if (watched == nullptr) {
+      Sleep(std::min(milliseconds(left), kSliceMs));
+    } else if (WaitForSingleObject(watched, milliseconds(left)) == WAIT_OBJECT_0 && confirm()) {
+      return kSerialCancelled;
+    }
   }
-  return kSerialOk;
+  return raised() ? kSerialCancelled : kSerialOk;
 }
 
-void EventSignal::wake() {
+void EventSignal::wake() const {
   if (event_ != nullptr) SetEvent(event_);
 }
 
-void EventSignal::unwake() {
+void EventSignal::unwake() const {
   if (event_ != nullptr) ResetEvent(event_);
 }
 

@@ -25,17 +25,16 @@ class EventSignal final : public CancelSignal {
   EventSignal& operator=(const EventSignal&) = delete;
   ~EventSignal() override;
 
-  // Set while a wake-up is pending, or null (none could be made: a wait then
-  // looks at the flag in slices).
-  [[nodiscard]] HANDLE event() const { return event_; }
-  // True while raised; a wake-up that the flag no longer backs is reset.
-  bool confirm() const;
+  // The event that a wait of the calling thread watches for a cancel, set
+  // while a wake-up is pending; null when there is none, or when the wait
+  // must look at the flag in slices (see may_watch_wake_up).
+  [[nodiscard]] HANDLE event() const { return may_watch_wake_up() ? event_ : nullptr; }
 
   int wait_until(double deadline) override;
 
  protected:
-  void wake() override;
-  void unwake() override;
+  void wake() const override;
+  void unwake() const override;
 
  private:
   HANDLE event_;

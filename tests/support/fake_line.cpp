@@ -147,7 +147,7 @@ int FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
 int FakeLine::read_byte(int port) {
   PortState* p = opened(port);
   if (p == nullptr) return closed_error(port);
-  if (p->cancelled) return kSerialCancelled;
+  if (cancelled(port)) return kSerialCancelled;
   std::uint8_t byte = 0;
   const int error = take(*p, now_ + p->timeout, byte);
   return error != 0 ? error : byte;
@@ -156,7 +156,7 @@ int FakeLine::read_byte(int port) {
 Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
   PortState* p = opened(port);
   if (p == nullptr) return {0, closed_error(port)};
-  if (p->cancelled) return {0, kSerialCancelled};
+  if (cancelled(port)) return {0, kSerialCancelled};
   const double deadline = now_ + p->timeout;
   Transfer read;
   for (std::uint8_t byte = 0; read.count < buffer.size(); buffer[read.count++] = byte) {
@@ -173,17 +173,22 @@ void FakeLine::delay(double seconds) {
 int FakeLine::pause(int port, double seconds) {
   if (pause_hook_) pause_hook_(port);
   events_.push_back({LineEvent::kDelay, port, {}, 0, seconds, now_});
-  if (port_state(port).cancelled) return kSerialCancelled;
+  if (cancelled(port)) return kSerialCancelled;
   if (seconds > 0.0) now_ += seconds;
   return kSerialOk;
 }
 
 void FakeLine::cancel(int port) {
-  if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = true;
+  if (port >= 1 && port <= kMaxPort) ++ports_[port].cancels;
 }
 
-void FakeLine::clear_cancel(int port) {
-  if (port >= 1 && port <= kMaxPort) ports_[port].cancelled = false;
+void FakeLine::begin_on_port(int port) {
+  if (port >= 1 && port <= kMaxPort) cancels_seen_[std::this_thread::get_id()][port] = ports_[port].cancels;
+}
+
+bool FakeLine::cancelled(int port) const {
+  const auto seen = cancels_seen_.find(std::this_thread::get_id());
+  return port >= 1 && port <= kMaxPort && seen != cancels_seen_.end() && seen->second[port] != ports_[port].cancels;
 }
 
 }  // namespace qm4170::testing

@@ -5,12 +5,15 @@
 // sees every write. Every operation is logged with its virtual time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "serial_services.h"
@@ -91,9 +94,12 @@ class FakeLine final : public SerialServices {
   void delay(double seconds) override;
   // Logged as a delay on the port; cut short by a cancel.
   int pause(int port, double seconds) override;
-  // Reads and pauses on the port fail with kSerialCancelled until cleared.
+  // Reads and pauses on the port fail with kSerialCancelled in the calls
+  // that began on it before.
   void cancel(int port) override;
-  void clear_cancel(int port) override;
+  void begin_on_port(int port) override;
+  void end_on_port(int /*port*/) override {}
+  void forget_other_calls(int /*port*/, bool /*this_thread_on_port*/) override {}
   double now() override { return now_; }
 
  private:
@@ -109,7 +115,7 @@ class FakeLine final : public SerialServices {
     int last_failing = kForever;
     bool set_time_fails = false;
     bool rs485_supported = false;
-    bool cancelled = false;
+    unsigned cancels = 0;  // requested so far
     bool lost = false;
     int baud = 0;
     double timeout = 1.0;
@@ -120,6 +126,8 @@ class FakeLine final : public SerialServices {
   };
 
   PortState& port_state(int port);
+  // Whether a cancel came since the calling thread's call began on the port.
+  [[nodiscard]] bool cancelled(int port) const;
   // The port when it is open, else null.
   PortState* opened(int port);
   // What an operation on a port that is not open gives.
@@ -133,6 +141,8 @@ class FakeLine final : public SerialServices {
   Peer peer_;
   std::function<void(int port)> pause_hook_;
   std::vector<LineEvent> events_;
+  // The cancels each thread's call saw as it began on each port.
+  std::map<std::thread::id, std::array<unsigned, kMaxPort + 1>> cancels_seen_;
   double now_ = 0.0;
   int calls_begun_ = 0;
 };
