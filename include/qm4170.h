@@ -336,16 +336,16 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, QM4170_OUT d
  * after an evaluation that was not clean (an error, a failed query, an
  * unreadable answer) a clean "*ESR?" counts only when "STAT:QUES:COND?", which
  * shows the condition now, confirms it; a clean "*ESR?" at the first
- * evaluation ends the wait with no other query. An execution error ends the
- * wait at once: the instrument did not take the start, and no condition
- * register could show it gone. "*ESR?" holds the events since it was last
- * read, so an error left by an earlier command ends the wait too: clear them
- * first (send "*CLS", or call qm4170_get_status) when they must not count.
+ * evaluation ends the wait with no other query. An execution error goes on
+ * waiting like every other status that is not clean: "*ESR?" holds the events
+ * of every command since it was last read, so the error may be that of an
+ * earlier command that the instrument refused while the measurement runs.
  * Returns 0; -1 for a handle outside 1..100; 231, 300 or 301 when "INIT"
  * failed, or 231 at once when the port's device goes during the wait;
- * qm4170_ERR_EXECUTION (309); qm4170_ERR_START_TIMEOUT (-3) when no
- * clean status came in time (a voltage or current error that lasts, or a
- * status that cannot be read).
+ * qm4170_ERR_CANCELLED (240) when qm4170_cancel ended the wait;
+ * qm4170_ERR_START_TIMEOUT (-3) when no clean status came in time (an
+ * execution error at every evaluation, a voltage or current error that lasts,
+ * or a status that cannot be read).
  */
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
 /* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT (351) unless it came within 10 s. The
