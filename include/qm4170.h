@@ -192,8 +192,12 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * check is taken at the first call. A call returns a serial error when the
  * port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is full;
  * the address then counts as probed and the next call goes on. A device that
- * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count. So call again
- * on every status but 0 and an argument check; the scan always ends. A scan
+ * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count.
+ * A probe that qm4170_cancel ends returns qm4170_ERR_CANCELLED and sets the
+ * port's time-out back to the one it had when the scan's first call ran (the
+ * one the latest qm4170_init_device or finished scan on the port gave it, 1 s
+ * on a port that had none); the next call probes that address again. So call again on every status but 0,
+ * qm4170_ERR_CANCELLED and an argument check; the scan always ends. A scan
  * left unfinished resumes where it stopped: qm4170_reset_scan starts afresh.
  * Each port has its own scan: four ports may be scanned at once.
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
@@ -522,8 +526,11 @@ QM4170_API int QM4170_CALL qm4170_cancel(int COMPort);
 /*
  * Abandons the bus scan of COMPort, so that the next qm4170_init_all_devices
  * on it starts afresh at 0:0 with a count of 0 (the instruments it found
- * keep their handles); the scans of other ports go on where they are. Nothing is sent. Returns 0, -1
- * for a port outside 1..4.
+ * keep their handles); the scans of other ports go on where they are. A scan
+ * under way gives the port back the time-out it had when the scan's first
+ * call ran, which the probes had shortened; after a finished scan the port
+ * keeps the scan's timeout_seconds. Nothing is sent. Returns 0, -1 for a port
+ * outside 1..4.
  */
 QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
 
