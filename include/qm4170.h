@@ -204,8 +204,12 @@ QM4170_API int QM4170_CALL qm4170_init_device(int COMPort, int baudRate, double 
  * check is taken at the first call. A call returns a serial error when the
  * port cannot be opened and qm4170_ERR_NO_FREE_SLOT when the table is full;
  * the address then counts as probed and the next call goes on. A device that
- * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count. So call again
- * on every status but 0 and an argument check; the scan always ends. A scan
+ * goes (qm4170_ERR_PORT_LOST) ends the scan: the next call reports the count.
+ * A probe that qm4170_cancel ends returns qm4170_ERR_CANCELLED and sets the
+ * port's time-out back to the one it had when the scan's first call ran (the
+ * one the latest qm4170_init_device or finished scan on the port gave it, 1 s
+ * on a port that had none); the next call probes that address again. So call again on every status but 0,
+ * qm4170_ERR_CANCELLED and an argument check; the scan always ends. A scan
  * left unfinished resumes where it stopped: qm4170_reset_scan starts afresh.
  * Each port has its own scan: four ports may be scanned at once.
  * Checks, which leave the scan where it was: COMPort 1..4 (-1), baudRate
@@ -348,16 +352,16 @@ QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, QM4170_OUT d
  * after an evaluation that was not clean (an error, a failed query, an
  * unreadable answer) a clean "*ESR?" counts only when "STAT:QUES:COND?", which
  * shows the condition now, confirms it; a clean "*ESR?" at the first
- * evaluation ends the wait with no other query. An execution error ends the
- * wait at once: the instrument did not take the start, and no condition
- * register could show it gone. "*ESR?" holds the events since it was last
- * read, so an error left by an earlier command ends the wait too: clear them
- * first (send "*CLS", or call qm4170_get_status) when they must not count.
+ * evaluation ends the wait with no other query. An execution error goes on
+ * waiting like every other status that is not clean: "*ESR?" holds the events
+ * of every command since it was last read, so the error may be that of an
+ * earlier command that the instrument refused while the measurement runs.
  * Returns 0; -1 for a handle outside 1..100; 231, 300 or 301 when "INIT"
  * failed, or 231 at once when the port's device goes during the wait;
- * qm4170_ERR_EXECUTION (309); qm4170_ERR_START_TIMEOUT (-3) when no
- * clean status came in time (a voltage or current error that lasts, or a
- * status that cannot be read).
+ * qm4170_ERR_CANCELLED (240) when qm4170_cancel ended the wait;
+ * qm4170_ERR_START_TIMEOUT (-3) when no clean status came in time (an
+ * execution error at every evaluation, a voltage or current error that lasts,
+ * or a status that cannot be read).
  */
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID);
 /* Polls for the result up to 30 s; qm4170_ERR_TIMEOUT (351) unless it came within 10 s. The
@@ -537,8 +541,11 @@ QM4170_API int QM4170_CALL qm4170_cancel(int COMPort);
 /*
  * Abandons the bus scan of COMPort, so that the next qm4170_init_all_devices
  * on it starts afresh at 0:0 with a count of 0 (the instruments it found
- * keep their handles); the scans of other ports go on where they are. Nothing is sent. Returns 0, -1
- * for a port outside 1..4.
+ * keep their handles); the scans of other ports go on where they are. A scan
+ * under way gives the port back the time-out it had when the scan's first
+ * call ran, which the probes had shortened; after a finished scan the port
+ * keeps the scan's timeout_seconds. Nothing is sent. Returns 0, -1 for a port
+ * outside 1..4.
  */
 QM4170_API int QM4170_CALL qm4170_reset_scan(int COMPort);
 

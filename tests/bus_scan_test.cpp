@@ -199,10 +199,38 @@ class Scan : public LinkTest {
   }
 
   // Runs a whole scan; returns the number of calls it took.
-  int full_scan(int block_check = 1) {
+  int full_scan(int block_check = 1, double timeout = 1.0) {
     int calls = 1;
-    while (scan_call(block_check) == qm4170_SCAN_IN_PROGRESS) ++calls;
+    while (scan_call(block_check, timeout) == qm4170_SCAN_IN_PROGRESS) ++calls;
     return calls;
+  }
+
+  // Opens the instrument at 9:9 of the simulated bus on port 1 with `timeout`.
+  void open_with_timeout(double timeout) {
+    bus.add({9, 9});
+    char id[qm4170_MAX_CMD];
+    int handle = 0;
+    ASSERT_EQ(qm4170_init_device(1, 9600, timeout, 1, 9, 9, id, 0, &handle), 0);
+  }
+
+  // In place of the simulated bus: an instrument at group:user that
+  // acknowledges every select frame, silence at every other address, and
+  // frame number `cancel_at` (from 0, counted from now) cancelling the call
+  // on its port as it arrives, as another thread would.
+  void cancel_at_frame(int cancel_at, int group = -1, int user = -1) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    const std::string address = group < 0 ? ""
+                                          : std::string(2, kDigits[static_cast<std::size_t>(group)]) +
+                                                std::string(2, kDigits[static_cast<std::size_t>(user)]);
+    line.set_peer([=, frames = 0](FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) mutable {
+      if (frames++ == cancel_at) {
+        EXPECT_EQ(qm4170_cancel(port), 0);
+      }
+      const std::string frame(bytes.begin(), bytes.end());
+      if (!address.empty() && frame.size() > 5 && frame[0] == EOT && frame.compare(1, 4, address) == 0) {
+        l.deliver(port, Bytes{ACK}, after);
+      }
+    });
   }
 
   qm4170sim::Bus bus{true};
@@ -309,6 +337,45 @@ TEST_F(Scan, ResetStartsAfreshAtTheFirstAddress) {
   EXPECT_EQ((std::array{handles[0], groups[0], users[0]}), (std::array{1, 0, 1}));
 }
 
+// A cancel ends the probe with its code and gives the port back the time-out
+// it had when the scan's first call ran; the next call probes the same
+// address again, and the scan goes on to find the instrument there.
+TEST_F(Scan, ACancelledProbeRestoresTheTimeoutAndIsProbedAgain) {
+  struct Case {
+    int call;
+    int group, user;
+  };
+  for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 1}, Case{17, 1, 0}, Case{256, 15, 15}}) {
+    SCOPED_TRACE(std::to_string(c.group) + ":" + std::to_string(c.user));
+    SetUp();
+    handles.fill(0);
+    open_with_timeout(2.5);
+    cancel_at_frame(c.call - 1, c.group, c.user);
+    for (int call = 1; call < c.call; ++call) ASSERT_EQ(scan_call(1, 3.0), qm4170_SCAN_IN_PROGRESS) << call;
+    EXPECT_EQ(scan_call(1, 3.0), qm4170_ERR_CANCELLED);
+    EXPECT_DOUBLE_EQ(line.timeout(1), 2.5);
+    EXPECT_EQ(handles[0], 0);
+    EXPECT_EQ(full_scan(1, 3.0), 257 - c.call + 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ((std::array{groups[0], users[0]}), (std::array{c.group, c.user}));
+    EXPECT_DOUBLE_EQ(line.timeout(1), 3.0);
+  }
+}
+
+// A reset abandons the scan: the port gets back the time-out it had when the
+// scan's first call ran. Once the scan is over, the port keeps the one the
+// scan gave it.
+TEST_F(Scan, ResetGivesThePortBackItsTimeout) {
+  open_with_timeout(2.5);
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(scan_call(1, 3.0), qm4170_SCAN_IN_PROGRESS);
+  EXPECT_DOUBLE_EQ(line.timeout(1), 0.4);
+  ASSERT_EQ(qm4170_reset_scan(1), 0);
+  EXPECT_DOUBLE_EQ(line.timeout(1), 2.5);
+  full_scan(1, 3.0);
+  ASSERT_EQ(qm4170_reset_scan(1), 0);
+  EXPECT_DOUBLE_EQ(line.timeout(1), 3.0);
+}
+
 // No instrument can answer on a device that has gone: the probe that finds it
 // gone ends the scan, and the call after reports what was found before.
 TEST_F(Scan, ALostDeviceEndsTheScan) {
@@ -339,6 +406,19 @@ TEST_F(Scan, ReadmeLoopFindsEveryInstrumentThroughPortErrorsAfterAnAbandonedScan
             "instrument 0:3 has handle 1\n"
             "instrument 0:5 has handle 2\n"
             "instrument 2:7 has handle 3\n");
+}
+
+// A cancel ends the loop at the probe it cancelled, and the port, which the
+// scan opened, has the time-out it had before.
+TEST_F(Scan, ReadmeLoopStopsOnACancel) {
+  cancel_at_frame(5);  // the probe of 0:5
+  const double before = line.timeout(1);
+  ::testing::internal::CaptureStdout();
+  readme_scan_loop();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(line.writes().size(), 6U);
+  EXPECT_DOUBLE_EQ(line.timeout(1), before);
 }
 
 // A port that never opens: every probe fails, and the loop still ends.

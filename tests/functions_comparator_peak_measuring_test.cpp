@@ -610,13 +610,14 @@ TEST_F(Measuring, StartWaitsForACleanStatus) {
            Case{"an unreadable event status", {"busy", "0", "0"}, -1, 0, {kWait, esr, kWait, esr, ques}},
            Case{"an unreadable condition", {"8", "n/a", "0", "0"}, -1, 0, {kWait, esr, ques, kWait, esr, ques}},
            Case{"a lost event status", {"0", "0"}, 1, 0, {kWait, esr, kWait, esr, ques}},
-           // An execution error: the instrument did not take the start.
-           Case{"an execution error", {"24"}, -1, qm4170_ERR_EXECUTION, {kWait, esr}},
+           // An execution error may come from any command before: it goes
+           // on waiting, and the condition confirms the clean pass after it.
+           Case{"an execution error, then clean", {"24", "0", "0"}, -1, 0, {kWait, esr, kWait, esr, ques}},
            Case{"an execution error after a voltage error",
-                {"8", "1", "24"},
+                {"8", "1", "24", "0", "0"},
                 -1,
-                qm4170_ERR_EXECUTION,
-                {kWait, esr, ques, kWait, esr}},
+                0,
+                {kWait, esr, ques, kWait, esr, kWait, esr, ques}},
        }) {
     SCOPED_TRACE(c.name);
     line.clear_events();
@@ -663,6 +664,14 @@ TEST_F(Measuring, StartGivesUpAfterFifteenSecondsWithMinusThree) {
         Case{"voltage error raised once",
              [](const std::string&query, double since) -> Reply {
                if (query == "*ESR?") return {since < 0.2 ? "8" : "0"};
+               return {"1"};
+             },
+             kNever, -3},
+        Case{"execution error all along", esr("24"), kNever, -3},
+        // The condition confirms the clean pass after an execution error too.
+        Case{"execution error once, voltage error all along",
+             [](const std::string&query, double since) -> Reply {
+               if (query == "*ESR?") return {since < 0.2 ? "24" : "0"};
                return {"1"};
              },
              kNever, -3},
@@ -936,6 +945,18 @@ TEST_F(MeasuringOnSim, RefusedCommandShowsInTheStatus) {
   ASSERT_EQ(scpi("CALC:LIM:COUN 3"), 0);  // taken by the link, refused by the instrument
   EXPECT_EQ(qm4170_get_status(handle), qm4170_ERR_EXECUTION);
   EXPECT_EQ(qm4170_get_status(handle), 0);  // reading the event status cleared it
+}
+
+// The execution error of a command refused before the start does not stop
+// the measurement, nor the start wait.
+TEST_F(MeasuringOnSim, StartAfterARefusedCommandMeasures) {
+  ASSERT_EQ(scpi("DISP:CONT 7"), 0);
+  EXPECT_EQ(qm4170_start_measure(handle), 0);
+  double value = 0;
+  char unit[qm4170_MAX_CMD] = {};
+  char comparator[qm4170_MAX_CMD] = {};
+  EXPECT_EQ(qm4170_read_measure(handle, &value, unit, comparator), 0);
+  EXPECT_EQ(value, 1.0);
 }
 
 // 50 mV at the input of the 1.25 mV range: a voltage error that lasts, with

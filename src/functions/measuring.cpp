@@ -68,10 +68,12 @@ int start_pass(int id, bool confirm) {
 
 extern "C" {
 
-// "INIT", then the instrument's status until it is clean. An execution error
-// means the instrument did not take the start, a cancel the caller's wish,
-// a lost device that no answer can come: the wait ends with each. Any other
-// failure of the evaluation only goes on waiting.
+// "INIT", then the instrument's status until it is clean. Every status but a
+// clean one goes on waiting, an execution error included: that bit tells of
+// any command since "*ESR?" was last read, not only of "INIT", and no register
+// shows whether the start was taken. Only a cancel (the caller's wish), a
+// lost device (no answer can come) and the instrument closed by another
+// thread (there is nothing left to wait for) end the wait early.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallScope call_scope;
   if (!checks_pass(instrumentID)) return last_status();
@@ -83,7 +85,7 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
     if (qm4170::pause_between_polls(instrumentID, kStartPollDelay) != 0) return last_status();
     status = start_pass(instrumentID, !first);
     elapsed = qm4170::seconds_since(start);
-    if (status == qm4170_ERR_EXECUTION || status == qm4170_ERR_CANCELLED ||
+    if (status == qm4170_ERR_CANCELLED || status == qm4170_ERR_CLOSED_DURING_CALL ||
         (status != 0 && qm4170::device_lost(instrumentID))) {
       return status;
     }

@@ -30,35 +30,54 @@ void record(ScanState& scan, const ScanOutputs& out, int handle) {
   ++scan.found;
 }
 
-// No address answers on a device that has gone: the scan ends, and the call
-// after reports the count so far. Otherwise `status` stands.
-int unless_device_lost(int port, int status) {
-  auto& state = call_state();
-  if (!services().device_lost(port)) return state.last_status = status;
-  library_state().scans[static_cast<std::size_t>(port)].stage = ScanState::kFinishing;
-  return state.last_status = kSerialDeviceLost;
+// The probes shorten the port's time-out; a scan that is abandoned (a
+// cancelled probe, a reset) gives the port back the one it had before.
+void restore_timeout(int port, const ScanState& scan) { services().set_timeout(port, scan.timeout_before); }
+
+// A cancelled probe learnt nothing of its address: the next call probes it
+// again, as the scan's first call when it was the first address.
+void step_back(ScanState& scan) {
+  if (scan.stage == ScanState::kFinishing) scan.stage = ScanState::kProbing;
+  if (--scan.user < 0) {
+    scan.user = kLastAddress;
+    --scan.group;
+  }
+  if (scan.group < 0) scan.stage = ScanState::kStart;
+}
+
+// How a probe that ended with `status` leaves the scan. No address answers
+// on a device that has gone: the scan ends, and the call after reports the
+// count so far.
+int probe_ended(int port, ScanState& scan, int status) {
+  if (status == qm4170_ERR_CANCELLED) {
+    restore_timeout(port, scan);
+    step_back(scan);
+  } else if (services().device_lost(port)) {
+    scan.stage = ScanState::kFinishing;
+    status = kSerialDeviceLost;
+  }
+  return call_state().last_status = status;
 }
 
 // Probes the scan position with "*CLS": an instrument that acknowledges keeps
-// its slot, any failure gives back the slot the probe took. The address counts as probed even when the
-// port cannot be opened or the table is full, or when the call is cancelled;
-// those calls return the serial error, qm4170_ERR_NO_FREE_SLOT or
-// qm4170_ERR_CANCELLED instead of qm4170_SCAN_IN_PROGRESS.
+// its slot, any failure gives back the slot the probe took. The address
+// counts as probed even when the port cannot be opened or the table is full;
+// those calls return the serial error or qm4170_ERR_NO_FREE_SLOT instead of
+// qm4170_SCAN_IN_PROGRESS.
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   auto& state = call_state();
   ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
   const int handle = open_slot(port, baud, scan.group, scan.user);
-  if (handle <= 0) return unless_device_lost(port, state.last_status);
+  if (handle <= 0) return probe_ended(port, scan, state.last_status);
   apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));
-  if (send_message(handle, "*CLS") != 0) {
-    const int status = state.last_status;
-    abandon_slot(handle);
-    if (status == qm4170_ERR_CANCELLED) return state.last_status = status;
-  } else {
+  if (send_message(handle, "*CLS") == 0) {
     record(scan, out, handle);
+    return probe_ended(port, scan, qm4170_SCAN_IN_PROGRESS);
   }
-  return unless_device_lost(port, qm4170_SCAN_IN_PROGRESS);
+  const int status = state.last_status;
+  abandon_slot(handle);
+  return probe_ended(port, scan, status == qm4170_ERR_CANCELLED ? status : qm4170_SCAN_IN_PROGRESS);
 }
 
 // A step holds the port throughout, so that its position and its probe stay
@@ -76,7 +95,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
         link.retry_limit = kRetryLimit;
         link.block_check = block_check;
       });
-      scan = ScanState{ScanState::kProbing, 0, 0, 0};
+      scan = ScanState{ScanState::kProbing, 0, 0, 0, services().timeout(port)};
       break;
     case ScanState::kProbing:
       if (++scan.user > kLastAddress) {
@@ -101,7 +120,9 @@ int reset_scan(int port) {
   begin_call();
   if (check_int_range(port, 1, kMaxPort, -1) != 0) return call_state().last_status;
   const PortLock port_lock(port);
-  library_state().scans[static_cast<std::size_t>(port)] = ScanState{};
+  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
+  if (scan.stage != ScanState::kStart) restore_timeout(port, scan);
+  scan = ScanState{};
   return qm4170_SUCCESS;
 }
 

@@ -66,6 +66,7 @@ struct ScanState {
   int group = 0;
   int user = 0;
   int found = 0;
+  double timeout_before = 0.0;  // the port's time-out when the scan's first call ran
 };
 
 // The serial services in use; the trace layer swaps them while calls may be

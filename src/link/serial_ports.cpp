@@ -73,6 +73,11 @@ int SerialPorts::set_timeout(int port, double seconds) {
   return p->device->set_timeout(seconds) ? kSerialOk : kSerialConfigFailed;
 }
 
+double SerialPorts::timeout(int port) {
+  const Port* p = numbered(port);
+  return p == nullptr ? 0.0 : p->timeout;
+}
+
 Transfer SerialPorts::write(int port, std::span<const std::uint8_t> bytes) {
   Port* p = opened(port);
   if (p == nullptr) return {0, closed_error(port)};

@@ -83,6 +83,10 @@ class SerialServices {
   virtual std::string failure_text(int port) = 0;
   // SetComTime: the time-out of every later read and write on the port.
   virtual int set_timeout(int port, double seconds) = 0;
+  // Not a run-time operation: the time-out the port's reads and writes take,
+  // the one set_timeout last gave it or the backend's own before any (also
+  // while the port is closed); 0 for a number that names no port.
+  virtual double timeout(int port) = 0;
   // ComWrt: all the bytes, within the port's time-out.
   virtual Transfer write(int port, std::span<const std::uint8_t> bytes) = 0;
   // GetOutQLen: the bytes written and not yet sent, or a negative error.

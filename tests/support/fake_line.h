@@ -71,7 +71,6 @@ class FakeLine final : public SerialServices {
   [[nodiscard]] const std::vector<LineEvent>& events() const { return events_; }
   [[nodiscard]] std::vector<Bytes> writes() const;
   [[nodiscard]] int baud(int port) { return port_state(port).baud; }
-  [[nodiscard]] double timeout(int port) { return port_state(port).timeout; }
   [[nodiscard]] const std::string& bound_device(int port) { return port_state(port).device; }
   void clear_events() { events_.clear(); }
   // How many exported calls have begun on the line.
@@ -82,6 +81,7 @@ class FakeLine final : public SerialServices {
   // A failed opening's text names the bound device: "<device>: refused by the test line".
   std::string failure_text(int port) override;
   int set_timeout(int port, double seconds) override;
+  double timeout(int port) override { return port_state(port).timeout; }
   Transfer write(int port, std::span<const std::uint8_t> bytes) override;
   int output_queue_length(int port) override;
   int set_escape(int port, int code) override;
