@@ -210,8 +210,9 @@ _installed_trace: Optional[Any] = None  # the C callback, alive while the librar
 def set_trace(callback: Optional[TraceCallback]) -> None:
     """Calls ``callback(port, direction, data)`` with the bytes of every write and read; None removes it.
 
-    The callback runs inside the library's call and must not call the
-    library; an exception it raises is raised again when that call returns.
+    The callback runs inside the library's call, on its thread (so on
+    several threads at once when several ports are busy), and must not call
+    the library; an exception it raises is raised again when that call returns.
     Raises NotImplementedError when the loaded library has no trace.
     """
     global _installed_trace
