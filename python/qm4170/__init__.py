@@ -17,7 +17,7 @@ system's library directories. :mod:`qm4170.sim` runs the simulated instruments;
 """
 
 from ._library import Library, candidates, load, locate
-from .bus import open, rs485_mode, scan, set_port_device, set_rs485, set_trace, trace_supported
+from .bus import cancel, open, rs485_mode, scan, set_port_device, set_rs485, set_trace, trace_supported
 from .enums import (AnalogOutputType, AveragingType, CalibrationLevel, ComparatorControl, ComparatorType,
                     InputFilter, InstrumentStatus, LoggerFilter, MeasurementMode, Memory, OutputShape, OutputSupply,
                     ReferencePoint, Rs485Line, Rs485Mode, TraceDirection, Unit, VoltageRange)
@@ -36,7 +36,7 @@ __version__ = "0.1.0"
 # Not "open", which would shadow the builtin in a star import: it is qm4170.open.
 __all__ = [
     "Library", "candidates", "load", "locate",
-    "rs485_mode", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
+    "cancel", "rs485_mode", "scan", "set_port_device", "set_rs485", "set_trace", "trace_supported",
     "AnalogOutputType", "AveragingType", "CalibrationLevel", "ComparatorControl", "ComparatorType", "InputFilter",
     "InstrumentStatus", "LoggerFilter", "MeasurementMode", "Memory", "OutputShape", "OutputSupply",
     "ReferencePoint", "Rs485Line", "Rs485Mode", "TraceDirection", "Unit", "VoltageRange",

@@ -120,6 +120,13 @@ _KINDS: Dict[str, _Kind] = {
 }
 
 
+class _TraceState(threading.local):
+    """The trace callback's state on one thread: the callback runs on the thread of the call it reports."""
+
+    inside_callback = False
+    callback_error: Optional[BaseException] = None  # raised by it, to be raised after the call
+
+
 class Parameter(NamedTuple):
     name: str
     kind: str  # a key of _KINDS
@@ -235,9 +242,11 @@ def text_argument(value: Any, symbol: str) -> Optional[bytes]:
 class Library:
     """The loaded library: every function of the table, called through :meth:`call`.
 
-    Calls are serialised by a lock of this binding's own, so that instruments
-    may be used from several threads; the library itself would run calls on
-    different ports in parallel.
+    Any thread may call: the library runs calls on different ports in
+    parallel and lets calls on one port take turns per exchange, and ctypes
+    lets go of the interpreter's lock during each call. :attr:`lock` guards
+    only the binding's own bookkeeping (the handles, openings, scans, the
+    trace), never an instrument's calls.
     """
 
     def __init__(self, path: Path) -> None:
@@ -255,8 +264,7 @@ class Library:
             function.argtypes = [_KINDS[p.kind].ctype for p in prototype.parameters]
             function.restype = _KINDS[prototype.result].ctype
         self.lock = threading.RLock()
-        self.in_callback = False  # set while the trace callback runs
-        self.callback_error: Optional[BaseException] = None  # raised by it, to be raised after the call
+        self.trace_state = _TraceState()
 
     def has(self, name: str) -> bool:
         """Whether the library exports ``qm4170_<name>``."""
@@ -291,16 +299,14 @@ class Library:
                 arguments.append(text_argument(next(given), prototype.symbol))
             else:
                 arguments.append(next(given))
-        with self.lock:
-            if self.in_callback:
-                raise RuntimeError("the trace callback must not call the library")
-            function = getattr(self._dll, prototype.symbol)
-            port = prototype.port(inputs, port)
-            if name in _LONG_CALLS and port is not None and threading.current_thread() is threading.main_thread():
-                status = self._cancellable(function, arguments, port)
-            else:
-                status = function(*arguments)
-            error, self.callback_error = self.callback_error, None
+        if self.trace_state.inside_callback:
+            raise RuntimeError("the trace callback must not call the library")
+        function = getattr(self._dll, prototype.symbol)
+        port = prototype.port(inputs, port)
+        if name in _LONG_CALLS and port is not None and threading.current_thread() is threading.main_thread():
+            status, error = self._cancellable(function, arguments, port)
+        else:
+            status, error = self._invoke(function, arguments)
         if error is not None:
             raise error
         values = [kind.read(out) for _, kind, out in outputs]
@@ -311,8 +317,14 @@ class Library:
                                   + ", ".join(missing))
         return status, (None if not values else values[0] if len(values) == 1 else tuple(values))
 
-    def _cancellable(self, function: Any, arguments: List[Any], port: int) -> int:
-        """Runs a long call so that Ctrl-C raises KeyboardInterrupt at once and cancels it.
+    def _invoke(self, function: Any, arguments: List[Any]) -> Tuple[int, Optional[BaseException]]:
+        """Calls ``function``; returns its status and what the trace callback raised meanwhile, on this thread."""
+        status = function(*arguments)
+        error, self.trace_state.callback_error = self.trace_state.callback_error, None
+        return int(status), error
+
+    def _cancellable(self, function: Any, arguments: List[Any], port: int) -> Tuple[int, Optional[BaseException]]:
+        """Runs a long call as :meth:`_invoke` does, so that Ctrl-C raises KeyboardInterrupt at once and cancels it.
 
         Python runs its signal handlers on the main thread between bytecodes,
         never inside a C call, so the call runs in a worker thread while the
@@ -327,7 +339,7 @@ class Library:
         def run() -> None:
             started.set()
             try:
-                outcome.append(function(*arguments))
+                outcome.append(self._invoke(function, arguments))
             except BaseException as error:  # noqa: B902 - raised again on the calling thread
                 outcome.append(error)
             finally:
@@ -346,7 +358,7 @@ class Library:
             raise
         if isinstance(outcome[0], BaseException):
             raise outcome[0]
-        return int(outcome[0])
+        return outcome[0]
 
     def call(self, name: str, *inputs: Any, port: Optional[int] = None) -> Any:
         """As :meth:`call_status`, returning the outputs and raising the error of any status but 0."""

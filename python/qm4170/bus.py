@@ -17,6 +17,7 @@ from .records import Address, AddressLike
 MAX_INSTRUMENTS = 100  # entries of the scan's arrays
 SCAN_IN_PROGRESS = 360
 NO_FREE_SLOT = 220
+CANCELLED = 240
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
@@ -107,19 +108,21 @@ class _Scan:
         found = self.found
         address = Address(*divmod(self.probed, 16))
         where = f"a scan of COM{self.arguments[0]} "
-        try:
-            status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
-                                             self.users)
-        except KeyboardInterrupt:
-            handles.lose(address, where + f"was interrupted while probing {address.group}:{address.user}, and the "
-                                          "library freed its handle")
-            raise
-        self.finished = status == 0
-        if not self.finished and not -9 <= status <= -1:
-            self.probed += 1
-            if self.handles[found] == 0 and status != NO_FREE_SLOT:
-                handles.lose(address, where + f"found no instrument at {address.group}:{address.user} (status "
-                                              f"{status}), and the library freed its handle")
+        freed = ", and the library freed its handle"
+        with self.lib.lock:  # the probe takes or frees a slot of the shared table
+            try:
+                status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
+                                                 self.users)
+            except KeyboardInterrupt:
+                handles.lose(address, where + f"was interrupted while probing {address.group}:{address.user}" + freed)
+                raise
+            self.finished = status == 0
+            if not self.finished and not -9 <= status <= -1:
+                self.probed += 1
+                if self.handles[found] == 0 and status != NO_FREE_SLOT:
+                    how = (f"was cancelled while probing {address.group}:{address.user}" if status == CANCELLED
+                           else f"found no instrument at {address.group}:{address.user} (status {status})")
+                    handles.lose(address, where + how + freed)
         return status
 
     def new_instruments(self) -> Iterator[Tuple[int, Address]]:
@@ -144,29 +147,42 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     afterwards ``timeout`` is the port's time-out. The scan starts at 0:0
     whatever an earlier one left; leaving the loop early abandons it. A port
     that cannot be opened or a full instrument table raises and abandons the
-    scan. One scan at a time: the library keeps a single scan's place.
+    scan. :func:`cancel` of the port, from another thread, ends the probe
+    under way and the scan with :class:`qm4170.CallCancelled`.
 
     An instrument open already comes as another object sharing its handle;
     one whose address stays silent loses its handle (the library frees it),
-    which it says at its next use. Instruments open on another port raise
-    :class:`qm4170.InUseError` before anything is probed.
+    which it says at its next use. Instruments open on another port, or a
+    scan running on any port, raise :class:`qm4170.InUseError` before
+    anything is probed; while the scan runs, openings on other ports raise it.
     """
     lib = library()
-    handles.check_scan(port)
-    if device is not None:
-        set_port_device(port, device)
-    run = _Scan(lib, (port, baud, timeout, block_check))
-    _line_call("reset_scan", _LINE_FIELDS[:1], port)
-    try:
-        while not run.finished:
-            status = run.step()
-            if status not in (0, SCAN_IN_PROGRESS):
-                error = lib.error("init_all_devices", status, port)
-                raise named(error, _LINE_FIELDS, run.arguments) if isinstance(error, ArgumentError) else error
-            for handle, address in run.new_instruments():
-                yield Instrument(handles.join(handle, port, address))
-    finally:
-        run.finish()
+    with handles.scanning(port):
+        if device is not None:
+            set_port_device(port, device)
+        run = _Scan(lib, (port, baud, timeout, block_check))
+        _line_call("reset_scan", _LINE_FIELDS[:1], port)
+        try:
+            while not run.finished:
+                status = run.step()
+                if status not in (0, SCAN_IN_PROGRESS):
+                    error = lib.error("init_all_devices", status, port)
+                    raise named(error, _LINE_FIELDS, run.arguments) if isinstance(error, ArgumentError) else error
+                for handle, address in run.new_instruments():
+                    yield Instrument(handles.join(handle, port, address))
+        finally:
+            run.finish()
+
+
+def cancel(port: int) -> None:
+    """Cancels the calls running on COM port ``port`` (1..4) now, from any thread.
+
+    They raise :class:`qm4170.CallCancelled`: their waits (the start wait,
+    the fetch loop, the tare wait, a scan probe) and reads end within one
+    poll step. A cancel with no call running on the port, or before the call
+    has begun, has no effect.
+    """
+    _line_call("cancel", _LINE_FIELDS[:1], port)
 
 
 def set_rs485(line: Rs485Line, active_high: bool) -> None:
@@ -194,30 +210,31 @@ _installed_trace: Optional[Any] = None  # the C callback, alive while the librar
 def set_trace(callback: Optional[TraceCallback]) -> None:
     """Calls ``callback(port, direction, data)`` with the bytes of every write and read; None removes it.
 
-    The callback runs inside the library's call and must not call the
-    library; an exception it raises is raised again when that call returns.
+    The callback runs inside the library's call, on its thread (so on
+    several threads at once when several ports are busy), and must not call
+    the library; an exception it raises is raised again when that call returns.
     Raises NotImplementedError when the loaded library has no trace.
     """
     global _installed_trace
     lib = library()
     if not lib.has("set_trace"):
         raise NotImplementedError(f"{lib.path} has no qm4170_set_trace")
-    if callback is None:
-        lib.call("set_trace", TRACE_CALLBACK(), None)
-        _installed_trace = None
-        return
 
     def trampoline(_context: Any, port: int, direction: int, data: Any, count: int) -> None:
-        lib.in_callback = True
+        state = lib.trace_state  # this thread's: each port's calls run the callback on their own threads
+        state.inside_callback = True
         try:
             kind = TraceDirection(direction) if direction in set(TraceDirection) else direction
-            callback(port, kind, ctypes.string_at(data, count))  # type: ignore[arg-type]
+            callback(port, kind, ctypes.string_at(data, count))  # type: ignore[arg-type,misc]
         except BaseException as error:  # noqa: B902 - raised again after the library's call
-            lib.callback_error = lib.callback_error or error
+            state.callback_error = state.callback_error or error
         finally:
-            lib.in_callback = False
+            state.inside_callback = False
 
-    installed = TRACE_CALLBACK(trampoline)
-    lib.call("set_trace", installed, None)
-    _installed_trace = installed
+    installed = None if callback is None else TRACE_CALLBACK(trampoline)
+    # The library runs no callback once it has installed another, so the one
+    # it held may go then; two threads installing at once must not free the winner's.
+    with lib.lock:
+        lib.call("set_trace", TRACE_CALLBACK() if installed is None else installed, None)
+        _installed_trace = installed
 

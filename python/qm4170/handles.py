@@ -13,13 +13,19 @@ one's handle away, the binding keeps here what it has open:
   its handle in the library: every object sharing it raises, at its next use, a
   :class:`SlotError` that says how it was lost.
 
+A scan probes every address, so while one runs no other port may open an
+address or scan, and its own port runs no second scan.
+
 The handle is closed in the library when the last object sharing it is closed.
-What is kept here is guarded by the library's own lock.
+What is kept here is guarded by the binding's bookkeeping lock
+(``Library.lock``), which the calls on open instruments never take: those run
+in parallel on different ports, as the library runs them.
 """
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional
+from contextlib import contextmanager
+from typing import Dict, Iterator, List, Optional, Set
 
 from ._library import library
 from .errors import Qm4170Error
@@ -28,6 +34,7 @@ from .records import Address
 _shares: Dict[Address, "Share"] = {}
 _bindings: Dict[int, Optional[bytes]] = {}  # the device each port was bound to here; None: its default
 _dropped: List["Share"] = []  # the shares of objects collected while another thread held the lock
+_scanning: Set[int] = set()  # the ports a scan runs on
 
 
 class InUseError(Qm4170Error):
@@ -61,21 +68,41 @@ def open_on(port: int) -> List[Share]:
 
 
 def check_address(operation: str, port: int, address: Address) -> None:
-    """Raises :class:`InUseError` when ``address`` is open on another port than ``port``."""
+    """Raises :class:`InUseError` when ``address`` is open, or a scan runs, on another port than ``port``."""
     with library().lock:
         share = _shares.get(address)
         if share is not None and share.port != port:
             raise InUseError(operation, f"{_where(share)} is open: the library holds each address once, "
                                         f"so close it there before opening it on COM{port}")
+        elsewhere = _scanning - {port}
+        if elsewhere:
+            raise InUseError(operation, f"a scan of COM{min(elsewhere)} runs: it probes every address and would take "
+                                        f"the handle of {address.group}:{address.user} on COM{port}")
 
 
-def check_scan(port: int) -> None:
-    """Raises :class:`InUseError` when instruments are open on other ports: the scan probes every address."""
+@contextmanager
+def scanning(port: int) -> Iterator[None]:
+    """Marks a scan of ``port`` as running for the block.
+
+    Raises :class:`InUseError` instead while a scan runs on any port or
+    instruments are open on another: the scan probes every address.
+    """
     with library().lock:
+        if port in _scanning:
+            raise InUseError("qm4170.scan", f"a scan of COM{port} runs already: the library keeps one scan's place "
+                                            "per port")
+        if _scanning:
+            raise InUseError("qm4170.scan", f"a scan of COM{min(_scanning)} runs: both would probe every address")
         elsewhere = [_where(s) for s in _shares.values() if s.port != port]
-    if elsewhere:
-        raise InUseError("qm4170.scan", f"{', '.join(elsewhere)} open: a scan of COM{port} probes every address "
-                                        "and would take their handles; close them first")
+        if elsewhere:
+            raise InUseError("qm4170.scan", f"{', '.join(elsewhere)} open: a scan of COM{port} probes every "
+                                            "address and would take their handles; close them first")
+        _scanning.add(port)
+    try:
+        yield
+    finally:
+        with library().lock:
+            _scanning.discard(port)
 
 
 def bind(port: int, device: Optional[bytes]) -> None:

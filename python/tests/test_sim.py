@@ -125,8 +125,9 @@ class Trace(SimulatorCase):
         self.assertIs(qm4170.rs485_mode(1), qm4170.Rs485Mode.OFF)
         qm4170.set_rs485(qm4170.Rs485Line.RTS, True)
         self.assertIs(qm4170.rs485_mode(1), qm4170.Rs485Mode.LIBRARY)  # a pty has no RS-485 mode
-        self.assertEqual(seen, [(1, qm4170.TraceDirection.NOTE,
-                                 b"RS-485: the driver has no RS-485 mode; the library switches RTS")])
+        # Every open port notes it; ports that other tests opened may be among them.
+        self.assertEqual([s for s in seen if s[0] == 1],
+                         [(1, qm4170.TraceDirection.NOTE, b"RS-485: the driver has no RS-485 mode; the library switches RTS")])
 
     @unittest.skipUnless(qm4170.trace_supported(), "the library has no qm4170_set_trace")
     def test_an_exception_in_the_trace_is_raised_by_the_call(self):
