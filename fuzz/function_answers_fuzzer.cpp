@@ -176,7 +176,7 @@ constexpr Call kCalls[] = {
     {"read_tare_value", 2, 30.1, {kTimedOut}, 0, false, [](Outputs& o, int) {
        return qm4170_read_tare_value(kId, o.r(0)); }},
     // Measuring: the start waits 15 s for a clean status, a read 30 s for its result.
-    {"start_measure", 3, 15.1, {-3, qm4170_ERR_EXECUTION}, 0, false, [](Outputs&, int) {
+    {"start_measure", 3, 15.1, {-3}, 0, false, [](Outputs&, int) {
        return qm4170_start_measure(kId); }},
     {"read_measure", 1, 30, {kTimedOut}, 2, false, [](Outputs& o, int) {
        return qm4170_read_measure(kId, o.r(0), o.t(0), o.t(1)); }},

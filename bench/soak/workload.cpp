@@ -81,7 +81,7 @@ const std::vector<Scenario>& table() {
       // confirmed by the questionable condition.
       {{{"start_measure",
          [](int h, O&) { return qm4170_start_measure(h); },
-         {qm4170_ERR_EXECUTION, qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3},
+         {qm4170_ERR_VOLTAGE, qm4170_ERR_CURRENT, -3},
          15.1,
          2,
          false,

@@ -9,15 +9,13 @@ from typing import Any, Callable, Iterator, Optional, Tuple, Union
 from . import handles
 from ._library import TRACE_CALLBACK, Library, library, text_argument
 from .enums import Rs485Line, Rs485Mode, TraceDirection
-from .errors import ArgumentError, Qm4170Error
+from .errors import ArgumentError
 from .fields import Field, named
 from .instrument import Instrument
 from .records import Address, AddressLike
 
 MAX_INSTRUMENTS = 100  # entries of the scan's arrays
 SCAN_IN_PROGRESS = 360
-NO_FREE_SLOT = 220
-CANCELLED = 240
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
@@ -63,28 +61,18 @@ def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     instrument raises :class:`qm4170.LinkError`.
 
     An address open already on this port gives a new object sharing its
-    handle (the instrument is asked again, and a failure then loses the
-    handle for every object sharing it: the library frees it). An address open
-    on another port, or a device other than the port's while instruments are
-    open on it, raises :class:`qm4170.InUseError` and leaves them be.
+    handle (the instrument is asked again; when that fails, the handle stays
+    open for the objects sharing it). An address open on another port, or a
+    device other than the port's while instruments are open on it, raises
+    :class:`qm4170.InUseError` and leaves them be.
     """
     at = Address.of(address)
     with library().lock:  # no other opening between the checks and the library's
         handles.check_address("qm4170.open", port, at)
         if device is not None:
             set_port_device(port, device)
-        try:
-            identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check,
-                                                *at, reset)
-        except KeyboardInterrupt:  # the cancelled opening gave the slot up as well
-            handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again was interrupted, and the library "
-                             "freed its handle")
-            raise
-        except Qm4170Error as error:
-            if not isinstance(error, ArgumentError) and error.status != NO_FREE_SLOT:
-                handles.lose(at, f"opening {at.group}:{at.user} on COM{port} again failed, and the library freed "
-                                 f"its handle: {error}")
-            raise
+        identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check, *at,
+                                            reset)
         return Instrument(handles.join(handle, port, at), identification)
 
 
@@ -96,33 +84,18 @@ class _Scan:
         self.arguments = arguments
         self.handles, self.groups, self.users = ((ctypes.c_int * MAX_INSTRUMENTS)() for _ in range(3))
         self.found = 0
-        self.probed = 0  # addresses probed so far
         self.finished = False
 
     def step(self) -> int:
         """Probes the next address; returns the status.
 
-        A probe that finds no instrument frees the slot of its address, when
-        that was open.
+        A probe that finds no instrument gives back the slot it took; an
+        address open already on the port stays open.
         """
-        found = self.found
-        address = Address(*divmod(self.probed, 16))
-        where = f"a scan of COM{self.arguments[0]} "
-        freed = ", and the library freed its handle"
-        with self.lib.lock:  # the probe takes or frees a slot of the shared table
-            try:
-                status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
-                                                 self.users)
-            except KeyboardInterrupt:
-                handles.lose(address, where + f"was interrupted while probing {address.group}:{address.user}" + freed)
-                raise
+        with self.lib.lock:  # the probe takes a slot of the shared table
+            status, _ = self.lib.call_status("init_all_devices", *self.arguments, self.handles, self.groups,
+                                             self.users)
             self.finished = status == 0
-            if not self.finished and not -9 <= status <= -1:
-                self.probed += 1
-                if self.handles[found] == 0 and status != NO_FREE_SLOT:
-                    how = (f"was cancelled while probing {address.group}:{address.user}" if status == CANCELLED
-                           else f"found no instrument at {address.group}:{address.user} (status {status})")
-                    handles.lose(address, where + how + freed)
         return status
 
     def new_instruments(self) -> Iterator[Tuple[int, Address]]:
@@ -150,9 +123,8 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
     scan. :func:`cancel` of the port, from another thread, ends the probe
     under way and the scan with :class:`qm4170.CallCancelled`.
 
-    An instrument open already comes as another object sharing its handle;
-    one whose address stays silent loses its handle (the library frees it),
-    which it says at its next use. Instruments open on another port, or a
+    An instrument open already comes as another object sharing its handle,
+    and keeps it when its address stays silent. Instruments open on another port, or a
     scan running on any port, raise :class:`qm4170.InUseError` before
     anything is probed; while the scan runs, openings on other ports raise it.
     """

@@ -1,17 +1,18 @@
 """The library's handles, shared by every :class:`Instrument` object opened on the same address.
 
 The library's instrument table holds each address (group, user) once, whatever
-the port: opening an address again gives its handle again, and an opening that
-fails frees it. A port bound to another device is closed and opened anew at
+the port: opening an address again gives its handle again (and keeps it open
+when that opening fails, on the same port); an opening on another port takes
+the slot there. A port bound to another device is closed and opened anew at
 the next opening. So that opening one instrument never silently takes another
 one's handle away, the binding keeps here what it has open:
 
 - an address open on one port cannot be opened on another (:class:`InUseError`);
 - a port with instruments open keeps its device: binding it to another one
   raises :class:`InUseError`;
-- an address that fails to open again (or that a scan finds silent) has lost
-  its handle in the library: every object sharing it raises, at its next use, a
-  :class:`SlotError` that says how it was lost.
+- a handle the library gave to another address since (which the binding never
+  lets happen, but a caller of the library beside it may) is lost: every
+  object sharing it raises, at its next use, a :class:`SlotError` that says so.
 
 A scan probes every address, so while one runs no other port may open an
 address or scan, and its own port runs no second scan.
@@ -129,14 +130,6 @@ def join(handle: int, port: int, address: Address) -> Share:
             share = _shares[address] = Share(handle, port, address)
         share.users += 1
         return share
-
-
-def lose(address: Address, why: str) -> None:
-    """Marks the handle of ``address`` as freed by the library, ``why`` saying how."""
-    with library().lock:
-        share = _shares.pop(address, None)
-        if share is not None:
-            share.lost = why
 
 
 def leave(share: Share) -> None:

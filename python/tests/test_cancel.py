@@ -59,11 +59,11 @@ class CtrlC(unittest.TestCase):
             # Frames without a block check go unanswered: the opening waits out its 100 s time-out.
             self.assert_interrupted_promptly(lambda: qm4170.open(device=simulator.device, baud=BAUD, timeout=100.0,
                                                                  address=(0, 3), block_check=False))
-            with self.assertRaises(qm4170.SlotError) as freed:
-                library().call("close", handle)
-            self.assertEqual(freed.exception.status, 232)
-            with self.assertRaisesRegex(qm4170.SlotError, "opening 0:3 on COM1 again was interrupted"):
-                instrument.query("*IDN?")
+            self.assertFalse(instrument.closed)  # the handle stays open, for the objects that share it
+            with open_instrument(simulator) as again:  # the link's settings as they were
+                self.assertEqual(again.handle, handle)
+                self.assertEqual(instrument.query("*IDN?"), "QM,QM4170,SIM-G0-U3,1.0")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -81,21 +81,18 @@ class Sharing(SimulatorCase):
             next(qm4170.scan(port=2, device=self.simulator.device))
         self.assertEqual(self.instrument.query("*IDN?"), IDENTIFICATION)
 
-    def test_a_failed_opening_again_says_so_at_the_next_use_of_every_object(self):
+    def test_a_failed_opening_again_leaves_every_object_open(self):
         other = open_instrument(self.simulator)
         self.addCleanup(other.close)
-        # The simulator checks blocks: without one it answers nothing, and the library frees the handle.
+        # The simulator checks blocks: without one it answers nothing.
         with self.assertRaises(qm4170.LinkError):
             qm4170.open(device=self.simulator.device, baud=BAUD, timeout=TIMEOUT, address=(0, 3), block_check=False)
         for instrument in (self.instrument, other):
-            self.assertTrue(instrument.closed)
-            with self.assertRaisesRegex(qm4170.SlotError, "opening 0:3 on COM1 again failed, and the library freed "
-                                                          "its handle: qm4170_init_device: "):
-                instrument.query("*IDN?")
-        with open_instrument(self.simulator) as again:  # a handle of its own, which the lost ones never close
-            self.instrument.close()
-            other.close()
-            self.assertEqual(again.query("*IDN?"), IDENTIFICATION)
+            self.assertFalse(instrument.closed)
+        with open_instrument(self.simulator) as again:  # the link's settings as they were, on the same handle
+            self.assertEqual(again.handle, self.instrument.handle)
+            for instrument in (self.instrument, other):
+                self.assertEqual(instrument.query("*IDN?"), IDENTIFICATION)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,6 @@ class Logger(SimulatorCase):
         self.assertAlmostEqual(evaluation.std_deviation, statistics.stdev(values), places=4)
         with self.assertRaises(qm4170.NoAnswerError):
             instrument.read_value(BLOCK, SIZE + 1)
-        instrument.send("*CLS")  # the refusal's execution error would end the next start (reset keeps it)
         instrument.clear_block(BLOCK)
         self.assertEqual(instrument.read_block(BLOCK), [])
 
