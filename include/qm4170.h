@@ -494,8 +494,11 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  * initialisation sets the server's line to its rate and 8N1, and the escape
  * codes switch RTS and DTR there); HOST is an IPv4 address, a host name, or
  * an IPv6 address in brackets ("rfc2217://[::1]:4002"). The connection is
- * made at the opening, within the port's time-out (at least 1 s), and is
- * made again after it drops, as a lost device is opened again. Returns 0,
+ * made at the opening, and on rfc2217:// the Telnet options and the line are
+ * set up at each initialisation, each within the port's time-out but at
+ * least 1 s (a scan shortens the time-out); the connection is made again
+ * after it drops, as a lost device is opened again. Every wait ends at its
+ * deadline whatever the server sends meanwhile. Returns 0,
  * -1 for a port outside 1..4, -2 for a path longer than 255 bytes or a
  * network name without a host, without a port, with a port outside
  * 1..65535, or with an unclosed bracket (the binding is then unchanged).

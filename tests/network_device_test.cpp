@@ -65,20 +65,42 @@ struct Server {
   std::optional<std::uint32_t> rate_answer;  // answers SET-BAUDRATE with this rate
   bool answers_control = true;
   bool answers_purge = true;
-  Bytes stale;  // what its line sent just before it took a purge: on its way still
+  Bytes stale;                   // what its line sent just before it took a purge: on its way still
   std::size_t chunk = 0;         // delivers in pieces of this many bytes (0: as they come)
   Bytes inserted;                // Telnet commands put into the middle of each instrument reply
   std::deque<Bytes> instrument;  // the instrument's reply to each frame, as it sends it
 
   // What it saw.
-  std::vector<Bytes> sends;        // each send of the client, as it came
-  std::vector<double> data_times;  // when each frame came
+  std::vector<Bytes> sends;          // each send of the client, as it came
+  std::vector<double> data_times;    // when each frame came
   std::vector<double> after_frames;  // from each frame to the client's next send
-  std::vector<Bytes> frames;       // the data of each send that had any, undoubled
+  std::vector<Bytes> frames;         // the data of each send that had any, undoubled
   int connections = 0;
   bool dropped = false;
 
   std::deque<std::pair<double, Bytes>> towards_client;
+
+  // A storm: once all else is delivered, `storm` again and again without
+  // pause, each receive taking kStormStep, until the server hangs up at
+  // storm_ends (so that a wait that never ends shows as a lost connection).
+  static constexpr double kStormStep = 0.001;
+  Bytes storm;
+  std::size_t storm_at = 0;
+  double storm_ends = 0.0;
+
+  void start_storm(const Bytes& first, const Bytes& unit, double lasting = 600.0) {
+    deliver(first, 0.0);
+    storm = unit;
+    storm_ends = clock + lasting;
+  }
+
+  int storm_into(std::span<std::uint8_t> buffer) {
+    clock += kStormStep;
+    if (clock > storm_ends) dropped = true;
+    if (dropped) return kSerialDeviceLost;
+    for (std::uint8_t& byte : buffer) byte = storm[storm_at++ % storm.size()];
+    return static_cast<int>(buffer.size());
+  }
 
   void deliver(Bytes bytes, double after) {
     if (chunk == 0) {
@@ -161,6 +183,7 @@ class ScriptedStream final : public ByteStream {
     if (server_.dropped) return kSerialDeviceLost;
     auto& queue = server_.towards_client;
     if (queue.empty() && server_.closes) return kSerialDeviceLost;
+    if (queue.empty() && !server_.storm.empty()) return server_.storm_into(buffer);
     if (queue.empty() || queue.front().first > deadline) {
       server_.clock = std::max(server_.clock, deadline);
       return kSerialTimeout;
@@ -223,12 +246,13 @@ class NetworkDevice : public ::testing::Test {
   // The instrument's replies to a query: ACK, the answer, EOT.
   void script_query(const Bytes& answer) { server.instrument.insert(server.instrument.end(), {{ACK}, answer, {EOT}}); }
 
-  int init(const char* device, int baud = 9600, const Bytes& answer = answer_bytes("QM4170,SIM,0,1.0", true)) {
+  int init(const char* device, int baud = 9600, const Bytes& answer = answer_bytes("QM4170,SIM,0,1.0", true),
+           double timeout = 1.0) {
     EXPECT_EQ(qm4170_set_port_device(1, device), 0);
     script_query(answer);
     char identification[qm4170_MAX_CMD] = {};
     int handle = 0;
-    const int status = qm4170_init_device(1, baud, 1.0, 1, 0, 3, identification, 0, &handle);
+    const int status = qm4170_init_device(1, baud, timeout, 1, 0, 3, identification, 0, &handle);
     identification_ = identification;
     return status == 0 ? handle : status;
   }
@@ -299,6 +323,17 @@ TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   EXPECT_EQ(error_text(), "rfc2217://server:4002: no answer to the Telnet option COM-PORT-OPTION within 1 s");
   EXPECT_NEAR(server.clock - start, 1.0, 1e-9);
 
+  // The set-up keeps at least 1 s where the port's time-out is shorter (a
+  // scan's): here a connection made again at 0.2 s.
+  server = Server{};
+  ASSERT_GT(init(kTelnetDevice, 9600, answer_bytes("QM4170,SIM,0,1.0", true), 0.2), 0);
+  server.dropped = true;
+  server.telnet = false;
+  const double again = server.clock;
+  EXPECT_EQ(query(1), qm4170_ERR_SERIAL_IO);
+  EXPECT_EQ(error_text(), "rfc2217://server:4002: no answer to the Telnet option COM-PORT-OPTION within 1 s");
+  EXPECT_NEAR(server.clock - again, 1.0, 0.01);
+
   server = Server{};
   server.agreement = {IAC, DONT, kComPort};
   const double refused_at = server.clock;
@@ -312,6 +347,54 @@ TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   server.closes = true;
   EXPECT_EQ(init(kTelnetDevice), qm4170_ERR_PORT_LOST);
   EXPECT_EQ(error_text(), "rfc2217://server:4002: the server closed the connection: Port's device already in use");
+}
+
+// Whatever a server streams without pause, every wait ends at its deadline
+// and every flush after a bounded drop: the set-up fails with its words
+// within 1 s, an exchange with the serial error within the bound of one
+// message (47 time-outs and the wire time of 5763 characters).
+TEST_F(NetworkDevice, AServerThatSendsWithoutPauseHoldsNoWaitPastItsDeadline) {
+  struct Storm {
+    const char* name;
+    const char* scheme;
+    bool in_the_setup;  // from the connection on; else once the instrument is open
+    Bytes first;
+    Bytes unit;
+  };
+  const Storm storms[] = {
+      {"IAC WILL storm", "rfc2217", true, {}, {IAC, WILL, 50}},
+      {"IAC DO storm", "rfc2217", true, {}, {IAC, DO, 50}},
+      {"unclosed subnegotiation", "rfc2217", true, {IAC, SB, kComPort, 1}, bytes_of("data")},
+      {"IAC WILL storm in an exchange", "rfc2217", false, {}, {IAC, WILL, 50}},
+      {"unclosed subnegotiation in an exchange", "rfc2217", false, {IAC, SB, kComPort, 1}, bytes_of("data")},
+      {"data flood in an exchange", "rfc2217", false, {}, {0}},
+      {"data flood on raw TCP", "tcp", false, {}, {0}},
+  };
+  const double message_bound = 47 * 1.0 + 5763 * 10.0 / 9600;
+  int server_port = 5000;
+  for (const Storm& storm : storms) {
+    SCOPED_TRACE(storm.name);
+    // A server of its own, so that no device is left over from the row before.
+    const std::string device = std::string(storm.scheme) + "://server:" + std::to_string(++server_port);
+    server = Server{};
+    server.telnet = storm.scheme == std::string("rfc2217") && !storm.in_the_setup;
+    if (storm.in_the_setup) {
+      server.start_storm(storm.first, storm.unit);
+      const double start = server.clock;
+      EXPECT_EQ(init(device.c_str()), qm4170_ERR_PORT_CONFIG_FAILED);
+      EXPECT_EQ(error_text(), device + ": no answer to the Telnet option COM-PORT-OPTION within 1 s");
+      EXPECT_LE(server.clock - start, 1.0 + Server::kStormStep);
+      continue;
+    }
+    const int handle = init(device.c_str());
+    ASSERT_GT(handle, 0);
+    server.start_storm(storm.first, storm.unit);
+    const double start = server.clock;
+    int state = 0;  // no instrument answers: the storm is all that comes
+    EXPECT_EQ(qm4170_read_cal_state(handle, &state), qm4170_ERR_SERIAL_IO);
+    EXPECT_FALSE(server.dropped);  // ended by the library, not by the server's hang-up
+    EXPECT_LT(server.clock - start, message_bound);
+  }
 }
 
 // Both ways, a 0xFF goes doubled on the wire and whole to the link: here the

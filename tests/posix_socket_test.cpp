@@ -9,10 +9,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "posix_socket_stream.h"
 #include "qm4170.h"
@@ -96,6 +100,37 @@ void close_after_a_frame(int fd, bool reset) {
   hang_up(fd, reset);
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A server that sends `unit` again and again without pause once it has
+// accepted, until the client goes or the server is stopped; its sends give
+// up now and then to look at the stop.
+class FloodingServer {
+ public:
+  explicit FloodingServer(const Bytes& unit) : server_([this, unit](int fd) { flood(fd, unit); }) {}
+  FloodingServer(const FloodingServer&) = delete;
+  FloodingServer& operator=(const FloodingServer&) = delete;
+  ~FloodingServer() { stop_ = true; }  // before the server's thread is joined
+
+  [[nodiscard]] std::string device(const char* scheme) const { return server_.device(scheme); }
+
+ private:
+  void flood(int fd, const Bytes& unit) {
+    const timeval slice{0, 50000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    Bytes bytes;
+    while (bytes.size() < 65536) bytes.insert(bytes.end(), unit.begin(), unit.end());
+    while (!stop_) {
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  LoopbackServer server_;
+};
+
 int init(const std::string& device, double timeout) {
   EXPECT_EQ(qm4170_set_port_device(1, device.c_str()), 0);
   char identification[qm4170_MAX_CMD] = {};
@@ -178,6 +213,43 @@ TEST_F(Sockets, ACancelEndsANetworkWaitAtOnce) {
     call.join();
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_EQ(status, qm4170_ERR_CANCELLED);
+  }
+}
+
+// On the system's sockets too, a server that streams Telnet commands or data
+// holds no wait past its deadline (the network device tests run the whole
+// table of such servers on a clock of their own): the negotiation fails
+// with its words, the exchange with the serial error. The call runs on a
+// thread of its own, and one that outlives the bound of one message (47
+// time-outs and the wire time of 5763 characters, and the set-up) is
+// cancelled, so that a wait that never ends fails here instead of hanging.
+TEST_F(Sockets, AServerThatSendsWithoutPauseHoldsNoWaitPastItsDeadline) {
+  constexpr double kTimeout = 0.5;
+  const double bound = 47 * kTimeout + 5763 * 10.0 / 9600 + 2.0;
+  struct Flood {
+    const char* scheme;
+    Bytes unit;
+    int status;
+    const char* words;  // the port's failure text after the device name; "" for none
+  };
+  const Flood floods[] = {
+      {"rfc2217",
+       {255, 251, 50} /* IAC WILL 50 */,
+       qm4170_ERR_PORT_CONFIG_FAILED,
+       "no answer to the Telnet option COM-PORT-OPTION within 1 s"},
+      {"tcp", {0}, qm4170_ERR_SERIAL_IO, ""},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.scheme);
+    const FloodingServer server(flood.unit);
+    const std::string device = server.device(flood.scheme);
+    auto call = std::async(std::launch::async, [&] { return init(device, kTimeout); });
+    if (call.wait_for(std::chrono::duration<double>(bound)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << bound << " s";
+      while (call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) qm4170_cancel(1);
+    }
+    EXPECT_EQ(call.get(), flood.status);
+    EXPECT_EQ(error_text(), *flood.words == '\0' ? std::string() : device + ": " + flood.words);
   }
 }
 

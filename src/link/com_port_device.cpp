@@ -1,8 +1,11 @@
 // A bus behind a terminal server spoken to by Telnet with the COM port
 // control option. Each configuration sets the server's line (rate, 8 data
-// bits, no parity, one stop bit) and checks what the server answers; the
-// escape codes switch RTS and DTR there, each answered within the port's
-// time-out. A server that never answers ends the operation at the time-out.
+// bits, no parity, one stop bit) and checks what the server answers, within
+// the port's time-out but at least kShortestSetupBound; the escape codes
+// switch RTS and DTR there, each answered within the port's time-out. Every
+// wait ends at its deadline whatever the server sends meanwhile: a server
+// that never answers, or that streams commands or data that answer nothing,
+// ends the operation there.
 // Data bytes that arrive while an answer is awaited wait in the device for
 // the next read. As on a raw socket, the server's UART cannot be asked what
 // it still holds: the queue is empty at once.
@@ -52,7 +55,8 @@ class ComPortDevice final : public PortDevice {
   // and every configuration waits until the server has answered all of it,
   // or refused a part.
   int configure(int baud) override {
-    const double deadline = stream_->now() + timeout_;
+    const double bound = setup_bound(timeout_);
+    const double deadline = stream_->now() + bound;
     if (!negotiation_sent_) {
       negotiation_sent_ = true;
       if (const int error = stream_->send(Client::opening().view(), deadline); error != 0) {
@@ -62,7 +66,7 @@ class ComPortDevice final : public PortDevice {
     const auto settled = [this] { return client_.negotiated() || !client_.refused().empty(); };
     if (const int error = await(settled, deadline); error != 0) {
       return refusal(error,
-                     "no answer to the Telnet option " + client_.unanswered() + " within " + seconds_words(timeout_));
+                     "no answer to the Telnet option " + client_.unanswered() + " within " + seconds_words(bound));
     }
     if (const std::string refused = client_.refused(); !refused.empty()) {
       return refusal(kSerialConfigFailed, "the server refused the Telnet option " + refused);
@@ -78,7 +82,7 @@ class ComPortDevice final : public PortDevice {
     for (std::size_t i = 0; i < kLineSettings.size(); ++i) {
       const LineSetting& s = kLineSettings[i];
       if (const int error = await([&] { return client_.answer(s.command).has_value(); }, deadline); error != 0) {
-        return refusal(error, std::string("no answer to ") + s.name + " within " + seconds_words(timeout_));
+        return refusal(error, std::string("no answer to ") + s.name + " within " + seconds_words(bound));
       }
       if (const std::uint32_t answered = *client_.answer(s.command); answered != wanted[i]) {
         return refusal(kSerialConfigFailed, std::string("the server answered ") + s.name + " " +
@@ -136,32 +140,33 @@ class ComPortDevice final : public PortDevice {
   // before is acknowledged would otherwise hold the instrument's reply for
   // the client's delayed acknowledgement. A server that does not answer holds
   // up one time-out (a time-out error), and the next purges are not waited
-  // for until one is answered, as with the switches.
+  // for until one is answered, as with the switches. What is here once the
+  // answer is in goes too, as on a raw socket (drop_arrived).
   int flush_input() override {
     const double now = stream_->now();
     const int sent = stream_->send(client_.command(kPurgeData, kPurgeReceived, 1).view(), now + timeout_);
     if (sent == kSerialDeviceLost || sent == kSerialCancelled) return sent;
     if (sent != kSerialOk) return kSerialReadFailed;
     const double deadline = purge_unanswered_ ? now : now + timeout_;
-    int drained = kSerialOk;
-    while (drained == kSerialOk && !client_.answer(kPurgeData).has_value()) {
-      begin_ = end_ = 0;
-      drained = pump(deadline);
-    }
+    const auto purged = [this] {
+      drop_input();
+      return client_.answer(kPurgeData).has_value();
+    };
+    int drained = await(purged, deadline);
     purge_unanswered_ = !client_.answer(kPurgeData).has_value();
-    while (drained == kSerialOk) {  // what is here at once
-      begin_ = end_ = 0;
-      drained = pump(stream_->now());
+    if (drained == kSerialOk) {
+      drained = drop_arrived([this] {
+        drop_input();
+        return pump(stream_->now());
+      });
     }
-    begin_ = end_ = 0;
+    drop_input();
     if (drained != kSerialTimeout) return drained;
     return purge_unanswered_ && deadline > now ? kSerialTimeout : kSerialOk;
   }
 
   int receive(std::span<std::uint8_t> buffer, double deadline) override {
-    while (begin_ == end_) {
-      if (const int error = pump(deadline); error != 0) return error;
-    }
+    if (const int error = await([this] { return begin_ != end_; }, deadline); error != 0) return error;
     const std::size_t count = std::min(buffer.size(), end_ - begin_);
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(begin_), count, buffer.begin());
     begin_ += count;
@@ -170,7 +175,8 @@ class ComPortDevice final : public PortDevice {
 
  private:
   // Receives once by `deadline`: the data kept, the commands handed to the
-  // client, and what it owes the server sent.
+  // client, and what it owes the server sent by then. The count received, or
+  // a negative error.
   int pump(double deadline) {
     std::copy(input_.begin() + static_cast<std::ptrdiff_t>(begin_), input_.begin() + static_cast<std::ptrdiff_t>(end_),
               input_.begin());
@@ -181,17 +187,22 @@ class ComPortDevice final : public PortDevice {
     if (received < 0) return received;
     end_ += decoder_.decode(std::span(input_).subspan(end_, static_cast<std::size_t>(received)), client_);
     const Message replies = client_.take_replies();
-    if (replies.size == 0) return kSerialOk;
-    const int error = stream_->send(replies.view(), stream_->now() + timeout_);
-    return error == kSerialDeviceLost ? error : kSerialOk;
+    if (replies.size == 0) return received;
+    const int error = stream_->send(replies.view(), deadline);
+    return error == kSerialDeviceLost ? error : received;
   }
 
-  int await(const std::function<bool()>& answered, double deadline) {
-    while (!answered()) {
-      if (const int error = pump(deadline); error != 0) return error;
+  // Receives until `done`: 0, or kSerialTimeout at the deadline whatever has
+  // arrived by then, or the error of a receive.
+  int await(const std::function<bool()>& done, double deadline) {
+    while (!done()) {
+      if (const int received = pump(deadline); received < 0) return received;
+      if (!done() && stream_->now() >= deadline) return kSerialTimeout;
     }
     return kSerialOk;
   }
+
+  void drop_input() { begin_ = end_ = 0; }
 
   // A lost connection is lost, a cancelled wait cancelled; any other failure
   // of a configuration is a refusal of the settings, in `words`.

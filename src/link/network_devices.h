@@ -3,6 +3,8 @@
 // in place of a path's device.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,13 +19,26 @@ namespace qm4170 {
 using StreamConnector = std::function<ConnectedStream(const NetworkAddress& address, double seconds)>;
 
 // The device named `device` (tcp://... or rfc2217://...), connected by
-// `connect` within `timeout` (the port's time-out, at least
-// kShortestConnectBound), whose later waits the port's time-out bounds.
+// `connect` within setup_bound(timeout) (`timeout` is the port's), whose
+// later waits the port's time-out bounds.
 OpenedDevice open_network_device(const std::string& device, double timeout, const StreamConnector& connect);
 
-// A scan shortens the port's time-out to a tenth; a connection over a few
-// hops still gets this long.
-inline constexpr double kShortestConnectBound = 1.0;
+// A scan shortens the port's time-out to a tenth; the round trips that set up
+// a connection over a few hops (connecting, and on rfc2217:// the Telnet
+// negotiation and the line settings) still get this long.
+inline constexpr double kShortestSetupBound = 1.0;
+inline double setup_bound(double timeout) { return std::max(timeout, kShortestSetupBound); }
+
+// A flush drops what has arrived without waiting for more, up to this many
+// bytes: far more than a late answer or noise leaves behind, so that a peer
+// that sends without pause holds a flush only while this much is read. What
+// it leaves is met by the reads as the noise it is.
+inline constexpr std::size_t kLongestFlush = 64 * 1024;
+
+// Drops what `receive_at_once` hands over (a count, or a negative error)
+// until it reports an error or kLongestFlush bytes have gone: that error
+// (kSerialTimeout once nothing more is there), or 0 at the bound.
+int drop_arrived(const std::function<int()>& receive_at_once);
 
 // The link's bytes as they are; no modem lines, no line settings.
 std::unique_ptr<PortDevice> make_raw_tcp_device(std::unique_ptr<ByteStream> stream);

@@ -24,14 +24,11 @@ class RawTcpDevice final : public PortDevice {
   int output_queue_length() override { return 0; }
   int set_line(ModemLine /*line*/, bool /*on*/) override { return kSerialNoSuchLine; }
 
-  // What has arrived is dropped, without waiting for more.
+  // What has arrived is dropped, without waiting for more (drop_arrived).
   int flush_input() override {
-    std::array<std::uint8_t, 256> dropped{};
-    for (;;) {
-      const int received = stream_->receive(dropped, stream_->now());
-      if (received == kSerialDeviceLost) return received;
-      if (received <= 0) return kSerialOk;
-    }
+    std::array<std::uint8_t, 1024> dropped{};
+    const int error = drop_arrived([&] { return stream_->receive(dropped, stream_->now()); });
+    return error == kSerialDeviceLost ? error : kSerialOk;
   }
 
   int receive(std::span<std::uint8_t> buffer, double deadline) override { return stream_->receive(buffer, deadline); }
