@@ -179,6 +179,17 @@ TEST_F(Slots, FailedReopeningFreesAnOpenSlot) {
   EXPECT_EQ(qm4170_close(1), qm4170_ERR_NOT_OPEN);
 }
 
+// An opening of an open address on its own port that fails leaves the
+// handle open: other calls may be using it.
+TEST_F(Slots, FailedReopeningOnItsPortKeepsTheHandle) {
+  ASSERT_EQ(init(1, 0, 3), 1);
+  line.reply(Bytes{EOT});  // "*IDN?" refused
+  char id[qm4170_MAX_CMD] = {};
+  int handle = 0;
+  EXPECT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 0, 3, id, 0, &handle), qm4170_ERR_NO_ANSWER);
+  EXPECT_EQ(qm4170_close(1), 0);
+}
+
 TEST_F(Slots, PortDeviceBinding) {
   EXPECT_EQ(qm4170_set_port_device(0, "/dev/x"), -1);
   EXPECT_EQ(qm4170_set_port_device(5, "/dev/x"), -1);

@@ -98,6 +98,51 @@ TEST_F(SharedBus, ACancelEndsTheCallsOnItsPortWhenItComesAndNoneThatBeginAfter) 
   }
 }
 
+// A call keeps the instrument it began with. While the tare wait of 0:3
+// pauses, another thread closes its handle, gives the handle to another
+// instrument, moves the address to another port, or opens it again where it
+// is. Only the last is the same instrument: the others end the wait at its
+// next message, and nothing more goes to the handle's new instrument.
+TEST_F(SharedBus, ACallKeepsTheInstrumentItBeganWith) {
+  char id[qm4170_MAX_CMD];
+  auto init = [&id](int port, int user) {
+    int handle = 0;
+    return qm4170_init_device(port, 9600, 1.0, 1, 0, user, id, 0, &handle) == 0 ? handle : -1;
+  };
+  struct Case {
+    const char* meanwhile;
+    std::function<bool()> other;
+    int status;            // of the tare wait
+    std::size_t messages;  // the instrument took, the other thread's included
+  };
+  const Case cases[] = {
+      {"closed", [] { return qm4170_close(kHandle) == 0; }, qm4170_ERR_CLOSED_DURING_CALL, 1},
+      {"its handle given to 0:6", [&] { return qm4170_close(kHandle) == 0 && init(1, 6) == kHandle; },
+       qm4170_ERR_CLOSED_DURING_CALL, 2},
+      {"moved to another port", [&] { return init(2, 3) == kHandle; }, qm4170_ERR_CLOSED_DURING_CALL, 2},
+      {"opened again on its port", [&] { return init(1, 3) == kHandle; }, qm4170_SUCCESS, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    answer({"QM4170"});
+    ASSERT_EQ(init(1, 3), kHandle);
+    messages.clear();
+    during_first_pause([&] {
+      answers.push_front("QM4170,D");  // for an opening's "*IDN?"
+      return c.other() ? 0 : 1;
+    });
+    // Not done yet, then done: a wait that goes on reads the tare value.
+    answer({"0", std::to_string(qm4170_DEVICE_TARE), "1.5"});
+    double tare = 0.0;
+    EXPECT_EQ(qm4170_read_tare_value(kHandle, &tare), c.status);
+    EXPECT_TRUE(ran_during_pause);
+    EXPECT_EQ(other_call_status(), 0);
+    EXPECT_EQ(messages.size(), c.messages);
+    answers.clear();
+    qm4170_close(kHandle);
+  }
+}
+
 // Each port keeps its own scan position; resetting one leaves the other.
 TEST_F(SharedBus, ScansOnTwoPortsGoOnEachFromItsOwnPosition) {
   std::array<std::array<int, qm4170_MAX_INSTR>, 3> users{};
