@@ -1,14 +1,20 @@
 // Calls on several buses at once, through the library against qm4170-sim
-// --pace on pseudo-terminals, at the rate of a real line. Two figures:
+// --pace on pseudo-terminals, at the rate of a real line. The figures:
 //  - parallel buses: the queries per second of four threads, each querying
 //    "*IDN?" on its own instrument on its own port, over those of one thread
 //    on one port (4 would be four independent wires);
 //  - a waiting neighbour: the time of a query to instrument B while
 //    instrument A of the same bus sits in the start wait of
-//    qm4170_start_measure, over the time of the same query with A idle (1
-//    would be no hold-up at all).
+//    qm4170_start_measure (polls 0.1 s apart), and while instrument C sits
+//    in the fetch loop of qm4170_read_measure (polls back to back), each over
+//    the time of the same query with the bus idle (1 would be no hold-up at
+//    all);
+//  - fairness: the queries each of two threads made querying back to back on
+//    one bus (B and A) for the same time, the fewer over the more (1 would be
+//    equal turns).
 // Run: build/default/bench/qm4170_parallel_buses_bench [--queries N]
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,27 +116,80 @@ double mean_query_time(int handle, int count, const std::atomic<bool>& go_on, in
   return ran == 0 ? -1.0 : total / ran;
 }
 
-// A refuses "*ESR?", so its start wait lasts its full 15 s unless cancelled.
-bool waiting_neighbour(int port, int waiting, int queried, int queries) {
+// A refuses "*ESR?", so its start wait lasts its full 15 s unless
+// cancelled; C refuses "fetch?", so its fetch loop lasts its full 30 s.
+struct LongWait {
+  const char* name;
+  int (*call)(int handle);
+};
+
+int start_wait(int handle) { return qm4170_start_measure(handle); }
+
+int fetch_loop(int handle) {
+  double value = 0.0;
+  char unit[qm4170_MAX_CMD] = {};
+  char comparator[qm4170_MAX_CMD] = {};
+  return qm4170_read_measure(handle, &value, unit, comparator);
+}
+
+// The mean query time of `queried` while `waiting` sits in `wait`, over `idle`.
+bool waiting_neighbour(int port, const LongWait& wait, int waiting, int queried, int queries, double idle) {
+  int ran = 0;
+  double worst = 0.0;
+  std::atomic<bool> waits{true};
+  std::thread waiter([&] {
+    wait.call(waiting);
+    waits = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the waiter is in its wait by then
+  const double busy = mean_query_time(queried, queries, waits, ran, worst);
+  qm4170_cancel(port);  // ends the wait, if it still runs
+  waiter.join();
+  if (busy <= 0.0) return false;
+  std::printf("query to B during the %s of its neighbour: %.2f ms (worst %.2f ms, %d queries)\n", wait.name, 1e3 * busy,
+              1e3 * worst, ran);
+  std::printf("waiting neighbour, %s: %.2f x the time of a query on an idle bus (target at most 2)\n", wait.name,
+              busy / idle);
+  return true;
+}
+
+bool waiting_neighbours(int port, int starting, int fetching, int queried, int queries) {
   const std::atomic<bool> always{true};
   int ran = 0;
   double worst = 0.0;
   const double idle = mean_query_time(queried, queries, always, ran, worst);
   if (idle <= 0.0) return false;
+  std::printf("query to B on an idle bus: %.2f ms\n", 1e3 * idle);
+  return waiting_neighbour(port, {"start wait", start_wait}, starting, queried, queries, idle) &&
+         waiting_neighbour(port, {"fetch loop", fetch_loop}, fetching, queried, queries, idle);
+}
 
-  std::atomic<bool> waits{true};
-  std::thread waiter([&] {
-    qm4170_start_measure(waiting);
-    waits = false;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // A is in its wait by then
-  const double busy = mean_query_time(queried, queries, waits, ran, worst);
-  qm4170_cancel(port);  // ends A's wait, if it still runs
-  waiter.join();
-  if (busy <= 0.0) return false;
-  std::printf("query to B, A idle: %.2f ms; A in its start wait: %.2f ms (worst %.2f ms, %d queries)\n", 1e3 * idle,
-              1e3 * busy, 1e3 * worst, ran);
-  std::printf("waiting neighbour: %.2f x the time of a query with A idle (target at most 2)\n", busy / idle);
+// Two threads query back to back on one bus for the time `queries` queries
+// of one take alone; the counts of both, and the fewer over the more.
+bool fair_turns(int first, int second, int queries) {
+  std::atomic<bool> go_on{true};
+  std::array<int, 2> counts{};
+  std::array<bool, 2> answered{true, true};
+  const std::array<int, 2> handles{first, second};
+  const Clock::time_point start = Clock::now();
+  if (!identify(first, queries)) return false;
+  const double alone = seconds_since(start);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        char answer[qm4170_MAX_CMD] = {};
+        while (go_on && (answered[t] = qm4170_receive_scpi(handles[t], "*IDN?", answer) == 0)) ++counts[t];
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(alone));
+    go_on = false;
+  }
+  if (!answered[0] || !answered[1]) return false;
+  const auto [fewer, more] = std::minmax(counts[0], counts[1]);
+  std::printf("two threads back to back on one bus for %.2f s: %d and %d queries\n", alone, counts[0], counts[1]);
+  std::printf("fairness: %.2f (the fewer queries over the more; target at least 0.9)\n",
+              more == 0 ? 0.0 : static_cast<double>(fewer) / more);
   return true;
 }
 
@@ -153,16 +212,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
   std::printf("\nsimulators: qm4170-sim --pace --baud %s, one per port\n", kRate);
 
-  // Port 1 carries A (0:1) and B (0:2); ports 2..4 one instrument each, at
-  // 0:3..0:5: an address pair names one instrument of the table, whatever its
-  // port, so opening the same pair on another port would move its handle.
+  // Port 1 carries A (0:1), B (0:2) and C (0:6); ports 2..4 one instrument
+  // each, at 0:3..0:5: an address pair names one instrument of the table,
+  // whatever its port, so opening the same pair on another port would move
+  // its handle.
   std::vector<std::unique_ptr<SimProcess>> sims;
-  sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:1,0:2", "--pace", "--baud",
-                                                                       kRate, "--at", "0:1", "--refuse", "*ESR"}));
+  sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:1,0:2,0:6", "--pace",
+                                                                       "--baud", kRate, "--at", "0:1", "--refuse",
+                                                                       "*ESR", "--at", "0:6", "--refuse", "fetch"}));
   for (int port = 2; port <= kPorts; ++port) {
-    sims.push_back(
-        std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:" + std::to_string(user_on(port)),
-                                                              "--pace", "--baud", kRate}));
+    sims.push_back(std::make_unique<SimProcess>(
+        std::vector<std::string>{"--instruments", "0:" + std::to_string(user_on(port)), "--pace", "--baud", kRate}));
   }
   std::vector<int> handles;
   for (int port = 1; port <= kPorts; ++port) {
@@ -172,12 +232,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int waiting = open_instrument(1, *sims[0], 1);
-  if (waiting == 0 || !parallel_buses(handles, queries) || !waiting_neighbour(1, waiting, handles[0], queries)) {
+  const int starting = open_instrument(1, *sims[0], 1);
+  const int fetching = open_instrument(1, *sims[0], 6);
+  if (starting == 0 || fetching == 0 || !parallel_buses(handles, queries) ||
+      !waiting_neighbours(1, starting, fetching, handles[0], queries) || !fair_turns(handles[0], starting, queries)) {
     std::fprintf(stderr, "a query failed\n");
     return 1;
   }
-  qm4170_close(waiting);
+  qm4170_close(fetching);
+  qm4170_close(starting);
   for (int port = 1; port <= kPorts; ++port) {
     qm4170_close(handles[static_cast<std::size_t>(port - 1)]);
     qm4170_set_port_device(port, nullptr);
