@@ -323,6 +323,14 @@ TEST_F(NetworkDevice, AnUnfinishedOrRefusedNegotiationFailsWithItsWords) {
   EXPECT_EQ(error_text(), "rfc2217://server:4002: no answer to the Telnet option COM-PORT-OPTION within 1 s");
   EXPECT_NEAR(server.clock - start, 1.0, 1e-9);
 
+  // The port closed on the failure: its next opening has the initialisation's own time-out.
+  server = Server{};
+  server.telnet = false;
+  const double longer = server.clock;
+  EXPECT_EQ(init(kTelnetDevice, 9600, answer_bytes("QM4170,SIM,0,1.0", true), 3.0), qm4170_ERR_PORT_CONFIG_FAILED);
+  EXPECT_EQ(error_text(), "rfc2217://server:4002: no answer to the Telnet option COM-PORT-OPTION within 3 s");
+  EXPECT_NEAR(server.clock - longer, 3.0, 1e-9);
+
   // The set-up keeps at least 1 s where the port's time-out is shorter (a
   // scan's): here a connection made again at 0.2 s.
   server = Server{};

@@ -67,7 +67,7 @@ int probe_ended(int port, ScanState& scan, int status) {
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
   auto& state = call_state();
   ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
-  const int handle = open_slot(port, baud, scan.group, scan.user);
+  const int handle = open_slot(port, baud, probe_timeout(timeout), scan.group, scan.user);
   if (handle <= 0) return probe_ended(port, scan, state.last_status);
   apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));

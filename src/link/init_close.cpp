@@ -37,7 +37,7 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
   if (check_init_arguments(port, baud, timeout, block_check, group, user, reset) != 0) {
     return state.last_status;
   }
-  const int handle = open_slot(port, baud, group, user);
+  const int handle = open_slot(port, baud, timeout, group, user);
   if (handle <= 0) return state.last_status;
   const int timeout_error = set_port_timeout(port, timeout);
   change_link([&](LinkSettings& link) {

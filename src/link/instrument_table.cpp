@@ -44,7 +44,7 @@ void begin_with(int handle, const InstrumentSlot& slot) {
 // port is opened under its own lock, with the state lock let go. The same
 // pair open on the same port is the same instrument: the calls running on it
 // go on.
-int open_slot(int port, int baud, int group, int user) {
+int open_slot(int port, int baud, double timeout, int group, int user) {
   CallState& call = call_state();
   int handle = 0;
   {
@@ -62,6 +62,7 @@ int open_slot(int port, int baud, int group, int user) {
     return -1;
   }
   const PortLock port_lock(port);
+  services().set_opening_timeout(port, timeout);
   if (int error = services().open_port(port, baud); error != 0) {
     abandon_slot(handle);
     call.last_status = error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;

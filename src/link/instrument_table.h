@@ -13,10 +13,11 @@
 namespace qm4170 {
 
 // Takes the slot of (group, user), or else the lowest free one, and opens the
-// port for it; the call begins with that instrument. Returns the handle
-// (1..99), or -1 with the last status set to qm4170_ERR_NO_FREE_SLOT or to
-// the serial error (the slot is then as it was).
-int open_slot(int port, int baud, int group, int user);
+// port for it, with `timeout` for a port that is opened anew (a connection
+// to a terminal server is made within it); the call begins with that
+// instrument. Returns the handle (1..99), or -1 with the last status set to
+// qm4170_ERR_NO_FREE_SLOT or to the serial error (the slot is then as it was).
+int open_slot(int port, int baud, double timeout, int group, int user);
 
 // After an opening of this call failed: frees the slot if the call took it
 // (a pair that was open already on the same port stays open) and nobody has

@@ -64,6 +64,10 @@ int SerialPorts::open_port(int port, int baud) {
   return configure(*p);
 }
 
+void SerialPorts::set_opening_timeout(int port, double seconds) {
+  if (Port* p = numbered(port); p != nullptr && (p->device == nullptr || p->lost)) p->timeout = seconds;
+}
+
 // A lost port keeps the time-out for its reopening.
 int SerialPorts::set_timeout(int port, double seconds) {
   Port* p = numbered(port);

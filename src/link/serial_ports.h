@@ -85,6 +85,7 @@ class SerialPorts : public SerialServices {
   std::string failure_text(int port) final;
   int open_port(int port, int baud) final;
   int set_timeout(int port, double seconds) final;
+  void set_opening_timeout(int port, double seconds) final;
   double timeout(int port) final;
   Transfer write(int port, std::span<const std::uint8_t> bytes) final;
   int output_queue_length(int port) final;

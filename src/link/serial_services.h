@@ -83,6 +83,11 @@ class SerialServices {
   virtual std::string failure_text(int port) = 0;
   // SetComTime: the time-out of every later read and write on the port.
   virtual int set_timeout(int port, double seconds) = 0;
+  // Not a run-time operation: the time-out that an opening of a port that is
+  // not open (or whose device has gone) starts with, before set_timeout can
+  // reach it; a connection to a terminal server is made within it. An open
+  // port is left as it is.
+  virtual void set_opening_timeout(int port, double seconds) = 0;
   // Not a run-time operation: the time-out the port's reads and writes take,
   // the one set_timeout last gave it or the backend's own before any (also
   // while the port is closed); 0 for a number that names no port.

@@ -42,6 +42,7 @@ class TracingServices final : public SerialServices {
   int open_port(int port, int baud) override { return line_.get()->open_port(port, baud); }
   std::string failure_text(int port) override { return line_.get()->failure_text(port); }
   int set_timeout(int port, double seconds) override { return line_.get()->set_timeout(port, seconds); }
+  void set_opening_timeout(int port, double seconds) override { line_.get()->set_opening_timeout(port, seconds); }
   double timeout(int port) override { return line_.get()->timeout(port); }
   Transfer write(int port, std::span<const std::uint8_t> bytes) override {
     const Transfer written = line_.get()->write(port, bytes);

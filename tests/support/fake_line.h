@@ -81,6 +81,7 @@ class FakeLine final : public SerialServices {
   // A failed opening's text names the bound device: "<device>: refused by the test line".
   std::string failure_text(int port) override;
   int set_timeout(int port, double seconds) override;
+  void set_opening_timeout(int /*port*/, double /*seconds*/) override {}
   double timeout(int port) override { return port_state(port).timeout; }
   Transfer write(int port, std::span<const std::uint8_t> bytes) override;
   int output_queue_length(int port) override;
