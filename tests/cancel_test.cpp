@@ -28,9 +28,9 @@ class Cancelling : public FunctionTest {
       }
       const std::string frame(bytes.begin(), bytes.end());
       if (frame == std::string(1, ACK)) return l.deliver(port, Bytes{EOT}, after);
-      if (frame.size() < 8 || frame[0] != EOT) return;
-      const bool poll = frame.compare(5, 2, "po") == 0;
-      if (!poll) return l.deliver(port, Bytes{ACK}, after);
+      const LibraryFrame::Kind kind = read_frame(frame).kind;
+      if (kind == LibraryFrame::kOther) return;
+      if (kind == LibraryFrame::kSelect) return l.deliver(port, Bytes{ACK}, after);
       l.deliver(port, poll_answer.empty() ? Bytes{EOT} : answer_bytes(poll_answer, true), after);
     });
   }

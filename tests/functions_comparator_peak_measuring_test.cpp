@@ -76,13 +76,14 @@ class Instrument : public FunctionTest {
                       FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) mutable {
       const std::string frame(bytes.begin(), bytes.end());
       const double since = l.now() - start;
-      const bool select = frame.size() > 8 && frame[0] == EOT && frame.compare(5, 2, "sr") == 0;
-      if (select) messages.push_back(frame.substr(8, frame.find(ETX, 8) - 9));
+      const LibraryFrame read = read_frame(frame);
+      const bool select = read.kind == LibraryFrame::kSelect;
+      if (select) messages.push_back(read.message);
       silent = silent || (select && since >= silent_from);
       if (silent) return;
       if (select) return l.deliver(port, Bytes{ACK}, after);
       if (frame == std::string(1, ACK)) return l.deliver(port, Bytes{EOT}, after);
-      if (frame.size() < 8 || frame.compare(5, 2, "po") != 0) return;
+      if (read.kind != LibraryFrame::kPoll) return;
       const Reply reply = rule(messages.back(), since);
       l.deliver(port, reply.text ? answer_bytes(*reply.text, true) : Bytes{EOT}, after + reply.late);
     });
@@ -95,11 +96,9 @@ class Instrument : public FunctionTest {
     Messages out;
     for (const LineEvent& e : line.events()) {
       if (e.kind == LineEvent::kDelay && e.seconds >= 0.05) out.push_back("wait " + std::to_string(e.seconds));
-      const bool select = e.kind == LineEvent::kWrite && e.bytes.size() > 8 && e.bytes[5] == 's';
-      if (select) {
-        const std::string frame(e.bytes.begin(), e.bytes.end());
-        out.push_back(frame.substr(8, frame.find(ETX, 8) - 9));
-      }
+      if (e.kind != LineEvent::kWrite) continue;
+      const LibraryFrame read = read_frame(std::string(e.bytes.begin(), e.bytes.end()));
+      if (read.kind == LibraryFrame::kSelect) out.push_back(read.message);
     }
     return out;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fake_line.h"
+#include "frame_reader.h"
 #include "library_state.h"
 #include "line_fixture.h"
 
@@ -24,8 +25,9 @@ class ScriptedInstrument {
     const std::string frame(bytes.begin(), bytes.end());
     auto reply = [&](const Bytes& out) { line.deliver(port, out, after); };
     if (frame == std::string(1, ACK)) return reply({EOT});
-    if (frame.size() < 8 || frame[0] != EOT) return diverge();
-    const bool poll = frame.compare(5, 2, "po") == 0;
+    const qm4170::testing::LibraryFrame read = qm4170::testing::read_frame(frame);
+    if (read.kind == qm4170::testing::LibraryFrame::kOther) return diverge();
+    const bool poll = read.kind == qm4170::testing::LibraryFrame::kPoll;
     if (!poll && selects_++ == refused_select_) return reply({EOT});
     const JournalEntry* next = next_entry();
     if (poll) {
@@ -35,9 +37,7 @@ class ScriptedInstrument {
       if (next->kind == JournalEntry::kNoAnswer) return reply({EOT});
       return reply(qm4170::testing::answer_bytes(next->text, true));
     }
-    const std::size_t etx = frame.find(ETX, 8);
-    std::string message = frame.substr(8, etx == std::string::npos ? std::string::npos : etx - 8);
-    if (message.ends_with('\n')) message.pop_back();
+    const std::string& message = read.message;
     const bool taken = next != nullptr && next->kind == JournalEntry::kTaken;
     if ((!taken && (next == nullptr || next->kind != JournalEntry::kRefused)) || next->text != message) {
       return diverge(line, port, after);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_reader.h"
 #include "line_fixture.h"
 
 namespace qm4170::testing {
@@ -40,20 +41,17 @@ class FunctionTest : public LinkTest {
   void on_frame(FakeLine& l, int port, const std::string& frame, double after) {
     auto reply = [&](const Bytes& bytes) { l.deliver(port, bytes, after); };
     if (frame == std::string(1, ACK)) return reply({EOT});
-    if (frame.size() < 8 || frame[0] != EOT) return;
-    if (frame.compare(5, 2, "po") == 0) {
+    const LibraryFrame read = read_frame(frame);
+    if (read.kind == LibraryFrame::kPoll) {
       if (answers.empty()) return reply({EOT});
       reply(answer_bytes(answers.front(), true));
       answers.pop_front();
       return;
     }
-    const std::size_t etx = frame.find(ETX, 8);
-    if (static_cast<int>(messages.size()) == failing_message) {
-      messages.push_back(frame.substr(8, etx - 9));
-      return reply({EOT});
-    }
-    messages.push_back(frame.substr(8, etx - 9));
-    reply({ACK});
+    if (read.kind != LibraryFrame::kSelect) return;
+    const bool refused = static_cast<int>(messages.size()) == failing_message;
+    messages.push_back(read.message);
+    reply({static_cast<std::uint8_t>(refused ? EOT : ACK)});
   }
 };
 
