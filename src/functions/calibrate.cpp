@@ -87,8 +87,8 @@ QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCa
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale) {
   const qm4170::CallScope call_scope;
-  if (const int s = first_failure({check_arguments(instrumentID),
-                                   check_finite({{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}})});
+  if (const int s =
+          check_finite_arguments(instrumentID, {{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}});
       s != 0) {
     return s;
   }

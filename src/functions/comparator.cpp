@@ -74,10 +74,7 @@ QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* compar
 
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit) {
   const qm4170::CallScope call_scope;
-  if (const int s = first_failure({check_arguments(instrumentID), check_finite({{lowerLimit, -2}, {upperLimit, -3}})});
-      s != 0) {
-    return s;
-  }
+  if (const int s = check_finite_arguments(instrumentID, {{lowerLimit, -2}, {upperLimit, -3}}); s != 0) return s;
   return send_limits(instrumentID, "CALC:LIM:COUN 2", {{"CALC:LIM:LOW0 ", lowerLimit}, {"CALC:LIM:UPP0 ", upperLimit}});
 }
 
@@ -91,9 +88,8 @@ QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* 
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
                                                   double upperLimit1, double upperLimit2) {
   const qm4170::CallScope call_scope;
-  if (const int s =
-          first_failure({check_arguments(instrumentID),
-                         check_finite({{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}})});
+  if (const int s = check_finite_arguments(
+          instrumentID, {{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}});
       s != 0) {
     return s;
   }

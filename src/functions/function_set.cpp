@@ -23,6 +23,11 @@ int check_finite(std::initializer_list<Finite> reals) {
   return qm4170_SUCCESS;
 }
 
+int check_finite_arguments(int instrument_id, std::initializer_list<Finite> reals) {
+  if (const int status = check_handle(instrument_id); status != 0) return status;
+  return check_finite(reals);
+}
+
 std::string_view reply() { return call_state().reply.data(); }
 
 std::optional<int> reply_integer() {

@@ -50,6 +50,8 @@ struct Finite {
 };
 // Each in order; the code of the first that is NaN or infinite, or 0.
 [[nodiscard]] int check_finite(std::initializer_list<Finite> reals);
+// The handle check, then check_finite.
+[[nodiscard]] int check_finite_arguments(int instrument_id, std::initializer_list<Finite> reals);
 
 // A number that goes into a query as its unsigned 32-bit value (-1 as 4294967295).
 struct Unsigned {
