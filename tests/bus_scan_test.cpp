@@ -102,15 +102,11 @@ TEST_F(DirectionControl, InitDeviceReturnsToRs232) {
 
 TEST_F(DirectionControl, BadArgumentsChangeNothing) {
   open_instrument(1, 0, 3);
-  call_state().last_status = 555;
   EXPECT_EQ(qm4170_init_rs485(2, 0), -1);
   EXPECT_EQ(qm4170_init_rs485(0, 2), -2);
   EXPECT_EQ(qm4170_init_rs485(-1, 7), -1);
   EXPECT_EQ(library_state().link.interface_mode, qm4170_RS232);
-  // A call that passes leaves the last status alone.
-  call_state().last_status = 555;
   EXPECT_EQ(qm4170_init_rs485(1, 1), 0);
-  EXPECT_EQ(call_state().last_status, 555);
 }
 
 // RTS goes to a driver with an RS-485 mode, its delay after sending one
@@ -182,7 +178,6 @@ TEST_F(DirectionControl, ModeChecksItsArguments) {
   EXPECT_EQ(qm4170_rs485_mode(5, &mode), -1);
   EXPECT_EQ(mode, 7);
   EXPECT_EQ(qm4170_rs485_mode(1, nullptr), -2);
-  EXPECT_EQ(call_state().last_status, -2);
   EXPECT_EQ(rs485_mode(1), QM4170_RS485_MODE_OFF);  // before any initialisation
 }
 

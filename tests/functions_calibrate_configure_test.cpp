@@ -58,7 +58,6 @@ class Functions : public FunctionTest {
   void expect_refused(const std::vector<Refusal>& refusals) {
     for (const Refusal& r : refusals) {
       EXPECT_EQ(run(r.call), r.code) << r.what;
-      EXPECT_EQ(call_state().last_status, r.code) << r.what;
       EXPECT_TRUE(messages.empty()) << r.what;
     }
   }
@@ -182,7 +181,6 @@ TEST_F(Calibrate, AnswersWithoutANumber) {
     for (const auto read : {qm4170_read_cal_state, qm4170_read_cal_unit}) {
       int n = kUntouched;
       EXPECT_EQ(run([&] { return read(kHandle, &n); }, {text}), qm4170_ERR_UNREADABLE) << text;
-      EXPECT_EQ(call_state().last_status, qm4170_ERR_UNREADABLE) << text;
       EXPECT_EQ(n, kUntouched) << text;
     }
     double kal1 = kUntouchedReal, kal2 = kUntouchedReal;
@@ -241,7 +239,6 @@ TEST_F(Calibrate, AcceptanceAnswerOneIsNotAccepted) {
         // Nothing readable confirms nothing.
         Verdict{"", qm4170_ERR_NOT_ACCEPTED}, Verdict{"yes", qm4170_ERR_NOT_ACCEPTED}}) {
     EXPECT_EQ(run([] { return qm4170_cal_accept_datas(kHandle); }, {v.answer}), v.status) << v.answer;
-    EXPECT_EQ(call_state().last_status, v.status) << v.answer;
   }
 }
 
@@ -646,7 +643,6 @@ TEST_F(RealArguments, NaNAndInfinitiesAreRefusedWithTheirCheckCodeBeforeAnything
         std::vector<double> reals = t.valid;
         reals[i] = bad;
         EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);
-        EXPECT_EQ(call_state().last_status, code);
         // The later reals bad as well: this one's check comes first.
         std::fill(reals.begin() + static_cast<std::ptrdiff_t>(i), reals.end(), bad);
         EXPECT_EQ(run([&] { return t.call(kHandle, reals); }), code);

@@ -184,7 +184,6 @@ TEST_F(Comparator, ArgumentChecksSendNothingAndWriteNothing) {
     for (int handle : {0, 101, -3}) {
       SCOPED_TRACE(std::string(c.name) + " with handle " + std::to_string(handle));
       EXPECT_EQ(c.call(handle), -1);
-      EXPECT_EQ(call_state().last_status, -1);
     }
   }
   for (const Case& c :
@@ -289,7 +288,6 @@ TEST_F(Comparator, LimitsNotAcknowledgedReturn330AfterEveryLimitWasSent) {
     messages.clear();
     answer({c.acknowledgement});
     EXPECT_EQ(qm4170_comp_two_limit(kHandle, 5, 1), c.status);
-    EXPECT_EQ(call_state().last_status, c.status);
     answer({c.acknowledgement});
     EXPECT_EQ(qm4170_comp_four_limit(kHandle, 1, 2, 3, 4), c.status);
     EXPECT_EQ(messages.size(), 10U);
@@ -360,7 +358,6 @@ TEST_F(PeakDetection, CommandsAndChecks) {
   }
   EXPECT_EQ(qm4170_peak_detection_state(kHandle, -1), -2);
   EXPECT_EQ(qm4170_peak_detection_state(kHandle, 2), -2);
-  EXPECT_EQ(call_state().last_status, -2);
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(untouched.untouched());
 }
@@ -403,7 +400,6 @@ TEST_F(PeakDetection, AFailingExchangeIsReturnedAndWritesNothing) {
   EXPECT_EQ(qm4170_read_peak_values(kHandle, &o.d[0], &o.d[1], &o.d[2]), qm4170_ERR_NO_ANSWER);
   fail_message(1);
   EXPECT_EQ(qm4170_peak_detection_state(kHandle, 1), qm4170_ERR_NO_ANSWER);
-  EXPECT_EQ(call_state().last_status, qm4170_ERR_NO_ANSWER);
   EXPECT_TRUE(o.untouched());
 }
 
@@ -491,7 +487,6 @@ TEST_F(Tare, WaitRunsOutAfterThirtySeconds) {
       EXPECT_LT(since_start(), 30.0);
       continue;
     }
-    EXPECT_EQ(call_state().last_status, qm4170_ERR_TIMEOUT);
     EXPECT_EQ(value, kUntouchedReal);
     EXPECT_EQ(count("SENS:CORR:DATA?"), 0);
     const long polls = count(":STAT:OPER:COND?");
@@ -544,7 +539,6 @@ TEST_F(Status, EventAndQuestionableBits) {
     messages.clear();
     answers.assign(c.answers.begin(), c.answers.end());
     EXPECT_EQ(qm4170_get_status(kHandle), c.status);
-    EXPECT_EQ(call_state().last_status, c.status);
     Messages expected{"*ESR?"};
     if (c.answers.size() > 1) expected.push_back("STAT:QUES:COND?");
     EXPECT_EQ(messages, expected);
@@ -577,7 +571,6 @@ TEST_F(Measuring, ChecksSendNothingAndWriteNothing) {
     EXPECT_EQ(qm4170_stop_measure(handle), -1);
     EXPECT_EQ(qm4170_read_measure(handle, &o.d[0], o.unit, o.comp), -1);
     EXPECT_EQ(qm4170_read_string_measure(handle, o.value, reinterpret_cast<unsigned char*>(o.comp)), -1);
-    EXPECT_EQ(call_state().last_status, -1);
   }
   EXPECT_TRUE(line.events().empty());
   EXPECT_TRUE(o.untouched());
@@ -624,7 +617,6 @@ TEST_F(Measuring, StartWaitsForACleanStatus) {
     fail_message(c.failing);
     answers.assign(c.answers.begin(), c.answers.end());
     EXPECT_EQ(qm4170_start_measure(kHandle), c.status);
-    EXPECT_EQ(call_state().last_status, c.status);
     Messages expected{"INIT"};
     expected.insert(expected.end(), c.after_init.begin(), c.after_init.end());
     EXPECT_EQ(timeline(), expected);
@@ -701,7 +693,6 @@ TEST_F(Measuring, StopSendsAbort) {
   EXPECT_EQ(messages, Messages{"ABORT"});
   fail_message(1);
   EXPECT_EQ(qm4170_stop_measure(kHandle), qm4170_ERR_NO_ANSWER);
-  EXPECT_EQ(call_state().last_status, qm4170_ERR_NO_ANSWER);
 }
 
 TEST_F(Measuring, RepliesSplitIntoValueUnitAndComparatorText) {
@@ -782,9 +773,6 @@ TEST_F(Measuring, FetchLoopTimes) {
       EXPECT_LT(since_start(), c.ends + 0.15);
       EXPECT_EQ(count("fetch?"), static_cast<long>(messages.size()));
       EXPECT_EQ(std::ranges::count(timeline(), kWait), 0);  // polls back to back
-      if (c.status == qm4170_ERR_TIMEOUT) {
-        EXPECT_EQ(call_state().last_status, qm4170_ERR_TIMEOUT);
-      }
       if (c.status != 0) {
         EXPECT_TRUE(o.untouched());
         continue;

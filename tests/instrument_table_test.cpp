@@ -10,21 +10,23 @@
 namespace qm4170::testing {
 namespace {
 
-TEST(RangeChecks, BoundsPassAndTheCodeIsKept) {
-  library_state() = LibraryState{};
-  call_state() = CallState{};
+// Each check returns its own code, so that no failure needs a second channel.
+TEST(RangeChecks, BoundsPassAndAFailureReturnsItsCode) {
   EXPECT_EQ(check_int_range(1, 1, 100, -1), 0);
   EXPECT_EQ(check_int_range(100, 1, 100, -1), 0);
-  EXPECT_EQ(check_int_range(0, 1, 100, -4), -1);
-  EXPECT_EQ(call_state().last_status, -4);
+  EXPECT_EQ(check_int_range(0, 1, 100, -4), -4);
+  EXPECT_EQ(check_int_range(101, 1, 100, -4), -4);
   EXPECT_EQ(check_baud_range(14400, 1200, 38400, -2), 0);
+  EXPECT_EQ(check_baud_range(1199, 1200, 38400, -2), -2);
   EXPECT_EQ(check_real_range(0.0, 0.0, 72000.0, -3), 0);
   EXPECT_EQ(check_real_range(72000.0, 0.0, 72000.0, -3), 0);
   for (double bad : {-0.001, 72000.001, std::numeric_limits<double>::quiet_NaN()}) {
-    call_state().last_status = 0;
-    EXPECT_EQ(check_real_range(bad, 0.0, 72000.0, -3), -1) << bad;
-    EXPECT_EQ(call_state().last_status, -3);
+    EXPECT_EQ(check_real_range(bad, 0.0, 72000.0, -3), -3) << bad;
   }
+  EXPECT_EQ(first_failure({0, -5, -2}), -5);
+  EXPECT_EQ(first_failure({0, 0}), 0);
+  EXPECT_EQ(check_line_arguments(0, 1, -1.0, 2), -1);  // the first failing check wins
+  EXPECT_EQ(check_line_arguments(1, 9600, 1.0, 2), -4);
 }
 
 class Slots : public LinkTest {
@@ -69,7 +71,6 @@ TEST_F(Slots, InitDeviceArgumentChecks) {
     int handle = -7;
     EXPECT_EQ(qm4170_init_device(c.port, c.baud, c.timeout, c.block_check, c.group, c.user, id, c.reset, &handle),
               c.status);
-    EXPECT_EQ(call_state().last_status, c.status);
     EXPECT_EQ(handle, -7);
     EXPECT_STREQ(id, "kept");
   }
@@ -117,7 +118,6 @@ TEST_F(Slots, CloseChecks) {
   EXPECT_EQ(qm4170_close(100), qm4170_ERR_NOT_OPEN);
   EXPECT_EQ(qm4170_close(h), 0);
   EXPECT_EQ(qm4170_close(h), qm4170_ERR_NOT_OPEN);
-  EXPECT_EQ(call_state().last_status, qm4170_ERR_NOT_OPEN);
   EXPECT_TRUE(line.writes().size() == 3U);  // close sends nothing: only the *IDN? of init
 }
 

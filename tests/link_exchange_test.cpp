@@ -86,7 +86,6 @@ TEST_F(Exchange, SelectHandshakes) {
     const auto writes = line.writes();
     EXPECT_EQ(writes.size(), c.replies.size());
     for (const auto& w : writes) EXPECT_EQ(w, writes.front());
-    EXPECT_EQ(call_state().last_status, c.status);
   }
 }
 

@@ -36,7 +36,7 @@ int send_output_point(int id, const OutputPoint& point, double scale, double val
 }
 
 int read_output_point(int id, const OutputPoint& point, double* value, double* scale) {
-  if (query(id, point.query) != 0) return last_status();
+  if (const int s = query(id, point.query); s != 0) return s;
   const std::array<double*, 2> scale_then_value{scale, value};
   store_reals(reply(), scale_then_value);
   return qm4170_SUCCESS;
@@ -48,69 +48,71 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, "CAL:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int* state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CAL:STAT?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{calibrationUnit, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{calibrationUnit, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, kUnitCommands[static_cast<std::size_t>(calibrationUnit)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, int* calibrationUnit) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CAL:MATH:EXPR?", calibrationUnit}});
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_input(int instrumentID, double lowCalValue, double highCalValue,
                                             double lowScaleValue, double highScaleValue) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return set_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_input(int instrumentID, double* lowCalValue, double* highCalValue,
                                                  double* lowScaleValue, double* highScaleValue) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return read_settings(instrumentID, kInputPoints, lowCalValue, highCalValue, lowScaleValue, highScaleValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_analogue_output(int instrumentID, double lowValue, double low_Scale,
                                                       double highValue, double high_Scale) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID) || !all_finite({{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}})) {
-    return last_status();
+  if (const int s =
+          check_finite_arguments(instrumentID, {{lowValue, -2}, {low_Scale, -3}, {highValue, -4}, {high_Scale, -5}});
+      s != 0) {
+    return s;
   }
-  if (send_output_point(instrumentID, kLowOutput, low_Scale, lowValue) != 0) return last_status();
+  if (const int s = send_output_point(instrumentID, kLowOutput, low_Scale, lowValue); s != 0) return s;
   return send_output_point(instrumentID, kHighOutput, high_Scale, highValue);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_analogue_output(int instrumentID, double* lowValue, double* low_Scale,
                                                            double* highValue, double* high_Scale) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (read_output_point(instrumentID, kLowOutput, lowValue, low_Scale) != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = read_output_point(instrumentID, kLowOutput, lowValue, low_Scale); s != 0) return s;
   return read_output_point(instrumentID, kHighOutput, highValue, high_Scale);
 }
 
 QM4170_API int QM4170_CALL qm4170_cal_input_meas(int instrumentID, int measure) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{measure, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{measure, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, kMeasureCommands[static_cast<std::size_t>(measure)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double* kal1, double* kal2) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CAL:DATA:SENSE:LOW?", kal1}, {"CAL:DATA:SENS:HIGH?", kal2}});
 }
 
@@ -118,10 +120,10 @@ QM4170_API int QM4170_CALL qm4170_read_cal_input_meas(int instrumentID, double* 
 // without a number confirms nothing and counts as not accepted.
 QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (query(instrumentID, "CAL:ALL?") != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = query(instrumentID, "CAL:ALL?"); s != 0) return s;
   const auto answer = reply_integer();
-  return answer && *answer != 1 ? qm4170_SUCCESS : fail(qm4170_ERR_NOT_ACCEPTED);
+  return answer && *answer != 1 ? qm4170_SUCCESS : qm4170_ERR_NOT_ACCEPTED;
 }
 
 }  // extern "C"

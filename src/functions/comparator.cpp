@@ -19,10 +19,11 @@ constexpr std::array<std::string_view, 2> kTypeWords{"DYN", "STAT"};
 // The limit commands are acknowledged as a whole: 0 means not accepted, and an
 // answer without a number confirms nothing either.
 int send_limits(int id, const char* count_command, std::initializer_list<RealCommand> limits) {
-  if (send(id, count_command) != 0 || send_reals(id, limits) != 0) return last_status();
-  if (query(id, "CALC:LIM:ACKNOWLEDGE?") != 0) return last_status();
+  if (const int s = send(id, count_command); s != 0) return s;
+  if (const int s = send_reals(id, limits); s != 0) return s;
+  if (const int s = query(id, "CALC:LIM:ACKNOWLEDGE?"); s != 0) return s;
   const auto answer = reply_integer();
-  return answer && *answer != 0 ? qm4170_SUCCESS : fail(qm4170_ERR_NOT_ACCEPTED);
+  return answer && *answer != 0 ? qm4170_SUCCESS : qm4170_ERR_NOT_ACCEPTED;
 }
 
 }  // namespace
@@ -31,13 +32,13 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, "CALC:LIM:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CALC:LIM:STAT?", state}});
 }
 
@@ -45,24 +46,27 @@ QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, int* state) 
 // instrument's own spellings.
 QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int* count) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CALC:LIM:COUNT?", count}});
 }
 
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{comparatorType, 0, 1, -2}, {comparatorControl, 0, 3, -3}})) return last_status();
-  if (send(instrumentID, kTypeCommands[static_cast<std::size_t>(comparatorType)]) != 0) return last_status();
+  if (const int s = check_arguments(instrumentID, {{comparatorType, 0, 1, -2}, {comparatorControl, 0, 3, -3}});
+      s != 0) {
+    return s;
+  }
+  if (const int s = send(instrumentID, kTypeCommands[static_cast<std::size_t>(comparatorType)]); s != 0) return s;
   return send(instrumentID, kControlCommands[static_cast<std::size_t>(comparatorControl)]);
 }
 
 // An unknown control word leaves comparatorControl as it was.
 QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* comparatorType, int* comparatorControl) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (query(instrumentID, "CALC:LIM:TYPE?") != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = query(instrumentID, "CALC:LIM:TYPE?"); s != 0) return s;
   if (comparatorType != nullptr) *comparatorType = index_of(reply_word(), kTypeWords, 0);
-  if (query(instrumentID, "CALC:LIM:CONT?") != 0) return last_status();
+  if (const int s = query(instrumentID, "CALC:LIM:CONT?"); s != 0) return s;
   const int control = index_of(reply_word(), kControlWords, -1);
   if (control >= 0 && comparatorControl != nullptr) *comparatorControl = control;
   return qm4170_SUCCESS;
@@ -70,13 +74,13 @@ QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* compar
 
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID) || !all_finite({{lowerLimit, -2}, {upperLimit, -3}})) return last_status();
+  if (const int s = check_finite_arguments(instrumentID, {{lowerLimit, -2}, {upperLimit, -3}}); s != 0) return s;
   return send_limits(instrumentID, "CALC:LIM:COUN 2", {{"CALC:LIM:LOW0 ", lowerLimit}, {"CALC:LIM:UPP0 ", upperLimit}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* lowerLimit, double* upperLimit) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CALC:LIM:LOW0?", lowerLimit}, {"CALC:LIM:UPP0?", upperLimit}});
 }
 
@@ -84,9 +88,10 @@ QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, double* 
 QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lowerLimit1, double lowerLimit2,
                                                   double upperLimit1, double upperLimit2) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID) ||
-      !all_finite({{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}})) {
-    return last_status();
+  if (const int s = check_finite_arguments(
+          instrumentID, {{lowerLimit1, -2}, {lowerLimit2, -3}, {upperLimit1, -4}, {upperLimit2, -5}});
+      s != 0) {
+    return s;
   }
   return send_limits(instrumentID, "CALC:LIM:COUN 4",
                      {{"CALC:LIM:LOW1 ", lowerLimit1},
@@ -98,7 +103,7 @@ QM4170_API int QM4170_CALL qm4170_comp_four_limit(int instrumentID, double lower
 QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, double* lowerLimit1, double* lowerLimit2,
                                                        double* upperLimit1, double* upperLimit2) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"CALC:LIM:LOW1?", lowerLimit1},
                                    {"CALC:LIM:UPP1?", upperLimit1},
                                    {"CALC:LIM:LOW2?", lowerLimit2},

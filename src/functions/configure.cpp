@@ -83,7 +83,7 @@ int range_of(std::string_view answer) {
 
 // Queries and stores the index of the answer word in `words`, else `fallback`.
 int read_word(int id, const char* query_text, std::span<const std::string_view> words, int fallback, int* out) {
-  if (query(id, query_text) != 0) return last_status();
+  if (const int s = query(id, query_text); s != 0) return s;
   if (out != nullptr) *out = index_of(reply_word(), words, fallback);
   return qm4170_SUCCESS;
 }
@@ -105,18 +105,17 @@ extern "C" {
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts, int measurementMode,
                                          int displayFormat, int deviceUnit, int startMode) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{averageControl, 0, 1, -2},
-                                  {averageCounts, 1, 9999, -3},
-                                  {measurementMode, 0, 1, -4},
-                                  {displayFormat, 0, 6, -5},
-                                  {deviceUnit, 0, 43, -5},
-                                  {startMode, 0, 1, -6}})) {
-    return last_status();
+  if (const int s = check_arguments(instrumentID, {{averageControl, 0, 1, -2},
+                                                   {averageCounts, 1, 9999, -3},
+                                                   {measurementMode, 0, 1, -4},
+                                                   {displayFormat, 0, 6, -5},
+                                                   {deviceUnit, 0, 43, -5},
+                                                   {startMode, 0, 1, -6}});
+      s != 0) {
+    return s;
   }
-  if (send(instrumentID, "SENS:AVER:COUN ", averageCounts) != 0 ||
-      send(instrumentID, kAveragingCommands[at(averageControl)]) != 0) {
-    return last_status();
-  }
+  if (const int s = send(instrumentID, "SENS:AVER:COUN ", averageCounts); s != 0) return s;
+  if (const int s = send(instrumentID, kAveragingCommands[at(averageControl)]); s != 0) return s;
   return send_integers(instrumentID, {{"INIT:CONT ", measurementMode},
                                       {"FORM ASC,", displayFormat},
                                       {"CALC:MATH:EXPR ", deviceUnit},
@@ -127,23 +126,23 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
                                               int* measurementMode, int* displayFormat, int* deviceUnit,
                                               int* start_mode) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (query_each(instrumentID, {{"SENS:AVER:COUNT?", averageCounts}}) != 0 ||
-      read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl) != 0 ||
-      query_each(instrumentID, {{"INIT:CONT?", measurementMode}}) != 0 || query(instrumentID, "FORM?") != 0 ||
-      store(display_format_text(reply()), displayFormat) != 0) {
-    return last_status();
-  }
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = query_and_store(instrumentID, "SENS:AVER:COUNT?", averageCounts); s != 0) return s;
+  if (const int s = read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl); s != 0) return s;
+  if (const int s = query_and_store(instrumentID, "INIT:CONT?", measurementMode); s != 0) return s;
+  if (const int s = query(instrumentID, "FORM?"); s != 0) return s;
+  if (const int s = store(display_format_text(reply()), displayFormat); s != 0) return s;
   return query_each(instrumentID, {{"CALC:MATH:EXPR?", deviceUnit}, {"SENS:START:STATE?", start_mode}});
 }
 
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{outputShape, 0, 4, -2}, {outputSupply, 0, 5, -3}})) return last_status();
-  const Supply& supply = kSupplies[at(outputSupply)];
-  if (send(instrumentID, kShapeCommands[at(outputShape)]) != 0 || send(instrumentID, supply.type_command) != 0) {
-    return last_status();
+  if (const int s = check_arguments(instrumentID, {{outputShape, 0, 4, -2}, {outputSupply, 0, 5, -3}}); s != 0) {
+    return s;
   }
+  const Supply& supply = kSupplies[at(outputSupply)];
+  if (const int s = send(instrumentID, kShapeCommands[at(outputShape)]); s != 0) return s;
+  if (const int s = send(instrumentID, supply.type_command); s != 0) return s;
   return send(instrumentID, supply.voltage_command);
 }
 
@@ -151,52 +150,50 @@ QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShap
 // shape answer is one of the five shape words.
 QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outputShape, int* outputSupply) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (query(instrumentID, "OUTP:TYPE?") != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = query(instrumentID, "OUTP:TYPE?"); s != 0) return s;
   const int output_type = reply_word() == "UNB" ? 0 : 1;
   if (outputShape != nullptr) *outputShape = output_type;
-  if (query(instrumentID, "SOUR:VOLT?") != 0) return last_status();
+  if (const int s = query(instrumentID, "SOUR:VOLT?"); s != 0) return s;
   if (outputSupply != nullptr) *outputSupply = supply_of(reply_word(), output_type);
-  if (query(instrumentID, "SOUR:FUNC?") != 0) return last_status();
+  if (const int s = query(instrumentID, "SOUR:FUNC?"); s != 0) return s;
   if (outputShape != nullptr) *outputShape = index_of(reply_word(), kShapeWords, output_type);
   return qm4170_SUCCESS;
 }
 
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{analogOutputType, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{analogOutputType, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, kAnalogOutputCommands[at(analogOutputType)]);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int* analogOutputType) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return read_word(instrumentID, "SOUR:FUNC:MODE?", OneWord{"CURR"}, 1, analogOutputType);
 }
 
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{referencePoint, 0, 1, -2}, {inputFilter, 0, 1, -3}, {voltageRange, 0, 16, -4}})) {
-    return last_status();
+  if (const int s = check_arguments(instrumentID,
+                                    {{referencePoint, 0, 1, -2}, {inputFilter, 0, 1, -3}, {voltageRange, 0, 16, -4}});
+      s != 0) {
+    return s;
   }
-  if (send(instrumentID, kReferenceCommands[at(referencePoint)]) != 0 ||
-      send(instrumentID, kFilterCommands[at(inputFilter)]) != 0) {
-    return last_status();
-  }
+  if (const int s = send(instrumentID, kReferenceCommands[at(referencePoint)]); s != 0) return s;
+  if (const int s = send(instrumentID, kFilterCommands[at(inputFilter)]); s != 0) return s;
   return send(instrumentID, kRanges[at(voltageRange)].command);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* referencePoint, int* inputFilter,
                                                     int* voltageRange) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   // Anything but "BAL" is the unbalanced input; anything but "OFF" a filter that is on.
-  if (read_word(instrumentID, "INP:TYPE?", Words{"UNB", "BAL"}, 0, referencePoint) != 0 ||
-      read_word(instrumentID, "INP:FILT?", Words{"OFF", "ON"}, 1, inputFilter) != 0 ||
-      query(instrumentID, "SENS:VOLT:RANG?") != 0) {
-    return last_status();
-  }
+  if (const int s = read_word(instrumentID, "INP:TYPE?", Words{"UNB", "BAL"}, 0, referencePoint); s != 0) return s;
+  if (const int s = read_word(instrumentID, "INP:FILT?", Words{"OFF", "ON"}, 1, inputFilter); s != 0) return s;
+  if (const int s = query(instrumentID, "SENS:VOLT:RANG?"); s != 0) return s;
   if (voltageRange != nullptr) *voltageRange = range_of(reply());
   return qm4170_SUCCESS;
 }

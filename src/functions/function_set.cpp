@@ -7,23 +7,25 @@
 
 namespace qm4170::functions {
 
-bool checks_pass(int instrument_id, std::initializer_list<Range> ranges) {
-  begin_call();
-  if (check_handle(instrument_id) != 0) return false;
+int check_arguments(int instrument_id, std::initializer_list<Range> ranges) {
+  if (const int status = check_handle(instrument_id); status != 0) return status;
   for (const Range& r : ranges) {
-    if (check_int_range(r.value, r.lowest, r.highest, r.code) != 0) return false;
+    if (const int status = check_int_range(r.value, r.lowest, r.highest, r.code); status != 0) return status;
   }
-  return true;
+  return qm4170_SUCCESS;
 }
 
-bool real_check_passes(double value, double lowest, double highest, int code) {
-  return check_real_range(value, lowest, highest, code) == 0;
-}
-
-bool all_finite(std::initializer_list<Finite> reals) {
+int check_finite(std::initializer_list<Finite> reals) {
   constexpr double kLargest = std::numeric_limits<double>::max();
-  return std::ranges::all_of(reals,
-                             [](const Finite& r) { return real_check_passes(r.value, -kLargest, kLargest, r.code); });
+  for (const Finite& r : reals) {
+    if (const int status = check_real_range(r.value, -kLargest, kLargest, r.code); status != 0) return status;
+  }
+  return qm4170_SUCCESS;
+}
+
+int check_finite_arguments(int instrument_id, std::initializer_list<Finite> reals) {
+  if (const int status = check_handle(instrument_id); status != 0) return status;
+  return check_finite(reals);
 }
 
 std::string_view reply() { return call_state().reply.data(); }
@@ -36,7 +38,7 @@ std::optional<int> reply_integer() {
 int store(std::string_view text, int* out) {
   if (out == nullptr) return qm4170_SUCCESS;
   const auto value = take_integer(text);
-  if (!value) return fail(qm4170_ERR_UNREADABLE);
+  if (!value) return qm4170_ERR_UNREADABLE;
   *out = *value;
   return qm4170_SUCCESS;
 }
@@ -78,9 +80,9 @@ int index_of(std::string_view word, std::span<const std::string_view> words, int
 namespace {
 
 template <typename Query>
-int query_and_store(int instrument_id, std::initializer_list<Query> queries) {
+int query_and_store_each(int instrument_id, std::initializer_list<Query> queries) {
   for (const Query& q : queries) {
-    if (query(instrument_id, q.query) != 0 || store(reply(), q.out) != 0) return last_status();
+    if (const int status = query_and_store(instrument_id, q.query, q.out); status != 0) return status;
   }
   return qm4170_SUCCESS;
 }
@@ -88,23 +90,23 @@ int query_and_store(int instrument_id, std::initializer_list<Query> queries) {
 template <typename Command>
 int send_commands(int instrument_id, std::initializer_list<Command> commands) {
   for (const Command& c : commands) {
-    if (send(instrument_id, c.header, c.value) != 0) return last_status();
+    if (const int status = send(instrument_id, c.header, c.value); status != 0) return status;
   }
   return qm4170_SUCCESS;
 }
 
-bool passes(const IntegerSetting& row, int value) {
-  return check_int_range(value, row.lowest, row.highest, row.code) == 0;
+int check_row(const IntegerSetting& row, int value) {
+  return check_int_range(value, row.lowest, row.highest, row.code);
 }
-bool passes(const RealSetting& row, double value) { return all_finite({{value, row.code}}); }
+int check_row(const RealSetting& row, double value) { return check_finite({{value, row.code}}); }
 
 template <typename Row>
 int set_each_row(int instrument_id, std::span<const Row> rows, std::span<const typename Row::Value> values) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!passes(rows[i], values[i])) return last_status();
+    if (const int status = check_row(rows[i], values[i]); status != 0) return status;
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (send(instrument_id, rows[i].command, values[i]) != 0) return last_status();
+    if (const int status = send(instrument_id, rows[i].command, values[i]); status != 0) return status;
   }
   return qm4170_SUCCESS;
 }
@@ -112,7 +114,7 @@ int set_each_row(int instrument_id, std::span<const Row> rows, std::span<const t
 template <typename Row>
 int read_each_row(int instrument_id, std::span<const Row> rows, std::span<typename Row::Value* const> outputs) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (query(instrument_id, rows[i].query) != 0 || store(reply(), outputs[i]) != 0) return last_status();
+    if (const int status = query_and_store(instrument_id, rows[i].query, outputs[i]); status != 0) return status;
   }
   return qm4170_SUCCESS;
 }
@@ -133,10 +135,10 @@ int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<do
 }
 
 int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries) {
-  return query_and_store(instrument_id, queries);
+  return query_and_store_each(instrument_id, queries);
 }
 int query_each(int instrument_id, std::initializer_list<RealQuery> queries) {
-  return query_and_store(instrument_id, queries);
+  return query_and_store_each(instrument_id, queries);
 }
 int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands) {
   return send_commands(instrument_id, commands);

@@ -18,11 +18,18 @@
 #include <span>
 #include <string_view>
 
+#include "argument_checks.h"
 #include "library_state.h"
 #include "messages.h"
 #include "numbers.h"
 
 namespace qm4170::functions {
+
+// Every check and step below returns its status: 0, or the code that ends
+// the call, which the exported function returns at once.
+using qm4170::check_int_range;
+using qm4170::check_real_range;
+using qm4170::first_failure;
 
 // An int argument that must lie in lowest..highest, else fails with `code`.
 struct Range {
@@ -32,22 +39,19 @@ struct Range {
   int code;
 };
 
-// Resets the last status, checks the handle (1..100, -1), then each range in
-// order; false, with the failing code in the last status, at the first failure.
-[[nodiscard]] bool checks_pass(int instrument_id, std::initializer_list<Range> ranges = {});
-// A real argument that must lie in lowest..highest (NaN fails).
-[[nodiscard]] bool real_check_passes(double value, double lowest, double highest, int code);
+// Checks the handle (1..100, -1), then each range in order; the code of the
+// first that fails, or 0.
+[[nodiscard]] int check_arguments(int instrument_id, std::initializer_list<Range> ranges = {});
 
 // A real argument that the instrument must not be sent unless it is finite.
 struct Finite {
   double value;
   int code;
 };
-// Each in order; false, with the failing code in the last status, at the first
-// that is NaN or infinite.
-[[nodiscard]] bool all_finite(std::initializer_list<Finite> reals);
-
-inline int last_status() { return call_state().last_status; }
+// Each in order; the code of the first that is NaN or infinite, or 0.
+[[nodiscard]] int check_finite(std::initializer_list<Finite> reals);
+// The handle check, then check_finite.
+[[nodiscard]] int check_finite_arguments(int instrument_id, std::initializer_list<Finite> reals);
 
 // A number that goes into a query as its unsigned 32-bit value (-1 as 4294967295).
 struct Unsigned {
@@ -62,7 +66,7 @@ inline void append(TextWriter& out, double value) { out.real(value); }
 
 // Sends the command made of `pieces` (texts, ints, reals) by the set pattern.
 template <typename... Pieces>
-int send(int instrument_id, const Pieces&... pieces) {
+[[nodiscard]] int send(int instrument_id, const Pieces&... pieces) {
   TextWriter command(call_state().command.data(), kBufferSize);
   (append(command, pieces), ...);
   return send_message(instrument_id, command.c_str());
@@ -70,7 +74,7 @@ int send(int instrument_id, const Pieces&... pieces) {
 
 // Sends the query made of `pieces`; the answer lands in the reply buffer.
 template <typename... Pieces>
-int query(int instrument_id, const Pieces&... pieces) {
+[[nodiscard]] int query(int instrument_id, const Pieces&... pieces) {
   std::array<char, kBufferSize> text{};
   TextWriter message(text.data(), text.size());
   (append(message, pieces), ...);
@@ -84,18 +88,21 @@ inline std::string_view reply_word() { return first_word(reply()); }
 // The integer at the front of the reply, when it holds one.
 std::optional<int> reply_integer();
 
-// Ends a call with `status` in the last status.
-inline int fail(int status) { return call_state().last_status = status; }
-
 // What a real output holds after an answer without a number of the form expected.
 inline constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 
 // The integer at the front of `text`, into `out`; without one, `out` stays as
 // it was and the call fails with qm4170_ERR_UNREADABLE. A null `out` asks for
 // nothing and cannot fail.
-int store(std::string_view text, int* out);
+[[nodiscard]] int store(std::string_view text, int* out);
 // The real at the front of `text`, into `out`; NaN without one. Returns 0.
-int store(std::string_view text, double* out);
+[[nodiscard]] int store(std::string_view text, double* out);
+// The query `text`, its answer stored as `store` stores it.
+template <typename Out>
+[[nodiscard]] int query_and_store(int instrument_id, const char* text, Out* out) {
+  if (const int status = query(instrument_id, text); status != 0) return status;
+  return store(reply(), out);
+}
 // Reads values.size() reals separated by commas (and blanks), in order;
 // returns how many the text held, and the values after them become NaN.
 std::size_t take_reals(std::string_view text, std::span<double> values);
@@ -127,10 +134,10 @@ struct RealCommand {
 // Each in order, storing each answer at once; the first failure, of an
 // exchange or of an int answer, ends the call with its code, leaving the
 // outputs of the queries before it written.
-int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries);
-int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
-int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
-int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
+[[nodiscard]] int query_each(int instrument_id, std::initializer_list<IntegerQuery> queries);
+[[nodiscard]] int query_each(int instrument_id, std::initializer_list<RealQuery> queries);
+[[nodiscard]] int send_integers(int instrument_id, std::initializer_list<IntegerCommand> commands);
+[[nodiscard]] int send_reals(int instrument_id, std::initializer_list<RealCommand> commands);
 
 // One setting of the instrument as one row: the command that sets it (its
 // text ends where the value follows), the query that reads it back, and the
@@ -153,20 +160,21 @@ struct RealSetting {
 
 // Checks every value against its row, then sends each row's command with its
 // value; the first failure, of a check or an exchange, ends the call.
-int set_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<const int> values);
-int set_rows(int instrument_id, std::span<const RealSetting> rows, std::span<const double> values);
+[[nodiscard]] int set_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<const int> values);
+[[nodiscard]] int set_rows(int instrument_id, std::span<const RealSetting> rows, std::span<const double> values);
 // Each row's query, each answer stored at once as query_each stores it.
-int read_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<int* const> outputs);
-int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<double* const> outputs);
+[[nodiscard]] int read_rows(int instrument_id, std::span<const IntegerSetting> rows, std::span<int* const> outputs);
+[[nodiscard]] int read_rows(int instrument_id, std::span<const RealSetting> rows, std::span<double* const> outputs);
 
 // The same with one value or one output for each row, in the order of the rows.
 template <typename Row, std::size_t N, std::same_as<typename Row::Value>... Values>
-requires(sizeof...(Values) == N) int set_settings(int instrument_id, const std::array<Row, N>& rows, Values... values) {
+[[nodiscard]] int set_settings(int instrument_id, const std::array<Row, N>& rows,
+                               Values... values) requires(sizeof...(Values) == N) {
   return set_rows(instrument_id, rows, std::array<typename Row::Value, N>{values...});
 }
 template <typename Row, std::size_t N, std::same_as<typename Row::Value*>... Outputs>
-requires(sizeof...(Outputs) == N) int read_settings(int instrument_id, const std::array<Row, N>& rows,
-                                                    Outputs... outputs) {
+[[nodiscard]] int read_settings(int instrument_id, const std::array<Row, N>& rows,
+                                Outputs... outputs) requires(sizeof...(Outputs) == N) {
   return read_rows(instrument_id, rows, std::array<typename Row::Value*, N>{outputs...});
 }
 
@@ -176,8 +184,8 @@ struct StatusEvaluation {
   int status;
   bool condition_read;
 };
-StatusEvaluation evaluate_status(int instrument_id);
+[[nodiscard]] StatusEvaluation evaluate_status(int instrument_id);
 // "STAT:QUES:COND?" alone: 0, 310, 311, 302 or the query's code.
-int questionable_status(int instrument_id);
+[[nodiscard]] int questionable_status(int instrument_id);
 
 }  // namespace qm4170::functions

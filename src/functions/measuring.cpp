@@ -29,7 +29,7 @@ int fetch_result(int id) {
     result = query(id, "fetch?");
     elapsed = qm4170::seconds_since(start);
   }
-  if (result != qm4170_ERR_CANCELLED && elapsed >= kFetchAcceptance) return fail(qm4170_ERR_TIMEOUT);
+  if (result != qm4170_ERR_CANCELLED && elapsed >= kFetchAcceptance) return qm4170_ERR_TIMEOUT;
   return result;
 }
 
@@ -76,13 +76,13 @@ extern "C" {
 // thread (there is nothing left to wait for) end the wait early.
 QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (send(instrumentID, "INIT") != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = send(instrumentID, "INIT"); s != 0) return s;
   const double start = qm4170::seconds_now();
   int status = qm4170_ERR_START_TIMEOUT;
   double elapsed = 0.0;
   for (bool first = true; status != 0 && elapsed < kStartWaitLimit; first = false) {
-    if (qm4170::pause_between_polls(instrumentID, kStartPollDelay) != 0) return last_status();
+    if (const int s = qm4170::pause_between_polls(instrumentID, kStartPollDelay); s != 0) return s;
     status = start_pass(instrumentID, !first);
     elapsed = qm4170::seconds_since(start);
     if (status == qm4170_ERR_CANCELLED || status == qm4170_ERR_CLOSED_DURING_CALL ||
@@ -90,13 +90,13 @@ QM4170_API int QM4170_CALL qm4170_start_measure(int instrumentID) {
       return status;
     }
   }
-  return elapsed < kStartWaitLimit ? status : fail(qm4170_ERR_START_TIMEOUT);
+  return elapsed < kStartWaitLimit ? status : qm4170_ERR_START_TIMEOUT;
 }
 
 QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, char* unit, char* comparatorValue) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (fetch_result(instrumentID) != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = fetch_result(instrumentID); s != 0) return s;
   const MeasurementReply measurement = split(reply());
   std::string_view rest = measurement.value_text;
   const double number = qm4170::take_real(rest).value_or(kNoNumber);
@@ -109,8 +109,8 @@ QM4170_API int QM4170_CALL qm4170_read_measure(int instrumentID, double* value, 
 QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned char* value,
                                                       unsigned char* comp_value) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (fetch_result(instrumentID) != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = fetch_result(instrumentID); s != 0) return s;
   const MeasurementReply measurement = split(reply());
   copy_word(qm4170::first_word(measurement.value_text), value);
   copy_word(measurement.comparator, comp_value);
@@ -119,7 +119,7 @@ QM4170_API int QM4170_CALL qm4170_read_string_measure(int instrumentID, unsigned
 
 QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return send(instrumentID, "ABORT");
 }
 

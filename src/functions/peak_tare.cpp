@@ -20,13 +20,13 @@ int wait_for_tare(int id) {
   const double start = qm4170::seconds_now();
   double elapsed = 0.0;
   for (bool done = false; !done && elapsed < kTareWaitLimit;) {
-    if (query(id, ":STAT:OPER:COND?") != 0) return last_status();
+    if (const int s = query(id, ":STAT:OPER:COND?"); s != 0) return s;
     const auto condition = reply_integer();
     done = condition && (*condition & qm4170_DEVICE_TARE) != 0;
     elapsed = qm4170::seconds_since(start);
-    if (qm4170::pause_between_polls(id, kTarePollDelay) != 0) return last_status();
+    if (const int s = qm4170::pause_between_polls(id, kTarePollDelay); s != 0) return s;
   }
-  return elapsed < kTareWaitLimit ? qm4170_SUCCESS : fail(qm4170_ERR_TIMEOUT);
+  return elapsed < kTareWaitLimit ? qm4170_SUCCESS : qm4170_ERR_TIMEOUT;
 }
 
 }  // namespace
@@ -35,21 +35,21 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, "SENS:EXTR:STAT ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, int* state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"SENS:EXTR:STAT?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* minValue, double* maxValue,
                                                    double* diffValue) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (query(instrumentID, "SENS:EXTR:DATA?") != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = query(instrumentID, "SENS:EXTR:DATA?"); s != 0) return s;
   const std::array<double*, 3> outputs{minValue, maxValue, diffValue};
   store_reals(reply(), outputs);
   return qm4170_SUCCESS;
@@ -57,20 +57,20 @@ QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* min
 
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{state, 0, 1, -2}})) return last_status();
+  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
   return send(instrumentID, "SENS:CORR:OFFS ", state);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, int* state) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"SENS:CORR:OFFS?", state}});
 }
 
 QM4170_API int QM4170_CALL qm4170_read_tare_value(int instrumentID, double* tareValue) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
-  if (wait_for_tare(instrumentID) != 0) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
+  if (const int s = wait_for_tare(instrumentID); s != 0) return s;
   return query_each(instrumentID, {{"SENS:CORR:DATA?", tareValue}});
 }
 

@@ -29,7 +29,7 @@ QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int i
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return set_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
                       DBitsParitySBits, parity, blockCheck, charDelay);
 }
@@ -38,14 +38,14 @@ QM4170_API int QM4170_CALL qm4170_read_system_serial_para(int instrumentID, int*
                                                           int* userAddress, int* baudRate, int* DBitsParitySBits,
                                                           int* parity, int* blockCheck, int* charDelay) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return read_settings(instrumentID, kSerialSettings, interfaceType, groupAddress, userAddress, baudRate,
                        DBitsParitySBits, parity, blockCheck, charDelay);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_serial_accept(int instrumentID) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID)) return last_status();
+  if (const int s = check_arguments(instrumentID); s != 0) return s;
   return send(instrumentID, "SYST:COMM:SER:ALL");
 }
 

@@ -56,7 +56,7 @@ int probe_ended(int port, ScanState& scan, int status) {
     scan.stage = ScanState::kFinishing;
     status = kSerialDeviceLost;
   }
-  return call_state().last_status = status;
+  return status;
 }
 
 // Probes the scan position with "*CLS": an instrument that acknowledges keeps
@@ -65,17 +65,18 @@ int probe_ended(int port, ScanState& scan, int status) {
 // those calls return the serial error or qm4170_ERR_NO_FREE_SLOT instead of
 // qm4170_SCAN_IN_PROGRESS.
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
-  auto& state = call_state();
   ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
-  const int handle = open_slot(port, baud, probe_timeout(timeout), scan.group, scan.user);
-  if (handle <= 0) return probe_ended(port, scan, state.last_status);
+  int handle = 0;
+  if (const int status = open_slot(port, baud, probe_timeout(timeout), scan.group, scan.user, handle); status != 0) {
+    return probe_ended(port, scan, status);
+  }
   apply_direction_control(port);
   services().set_timeout(port, probe_timeout(timeout));
-  if (send_message(handle, "*CLS") == 0) {
+  const int status = send_message(handle, "*CLS");
+  if (status == 0) {
     record(scan, out, handle);
     return probe_ended(port, scan, qm4170_SCAN_IN_PROGRESS);
   }
-  const int status = state.last_status;
   abandon_slot(handle);
   return probe_ended(port, scan, status == qm4170_ERR_CANCELLED ? status : qm4170_SCAN_IN_PROGRESS);
 }
@@ -83,9 +84,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
 // A step holds the port throughout, so that its position and its probe stay
 // together; the scans of other ports run meanwhile.
 int init_all_devices(int port, int baud, double timeout, int block_check, const ScanOutputs& out, int* count) {
-  auto& state = call_state();
-  begin_call();
-  if (check_line_arguments(port, baud, timeout, block_check) != 0) return state.last_status;
+  if (const int status = check_line_arguments(port, baud, timeout, block_check); status != 0) return status;
   const PortLock port_lock(port);
   ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
   change_link([&](LinkSettings& link) { link.character_time = character_time_at(baud); });
@@ -117,8 +116,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
 }
 
 int reset_scan(int port) {
-  begin_call();
-  if (check_int_range(port, 1, kMaxPort, -1) != 0) return call_state().last_status;
+  if (const int status = check_int_range(port, 1, kMaxPort, -1); status != 0) return status;
   const PortLock port_lock(port);
   ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
   if (scan.stage != ScanState::kStart) restore_timeout(port, scan);

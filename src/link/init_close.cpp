@@ -11,10 +11,8 @@ namespace qm4170 {
 namespace {
 
 int check_init_arguments(int port, int baud, double timeout, int block_check, int group, int user, int reset) {
-  return check_line_arguments(port, baud, timeout, block_check) != 0 || check_int_range(group, 0, 15, -5) != 0 ||
-                 check_int_range(user, 0, 15, -6) != 0 || check_int_range(reset, 0, 1, -7) != 0
-             ? -1
-             : 0;
+  return first_failure({check_line_arguments(port, baud, timeout, block_check), check_int_range(group, 0, 15, -5),
+                        check_int_range(user, 0, 15, -6), check_int_range(reset, 0, 1, -7)});
 }
 
 int set_port_timeout(int port, double seconds) {
@@ -25,20 +23,23 @@ int set_port_timeout(int port, double seconds) {
 // Gives back the slot that a failed initialisation took and returns the
 // status it failed with.
 int give_up(int handle, int status) {
-  call_state().last_status = status;
   abandon_slot(handle);
   return status;
 }
 
+// The identification, then the reset when it is asked for.
+int identify(int handle, char* identification, int reset) {
+  if (const int status = query_message(handle, "*IDN?", identification); status != 0) return status;
+  return reset == 1 ? send_message(handle, "*RST") : qm4170_SUCCESS;
+}
+
 int init_device(int port, int baud, double timeout, int block_check, int group, int user, char* identification,
                 int reset, int* instrument_id) {
-  auto& state = call_state();
-  begin_call();
-  if (check_init_arguments(port, baud, timeout, block_check, group, user, reset) != 0) {
-    return state.last_status;
+  if (const int status = check_init_arguments(port, baud, timeout, block_check, group, user, reset); status != 0) {
+    return status;
   }
-  const int handle = open_slot(port, baud, timeout, group, user);
-  if (handle <= 0) return state.last_status;
+  int handle = 0;
+  if (const int status = open_slot(port, baud, timeout, group, user, handle); status != 0) return status;
   const int timeout_error = set_port_timeout(port, timeout);
   change_link([&](LinkSettings& link) {
     link.character_time = character_time_at(baud);
@@ -50,16 +51,13 @@ int init_device(int port, int baud, double timeout, int block_check, int group, 
     link.retry_limit = kRetryLimit;
     link.block_check = block_check;
   });
-  if (query_message(handle, "*IDN?", identification) != 0) return give_up(handle, state.last_status);
-  if (reset == 1 && send_message(handle, "*RST") != 0) return give_up(handle, state.last_status);
+  if (const int status = identify(handle, identification, reset); status != 0) return give_up(handle, status);
   if (instrument_id != nullptr) *instrument_id = handle;
   return qm4170_SUCCESS;
 }
 
 int close_instrument(int instrument_id) {
-  auto& state = call_state();
-  begin_call();
-  if (check_handle(instrument_id) != 0) return state.last_status;
+  if (const int status = check_handle(instrument_id); status != 0) return status;
   return close_slot(instrument_id);
 }
 

@@ -44,9 +44,9 @@ void begin_with(int handle, const InstrumentSlot& slot) {
 // port is opened under its own lock, with the state lock let go. The same
 // pair open on the same port is the same instrument: the calls running on it
 // go on.
-int open_slot(int port, int baud, double timeout, int group, int user) {
+int open_slot(int port, int baud, double timeout, int group, int user, int& handle) {
   CallState& call = call_state();
-  int handle = 0;
+  handle = 0;
   {
     const StateLock state_lock;
     InstrumentSlot* slot = find_slot(group, user);
@@ -57,19 +57,15 @@ int open_slot(int port, int baud, double timeout, int group, int user) {
       begin_with(handle, *slot);
     }
   }
-  if (handle == 0) {
-    call.last_status = qm4170_ERR_NO_FREE_SLOT;
-    return -1;
-  }
+  if (handle == 0) return qm4170_ERR_NO_FREE_SLOT;
   const PortLock port_lock(port);
   services().set_opening_timeout(port, timeout);
-  if (int error = services().open_port(port, baud); error != 0) {
+  if (const int error = services().open_port(port, baud); error != 0) {
     abandon_slot(handle);
-    call.last_status = error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
-    return -1;
+    return error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
   }
   library_state().ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
-  return handle;
+  return qm4170_SUCCESS;
 }
 
 void abandon_slot(int handle) {
@@ -81,12 +77,12 @@ void abandon_slot(int handle) {
 }
 
 int close_slot(int handle) {
-  if (!names_a_slot(handle)) return call_state().last_status = qm4170_ERR_NOT_OPEN;
+  if (!names_a_slot(handle)) return qm4170_ERR_NOT_OPEN;
   const StateLock state_lock;
   InstrumentSlot& slot = slot_at(handle);
-  if (!slot.in_use()) return call_state().last_status = qm4170_ERR_NOT_OPEN;
+  if (!slot.in_use()) return qm4170_ERR_NOT_OPEN;
   free_slot(slot);
-  return call_state().last_status;
+  return qm4170_SUCCESS;
 }
 
 std::optional<InstrumentSlot> call_slot(int handle) {

@@ -15,18 +15,18 @@ namespace qm4170 {
 // Takes the slot of (group, user), or else the lowest free one, and opens the
 // port for it, with `timeout` for a port that is opened anew (a connection
 // to a terminal server is made within it); the call begins with that
-// instrument. Returns the handle (1..99), or -1 with the last status set to
-// qm4170_ERR_NO_FREE_SLOT or to the serial error (the slot is then as it was).
-int open_slot(int port, int baud, double timeout, int group, int user);
+// instrument. Returns 0 with the handle (1..99) in `handle`, or else
+// qm4170_ERR_NO_FREE_SLOT or the serial error (the slot is then as it was).
+[[nodiscard]] int open_slot(int port, int baud, double timeout, int group, int user, int& handle);
 
 // After an opening of this call failed: frees the slot if the call took it
 // (a pair that was open already on the same port stays open) and nobody has
-// taken it since. The last status stays as it is.
+// taken it since.
 void abandon_slot(int handle);
 
-// qm4170_close: frees the slot; the port stays open. Returns the last status,
-// which becomes qm4170_ERR_NOT_OPEN when the slot held no instrument.
-int close_slot(int handle);
+// qm4170_close: frees the slot; the port stays open. Returns 0, or
+// qm4170_ERR_NOT_OPEN when the slot held no instrument.
+[[nodiscard]] int close_slot(int handle);
 
 // A copy of the slot of a handle that passed the handle check, read under
 // the state lock, as the call sees it: the first look-up of a call binds it

@@ -101,10 +101,9 @@ struct LibraryState {
 };
 
 // What belongs to one exported call, on the thread that makes it: its
-// status, its buffers, and the link settings as they were when it began (or
-// as it set them). Nothing else sees them, so they need no lock.
+// buffers, and the link settings as they were when it began (or as it set
+// them). Nothing else sees them, so they need no lock.
 struct CallState {
-  int last_status = qm4170_SUCCESS;
   int retry_counter = 0;
   LinkSettings link{};
   TextBuffer command{};                      // formatted command, then the message with its line feed

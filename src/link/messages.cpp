@@ -21,10 +21,9 @@ constexpr int kMessageCheck = -2;
 // message check for a missing message or one that would not fit a frame.
 int load_command(int instrument_id, const char* message, std::string_view& text) {
   auto& state = call_state();
-  begin_call();
-  if (check_handle(instrument_id) != 0) return state.last_status;
+  if (const int status = check_handle(instrument_id); status != 0) return status;
   const std::size_t length = message == nullptr ? kMaxMessage + 1 : strnlen(message, kMaxMessage + 1);
-  if (length > kMaxMessage) return state.last_status = kMessageCheck;
+  if (length > kMaxMessage) return kMessageCheck;
   std::memmove(state.command.data(), message, length);
   state.command[length] = '\n';
   state.command[length + 1] = '\0';
@@ -36,27 +35,24 @@ int load_command(int instrument_id, const char* message, std::string_view& text)
 
 int send_message(int instrument_id, const char* message) {
   std::string_view text;
-  if (int status = load_command(instrument_id, message, text); status != 0) return status;
-  return call_state().last_status = select_exchange(instrument_id, kSelectCode, text);
+  if (const int status = load_command(instrument_id, message, text); status != 0) return status;
+  return select_exchange(instrument_id, kSelectCode, text);
 }
 
 // The select frame and the poll for its answer hold the port together: a
 // select of another call's between them would take the instrument's answer
 // (or, on another instrument of the bus, only make this call wait longer).
 int query_message(int instrument_id, const char* query, char* answer) {
-  auto& state = call_state();
   std::string_view text;
-  if (int status = load_command(instrument_id, query, text); status != 0) return status;
+  if (const int status = load_command(instrument_id, query, text); status != 0) return status;
   const PortLock port_lock(call_port(instrument_id));
-  if ((state.last_status = select_exchange(instrument_id, kSelectCode, text)) != 0) {
-    return state.last_status;
-  }
-  return state.last_status = poll_exchange(instrument_id, kPollCode, answer);
+  if (const int status = select_exchange(instrument_id, kSelectCode, text); status != 0) return status;
+  return poll_exchange(instrument_id, kPollCode, answer);
 }
 
 int pause_between_polls(int instrument_id, double seconds) {
-  if (services().pause(call_port(instrument_id), seconds) != kSerialCancelled) return qm4170_SUCCESS;
-  return call_state().last_status = qm4170_ERR_CANCELLED;
+  return services().pause(call_port(instrument_id), seconds) == kSerialCancelled ? qm4170_ERR_CANCELLED
+                                                                                 : qm4170_SUCCESS;
 }
 
 bool device_lost(int instrument_id) {

@@ -13,15 +13,12 @@
 extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const char* deviceName) {
   const qm4170::CallScope call_scope;
   using namespace qm4170;
-  begin_call();
-  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return call_state().last_status;
+  if (const int status = check_int_range(COMPort, 1, kMaxPort, -1); status != 0) return status;
   const char* device = deviceName == nullptr ? "" : deviceName;
-  if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return call_state().last_status = -2;
+  if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return -2;
   // A network device name is judged now: the binding is kept only when it can connect.
   NetworkAddress address;
-  if (names_network_device(device) && !parse_network_address(device, address).empty()) {
-    return call_state().last_status = -2;
-  }
+  if (names_network_device(device) && !parse_network_address(device, address).empty()) return -2;
   const PortLock port_lock(COMPort);
   services().bind_device(COMPort, device);
   return qm4170_SUCCESS;
@@ -30,8 +27,7 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
 extern "C" QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, char* text) {
   const qm4170::CallScope call_scope;
   using namespace qm4170;
-  begin_call();
-  if (check_int_range(COMPort, 1, kMaxPort, -1) != 0) return call_state().last_status;
+  if (const int status = check_int_range(COMPort, 1, kMaxPort, -1); status != 0) return status;
   if (text == nullptr) return qm4170_SUCCESS;
   const PortLock port_lock(COMPort);
   const std::string failure = services().failure_text(COMPort);

@@ -39,12 +39,13 @@ Rs485Settings wanted_rs485(const LinkSettings& link, double character_time) {
   return {true, sending == kSetRts, whole_milliseconds_up(character_time)};
 }
 
-// The last status is left as it is unless a check fails; nothing is written
-// to any port: under the escape codes the line takes its idle state after
-// the next write, under the driver at once.
+// Nothing is written to any port: under the escape codes the line takes its
+// idle state after the next write, under the driver at once.
 int init_rs485(int control_line, int active_state) {
-  if (check_int_range(control_line, 0, 1, -1) != 0 || check_int_range(active_state, 0, 1, -2) != 0) {
-    return call_state().last_status;
+  if (const int status =
+          first_failure({check_int_range(control_line, 0, 1, -1), check_int_range(active_state, 0, 1, -2)});
+      status != 0) {
+    return status;
   }
   const EscapeCodes codes =
       kDirectionControl[static_cast<std::size_t>(control_line)][static_cast<std::size_t>(active_state)];
@@ -58,15 +59,13 @@ int init_rs485(int control_line, int active_state) {
 }
 
 int rs485_mode(int port, int* mode) {
-  auto& state = call_state();
-  begin_call();
-  if (check_int_range(port, 1, kMaxPort, -1) != 0) return state.last_status;
-  if (mode == nullptr) return state.last_status = -2;
+  if (const int status = check_int_range(port, 1, kMaxPort, -1); status != 0) return status;
+  if (mode == nullptr) return -2;
   const PortLock port_lock(port);
   const bool driver = library_state().ports[static_cast<std::size_t>(port)].driver_switches_rts;
-  *mode = state.link.interface_mode != qm4170_RS48X ? QM4170_RS485_MODE_OFF
-          : driver                                  ? QM4170_RS485_MODE_KERNEL
-                                                    : QM4170_RS485_MODE_LIBRARY;
+  *mode = call_state().link.interface_mode != qm4170_RS48X ? QM4170_RS485_MODE_OFF
+          : driver                                         ? QM4170_RS485_MODE_KERNEL
+                                                           : QM4170_RS485_MODE_LIBRARY;
   return qm4170_SUCCESS;
 }
 
