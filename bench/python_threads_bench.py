@@ -7,9 +7,9 @@ ratio (4 would be four independent wires). One simulator per port, paced at
 38400 baud; the instruments sit at 0:1 .. 0:4, since an address names one
 slot of the library's table whatever its port.
 
-Run after a build: python3 bench/python_threads_bench.py [--queries N]
-($QM4170_LIBRARY and $QM4170_SIM name the library and simulator, else the
-build tree's are used).
+Run after a build: PYTHONPATH=build/default/python python3 bench/python_threads_bench.py [--queries N]
+(the build's copy of the package finds the build's library and simulator;
+$QM4170_LIBRARY and $QM4170_SIM name others).
 """
 
 import argparse
@@ -17,13 +17,10 @@ import sys
 import threading
 import time
 from contextlib import ExitStack
-from pathlib import Path
 from typing import List
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
-
-import qm4170  # noqa: E402
-from qm4170.sim import Simulator  # noqa: E402
+import qm4170
+from qm4170.sim import Simulator
 
 PORTS = 4
 BAUD = 38400

@@ -74,6 +74,14 @@ std::string port_failure(int port, int status) {
   return text.data();
 }
 
+// A user outside the group that owns serial devices may not open them.
+std::string permission_hint(const std::string& reason, const std::string& device) {
+  if (reason.find("Permission denied") == std::string::npos) return "";
+  return "serial ports belong to the group dialout: join it (sudo usermod -aG dialout $USER) and log in again, "
+         "or see the device's group with ls -l " +
+         device;
+}
+
 Value text_or_null(const std::string& text) { return text.empty() ? null_value() : text_value(text); }
 
 }  // namespace
@@ -161,10 +169,11 @@ std::string Session::hint_under_rs485(int status) {
          address() + " answers";
 }
 
-void Session::fail(int status, const std::string& operation, const std::string& hint) const {
+void Session::fail(int status, const std::string& operation, const std::string& given_hint) const {
   const std::string name = status_name(status);
   const std::string text = qm4170_status_text(status);
   const std::string reason = port_failure(options_.port, status);
+  const std::string hint = given_hint.empty() ? permission_hint(reason, device()) : given_hint;
   std::string what = address() + " on " + device() + ": " + operation + ": " + text + " (" + std::to_string(status) +
                      (name.empty() ? "" : " " + name) + ")";
   for (const std::string& more : {reason, hint}) {

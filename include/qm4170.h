@@ -138,7 +138,21 @@ extern "C" {
 #define qm4170_ERR_START_TIMEOUT -3   /* "argument check 3 failed (nothing was sent), or qm4170_start_measure
                                          saw no clean status within 15 s" */
 
-/* Control characters of the link protocol. */
+/*
+ * Control characters of the link protocol, as QM4170_ACK ... QM4170_NUL and
+ * by their short names ACK ... NUL. A program whose own names collide with
+ * the short ones (a C++ enum class Reply { ACK, NAK }) defines
+ * QM4170_NO_SHORT_NAMES before including this header to leave them out.
+ */
+#define QM4170_ACK 6
+#define QM4170_NAK 21
+#define QM4170_EOT 4
+#define QM4170_ENQ 5
+#define QM4170_STX 2
+#define QM4170_ETX 3
+#define QM4170_CR 13
+#define QM4170_NUL 0
+#if !defined(QM4170_NO_SHORT_NAMES)
 #define ACK 6
 #define NAK 21
 #define EOT 4
@@ -147,6 +161,7 @@ extern "C" {
 #define ETX 3
 #define CR 13
 #define NUL 0
+#endif
 
 /* Interface modes and RS-485 direction control. */
 #define qm4170_RS232 1

@@ -1,4 +1,4 @@
-# The Python binding, with the prototype table the build writes, goes into the
+# The Python binding, the build's copy with its prototype table, goes into the
 # site directory of the prefix: Debian's lib/python3/dist-packages for /usr on
 # Debian (the package's case), where every Debian Python 3 looks; elsewhere
 # lib/python3.X/site-packages of the Python that configured this build, which
@@ -6,7 +6,7 @@
 # when installing (cmake --install --prefix, the package's /usr), so the
 # directory is chosen then. A link libqm4170.so.0 in the package leads to the
 # installed library: the binding loads the library next to it first.
-set(QM4170_PYTHON_SOURCE ${PROJECT_SOURCE_DIR}/python/qm4170)
+set(QM4170_PYTHON_SOURCE ${QM4170_PYTHON_PACKAGE})
 set(QM4170_PYTHON_VERSION ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
 string(CONFIGURE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS /etc/debian_version)

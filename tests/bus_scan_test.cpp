@@ -385,7 +385,7 @@ TEST_F(Scan, ALostDeviceEndsTheScan) {
   EXPECT_LT(line.now() - lost_at, 0.2);
 }
 
-// The loop of the README, compiled from it: after a scan that a caller gave
+// The loop of docs/c-library.md, compiled from it: after a scan that a caller gave
 // up mid-bus, and with the device gone for three addresses, it finds every
 // instrument and writes every entry.
 TEST_F(Scan, ReadmeLoopFindsEveryInstrumentThroughPortErrorsAfterAnAbandonedScan) {

@@ -32,6 +32,23 @@ TEST(CliPortErrors, TheReasonStandsUnderTheErrorLine) {
   }
 }
 
+// A port the user may not open gets a hint at the serial ports' group. Root
+// passes every permission check, but no one may open a read-only file of
+// sysfs for writing, so this one refuses root too.
+TEST(CliPortErrors, PermissionDeniedHintsAtTheSerialPortsGroup) {
+  const std::string device = "/sys/kernel/uevent_seqnum";
+  if (access(device.c_str(), F_OK) != 0) GTEST_SKIP() << device << " is not there";
+  const CliResult result = run_cli({"--device", device, "idn"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "qm4170: 0:0 on " + device +
+                            ": open: the device could not be opened (-102 qm4170_ERR_PORT_OPEN_FAILED)\n  " + device +
+                            ": Permission denied\n  serial ports belong to the group dialout: join it (sudo usermod "
+                            "-aG dialout $USER) and log in again, or see the device's group with ls -l " +
+                            device + "\n");
+  const CliResult json = run_cli({"--device", device, "--format", "json", "idn"});
+  EXPECT_NE(json.out.find("\"hint\": \"serial ports belong to the group dialout"), std::string::npos) << json.out;
+}
+
 // A probe that fails counts as probed: the scan goes on to the last address
 // and names the last failure.
 TEST(CliPortErrors, TheScanGoesOnPastFailedProbes) {

@@ -5,6 +5,10 @@
 
 #include "qm4170.h"
 
+// The short names of the control characters are the prefixed ones.
+static_assert(ACK == QM4170_ACK && NAK == QM4170_NAK && EOT == QM4170_EOT && ENQ == QM4170_ENQ, "");
+static_assert(STX == QM4170_STX && ETX == QM4170_ETX && CR == QM4170_CR && NUL == QM4170_NUL, "");
+
 int main() {
   char answer[qm4170_MAX_CMD] = "kept";
   // Handle 0 and port 5 fail their checks: nothing is sent, and no port is needed.

@@ -30,8 +30,12 @@ def _project() -> dict:
 
 
 def _prototypes() -> bytes:
-    if not _HEADER.is_file():
-        return (_PYTHON / _PROTOTYPES).read_bytes()
+    if not _HEADER.is_file():  # a copy of the package that carries its table
+        table = _PYTHON / _PROTOTYPES
+        if not table.is_file():
+            raise RuntimeError(f"{_HEADER} not found: the wheel's prototype table is written from the header of "
+                               "the source tree around python/")
+        return table.read_bytes()
     with tempfile.TemporaryDirectory() as scratch:
         output = Path(scratch) / "_prototypes.py"
         subprocess.run([sys.executable, str(_PYTHON / "write_prototypes.py"), "--header", str(_HEADER),

@@ -11,8 +11,8 @@
 
 The library is loaded from an absolute path at the first call: the one given
 to :func:`load` or in ``$QM4170_LIBRARY``, else ``libqm4170.so.0`` next to this
-package, else the source tree's build (``build/default/src``), else the
-system's library directories. :mod:`qm4170.sim` runs the simulated instruments;
+package (the build's copy of the package, in ``build/default/python``, and an
+installed one carry a link to theirs), else the system's library directories. :mod:`qm4170.sim` runs the simulated instruments;
 :func:`list_ports` lists the machine's serial ports without the library.
 """
 

@@ -24,9 +24,11 @@ from .errors import LibraryError, error_for, unreadable
 
 try:
     from ._prototypes import FUNCTIONS
-except ImportError as error:  # a source tree that has not been built
-    raise ImportError("qm4170/_prototypes.py is written by the build from include/qm4170.h: "
-                      "build the library first (cmake --build --preset default)") from error
+except ImportError as error:  # the package's sources, as a clone holds them
+    raise ImportError(f"{Path(__file__).parent} is the binding's source, without the table of the library's "
+                      "functions that the build writes from include/qm4170.h: build (cmake --preset default && "
+                      "cmake --build --preset default) and import the build's copy (PYTHONPATH=build/default/python), "
+                      "or install the binding (pip install ./python, cmake --install)") from error
 
 SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"
@@ -35,7 +37,6 @@ INT_RANGE = (-(2**31), 2**31 - 1)
 SERIAL_ERRORS = range(-108, -99)  # qm4170_ERR_PORT_...: the port's own failures
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
-_SOURCE_TREE_LIBRARY = _PACKAGE_DIR.parent.parent / "build" / "default" / "src" / SONAME
 
 # Functions the binding works without: used only when the loaded library exports them.
 _OPTIONAL = frozenset({"set_trace"})
@@ -185,19 +186,18 @@ def _system_candidates() -> Iterator[Path]:
             yield directory / name
 
 
-def candidates(environ: Mapping[str, str] = os.environ, package_dir: Path = _PACKAGE_DIR,
-               source_tree_library: Path = _SOURCE_TREE_LIBRARY) -> Iterator[Path]:
+def candidates(environ: Mapping[str, str] = os.environ, package_dir: Path = _PACKAGE_DIR) -> Iterator[Path]:
     """The absolute paths tried, in order, when no path is given.
 
     ``$QM4170_LIBRARY`` when it is set (then nothing else), else the library
-    next to the package, the build tree's, and the system's.
+    next to the package (the build's copy of the package and an installed one
+    carry a link to theirs), and the system's.
     """
     given = environ.get(ENVIRONMENT_VARIABLE)
     if given:
         yield Path(os.path.abspath(given))
         return
     yield package_dir / SONAME
-    yield source_tree_library
     yield from _system_candidates()
 
 

@@ -22,7 +22,6 @@ from typing import Any, Iterable, List, Mapping, Optional, Tuple, Union
 PROGRAM = "qm4170-sim"
 ENVIRONMENT_VARIABLE = "QM4170_SIM"
 _PACKAGE_DIR = Path(__file__).resolve().parent
-_SOURCE_TREE_PROGRAM = _PACKAGE_DIR.parent.parent / "build" / "default" / "sim" / PROGRAM
 
 Faults = Mapping[str, Union[int, float, str]]
 
@@ -32,10 +31,10 @@ class SimulatorError(RuntimeError):
 
 
 def find_program(path: Union[str, "os.PathLike[str]", None] = None) -> Path:
-    """The simulator: ``path``, ``$QM4170_SIM``, next to the package, in the build tree, or on PATH."""
+    """The simulator: ``path``, ``$QM4170_SIM``, next to the package (the build's copy links to it), or on PATH."""
     given = path or os.environ.get(ENVIRONMENT_VARIABLE)
     on_path = None if given else shutil.which(PROGRAM)
-    candidates = [Path(given)] if given else [_PACKAGE_DIR / PROGRAM, _SOURCE_TREE_PROGRAM]
+    candidates = [Path(given)] if given else [_PACKAGE_DIR / PROGRAM]
     candidates += [Path(on_path)] if on_path else []
     for candidate in candidates:
         if candidate.is_file() and os.access(candidate, os.X_OK):

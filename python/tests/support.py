@@ -1,7 +1,8 @@
 """What the tests share: the package on the path, the simulator, opening its instruments.
 
 ``$QM4170_LIBRARY`` and ``$QM4170_SIM`` name the library and the simulator
-(CTest sets both); without them the source tree's build is used.
+(CTest sets both); without them the package's own links are used: run the
+tests on the build's copy, ``PYTHONPATH=build/default/python``.
 """
 
 import os
@@ -11,10 +12,8 @@ from pathlib import Path
 from typing import Any, Dict, Tuple
 
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
-if str(PACKAGE_ROOT) not in sys.path:
-    sys.path.insert(0, str(PACKAGE_ROOT))
 
-import qm4170  # noqa: E402
+import qm4170  # noqa: E402  the build's copy (PYTHONPATH=build/default/python) or an installed one
 from qm4170.sim import Simulator  # noqa: E402
 
 SOURCE_ROOT = PACKAGE_ROOT.parent

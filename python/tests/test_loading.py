@@ -3,6 +3,7 @@
 import builtins
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,13 +20,11 @@ class Locating(unittest.TestCase):
     def test_candidates_are_absolute_and_in_order(self):
         with tempfile.TemporaryDirectory() as directory:
             package = Path(directory, "package", _library.SONAME)
-            build = Path(directory, "build", _library.SONAME)
-            search = {"package_dir": package.parent, "source_tree_library": build}
+            search = {"package_dir": package.parent}
             variable = {"QM4170_LIBRARY": "lib/x.so"}
             cases = [  # description, environment, files there, first candidates, the one located
                 ("the variable alone, made absolute", variable, [], [Path(os.getcwd(), "lib/x.so")], None),
-                ("next to the package first", {}, [package, build], [package, build], package),
-                ("then the build tree", {}, [build], [package, build], build),
+                ("next to the package first", {}, [package], [package], package),
             ]
             for description, environ, present, first, located in cases:
                 with self.subTest(description):
@@ -52,6 +51,18 @@ class Locating(unittest.TestCase):
                 self.assertEqual(_library.locate(_library.SONAME), Path(directory).resolve() / _library.SONAME)
             finally:
                 os.chdir(cwd)
+
+
+@unittest.skipUnless((SOURCE_ROOT / "python" / "qm4170").is_dir(), "no source tree around the package")
+class SourcePackage(unittest.TestCase):
+    def test_importing_the_sources_says_what_to_build_or_install(self):
+        run = subprocess.run([sys.executable, "-c", "import qm4170"], capture_output=True, text=True,
+                             env={**os.environ, "PYTHONPATH": str(SOURCE_ROOT / "python"), "PYTHONDONTWRITEBYTECODE": "1"})
+        self.assertNotEqual(run.returncode, 0)
+        message = run.stderr.strip().splitlines()[-1]
+        for words in ("ImportError", "cmake --build --preset default", "PYTHONPATH=build/default/python",
+                      "pip install ./python"):
+            self.assertIn(words, message)
 
 
 class Loaded(unittest.TestCase):

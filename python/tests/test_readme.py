@@ -1,4 +1,4 @@
-"""The README's example runs against the simulator and prints what its comments say."""
+"""The manual's examples run against the simulator and print what their comments say."""
 
 import contextlib
 import io
@@ -10,17 +10,17 @@ from support import SOURCE_ROOT, qm4170
 from qm4170.sim import Simulator
 from ser2net import TEMPLATE as SER2NET_TEMPLATE
 
-README = SOURCE_ROOT / "README.md"
+PYTHON_PAGE = SOURCE_ROOT / "docs" / "python.md"
+TERMINAL_SERVER_PAGE = SOURCE_ROOT / "docs" / "terminal-servers.md"
 
 
-@unittest.skipUnless(README.is_file(), "no README next to the package")
-class ReadmeExample(unittest.TestCase):
+@unittest.skipUnless(PYTHON_PAGE.is_file(), "no manual next to the package")
+class ManualExamples(unittest.TestCase):
     def test_the_python_example_runs(self):
-        section = README.read_text().split("\n## Python\n", 1)[1]
-        code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+        code = re.search(r"```python\n(.*?)```", PYTHON_PAGE.read_text(), re.DOTALL).group(1)
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
-            exec(compile(code, str(README), "exec"), {"__name__": "readme"})
+            exec(compile(code, str(PYTHON_PAGE), "exec"), {"__name__": "readme"})
         identification, measurement, refusal, logged = printed.getvalue().splitlines()
         self.assertEqual(identification, "QM,QM4170,SIM-G0-U3,1.0")
         self.assertRegex(measurement, r"^Measurement\(value=2\.\d+, unit='mV', comparator='GO'\)$")
@@ -28,19 +28,17 @@ class ReadmeExample(unittest.TestCase):
         self.assertTrue(logged.startswith("30 Evaluation(minimum=2."), logged)
 
     def test_the_handles_example_runs(self):
-        section = README.read_text().split("\n## Python\n", 1)[1]
-        code = textwrap.dedent(re.findall(r"```python\n(.*?)```", section, re.DOTALL)[1])
+        code = textwrap.dedent(re.findall(r"```python\n(.*?)```", PYTHON_PAGE.read_text(), re.DOTALL)[1])
         printed = io.StringIO()
         with Simulator(instruments=[(0, 3)]) as sim, contextlib.redirect_stdout(printed):
-            exec(compile(code, str(README), "exec"), {"__name__": "readme", "qm4170": qm4170, "sim": sim})
+            exec(compile(code, str(PYTHON_PAGE), "exec"), {"__name__": "readme", "qm4170": qm4170, "sim": sim})
         shared, closed, refusal = printed.getvalue().splitlines()
         self.assertEqual((shared, closed), ("True", "False"))
         self.assertTrue(refusal.startswith("qm4170.open: 0:3 on COM1 is open: the library holds each address once"),
                         refusal)
 
     def test_the_terminal_server_example_is_the_configuration_the_tests_run(self):
-        section = README.read_text().split("\n## Buses behind terminal servers\n", 1)[1]
-        example = re.search(r"```yaml\n(.*?)```", section, re.DOTALL).group(1)
+        example = re.search(r"```yaml\n(.*?)```", TERMINAL_SERVER_PAGE.read_text(), re.DOTALL).group(1)
         template = "".join(line for line in SER2NET_TEMPLATE.read_text().splitlines(keepends=True)
                            if not line.startswith("#"))
         self.assertEqual(example, template.replace("@DEVICE@", "/dev/ttyUSB0").replace("@RAW_PORT@", "4001")
