@@ -102,12 +102,10 @@ extern "C" {
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts, int measurementMode,
                                          int displayFormat, int deviceUnit, int startMode) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {allowed(averageControl, facts::kAveraging, -2),
-                                  allowed(averageCounts, facts::kAverageCount, -3),
-                                  allowed(measurementMode, facts::kMeasurementMode, -4),
-                                  allowed(displayFormat, facts::kDecimals, -5),
-                                  allowed(deviceUnit, facts::kUnit, -5),
-                                  allowed(startMode, facts::kStartMode, -6)})) {
+  if (!checks_pass(instrumentID,
+                   {allowed(averageControl, facts::kAveraging, -2), allowed(averageCounts, facts::kAverageCount, -3),
+                    allowed(measurementMode, facts::kMeasurementMode, -4), allowed(displayFormat, facts::kDecimals, -5),
+                    allowed(deviceUnit, facts::kUnit, -5), allowed(startMode, facts::kStartMode, -6)})) {
     return last_status();
   }
   if (send(instrumentID, "SENS:AVER:COUN ", averageCounts) != 0 ||
@@ -141,7 +139,8 @@ QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShap
     return last_status();
   }
   const Supply& supply = kSupplies[at(outputSupply)];
-  if (send(instrumentID, "SOUR:FUNC ", facts::kOutputShapeChoices[at(outputShape)].word) != 0 || send(instrumentID, supply.type_command) != 0) {
+  if (send(instrumentID, "SOUR:FUNC ", facts::kOutputShapeChoices[at(outputShape)].word) != 0 ||
+      send(instrumentID, supply.type_command) != 0) {
     return last_status();
   }
   return send(instrumentID, supply.voltage_command);
@@ -177,9 +176,9 @@ QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, in
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {allowed(referencePoint, facts::kInputReference, -2),
-                                  allowed(inputFilter, facts::kInputFilter, -3),
-                                  allowed(voltageRange, facts::kRange, -4)})) {
+  if (!checks_pass(instrumentID,
+                   {allowed(referencePoint, facts::kInputReference, -2), allowed(inputFilter, facts::kInputFilter, -3),
+                    allowed(voltageRange, facts::kRange, -4)})) {
     return last_status();
   }
   if (send(instrumentID, "INP:TYPE ", facts::kInputReferenceChoices[at(referencePoint)].word) != 0 ||

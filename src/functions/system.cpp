@@ -98,7 +98,8 @@ QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard
 
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code) {
   const qm4170::CallScope call_scope;
-  if (!checks_pass(instrumentID, {{code, qm4170_SECURITY_CODE_LOWEST, qm4170_SECURITY_CODE_HIGHEST, -2}})) return last_status();
+  if (!checks_pass(instrumentID, {{code, qm4170_SECURITY_CODE_LOWEST, qm4170_SECURITY_CODE_HIGHEST, -2}}))
+    return last_status();
   return send(instrumentID, "SYST:SEC ", code);
 }
 
