@@ -23,10 +23,25 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Opt
 from .errors import LibraryError, error_for, unreadable
 
 try:
-    from ._prototypes import FUNCTIONS
+    from ._prototypes import FUNCTIONS, SETTINGS
 except ImportError as error:  # a source tree that has not been built
     raise ImportError("qm4170/_prototypes.py is written by the build from include/qm4170.h: "
                       "build the library first (cmake --build --preset default)") from error
+
+
+
+class SettingFacts(NamedTuple):
+    """A setting as the header describes it: the tool's name, the binding's field, its values."""
+
+    name: str
+    field: str
+    lowest: int
+    highest: int
+    choices: Tuple[Tuple[str, str], ...]  # a selector's (member, name), in the order of their values
+
+
+# Every setting of the header by the binding's field ("configuration.count").
+SETTINGS_BY_FIELD: Mapping[str, SettingFacts] = {row[1]: SettingFacts(*row) for row in SETTINGS}
 
 SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"
