@@ -240,7 +240,7 @@ class WrittenLibrary(unittest.TestCase):
                     ("System", "System"), ("Datalogger", "Datalogger"), ("Close", "Close")]
         self.assertEqual([(i["name"], i["doc"]) for i in self.infos], expected)
         self.assertEqual([len(i["functions"]) for i in self.infos], [0, 3, 11, 8, 9, 3, 3, 4, 3, 11, 11, 1])
-        self.assertEqual(len(self.infos[0]["variables"]), 24)
+        self.assertEqual(len(self.infos[0]["variables"]), 114)  # 24, and the settings' values
         for index, info in enumerate(self.infos):
             with self.subTest(info["name"]):
                 self.assertEqual(info["kind"] & 0xF, 2)  # TKIND_MODULE
@@ -314,11 +314,11 @@ class WrittenLibrary(unittest.TestCase):
         defines = dict(re.findall(r"^#define ((?:[A-Z]{2,3}|qm4170_\w+)) (\d+)", read_text(HEADER), re.M))
         expected = sorted((n, int(v)) for n, v in defines.items()
                           if not re.match(r"qm4170_(SUCCESS|ERR_|SCAN_IN_PROGRESS)", n))
-        self.assertEqual(len(expected), 24)
+        self.assertEqual(len(expected), 114)  # 24, and the settings' values
         variables = self.infos[0]["variables"]
         self.assertEqual([(v["name"], v["value"][1]) for v in variables], expected)
         self.assertEqual(variables[0]["name"], "ACK")
-        self.assertEqual(variables[8]["name"], "qm4170_CURRENT_ERROR")
+        self.assertEqual(variables[14]["name"], "qm4170_CURRENT_ERROR")
         self.assertEqual(variables[-1]["name"], "qm4170_VOLTAGE_ERROR")
         for index, v in enumerate(variables):
             self.assertEqual((v["memid"], v["kind"], v["type"], v["value"][0]),
