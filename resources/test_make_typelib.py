@@ -18,6 +18,7 @@ TABLE = os.path.join(HERE, "typelib_modules.txt")
 GENERATOR = os.path.join(HERE, "make_typelib.py")
 sys.path.insert(0, HERE)
 import make_typelib  # noqa: E402
+import settings_header  # noqa: E402  (on the path make_typelib gives)
 
 VT_I4, VT_R4, VT_R8, VT_BSTR, VT_UI1, VT_INT, VT_PTR, VT_LPSTR = 3, 4, 5, 8, 17, 22, 26, 30
 IN, IN_OUT = 1, 3
@@ -240,7 +241,7 @@ class WrittenLibrary(unittest.TestCase):
                     ("System", "System"), ("Datalogger", "Datalogger"), ("Close", "Close")]
         self.assertEqual([(i["name"], i["doc"]) for i in self.infos], expected)
         self.assertEqual([len(i["functions"]) for i in self.infos], [0, 3, 11, 8, 9, 3, 3, 4, 3, 11, 11, 1])
-        self.assertEqual(len(self.infos[0]["variables"]), 114)  # 24, and the settings' values
+        self.assertEqual(len(self.infos[0]["variables"]), 24)
         for index, info in enumerate(self.infos):
             with self.subTest(info["name"]):
                 self.assertEqual(info["kind"] & 0xF, 2)  # TKIND_MODULE
@@ -311,14 +312,16 @@ class WrittenLibrary(unittest.TestCase):
                 self.assertEqual(functions[name]["params"], params)
 
     def test_constants(self):
-        defines = dict(re.findall(r"^#define ((?:[A-Z]{2,3}|qm4170_\w+)) (\d+)", read_text(HEADER), re.M))
+        text = read_text(HEADER)
+        defines = dict(re.findall(r"^#define ((?:[A-Z]{2,3}|qm4170_\w+)) (\d+)", text, re.M))
+        setting_values = {n for s in settings_header.settings(text) for n in settings_header.defines_of(s)}
         expected = sorted((n, int(v)) for n, v in defines.items()
-                          if not re.match(r"qm4170_(SUCCESS|ERR_|SCAN_IN_PROGRESS)", n))
-        self.assertEqual(len(expected), 114)  # 24, and the settings' values
+                          if not re.match(r"qm4170_(SUCCESS|ERR_|SCAN_IN_PROGRESS)", n) and n not in setting_values)
+        self.assertEqual(len(expected), 24)
         variables = self.infos[0]["variables"]
         self.assertEqual([(v["name"], v["value"][1]) for v in variables], expected)
         self.assertEqual(variables[0]["name"], "ACK")
-        self.assertEqual(variables[14]["name"], "qm4170_CURRENT_ERROR")
+        self.assertEqual(variables[8]["name"], "qm4170_CURRENT_ERROR")
         self.assertEqual(variables[-1]["name"], "qm4170_VOLTAGE_ERROR")
         for index, v in enumerate(variables):
             self.assertEqual((v["memid"], v["kind"], v["type"], v["value"][0]),

@@ -82,6 +82,13 @@ def _setting(name, former, python, block) -> Setting:
     return Setting(name, former or None, python, prefix, bounds[prefix + "LOWEST"], bounds[prefix + "HIGHEST"], ())
 
 
+def defines_of(setting: Setting) -> Tuple[str, ...]:
+    """The names of the #defines that give the setting's values."""
+    if setting.choices:
+        return tuple(setting.prefix + c.member for c in setting.choices)
+    return setting.prefix + "LOWEST", setting.prefix + "HIGHEST"
+
+
 def settings(text: str) -> Tuple[Setting, ...]:
     """Every setting of the header's text, in its order."""
     found = tuple(_setting(*m.groups()) for m in SETTING_RE.finditer(text))
