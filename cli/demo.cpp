@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "measuring.h"
+#include "qm4170_settings.h"
 #include "simulator_process.h"
 
 namespace qm4170cli {
@@ -46,7 +47,6 @@ constexpr const char* kInstruments = "0:3,2:7,5:1,9:12";
 constexpr double kLevel = 50.0;  // the input: a sine of 10 .. 90 mV with a period of 3 s
 constexpr double kAmplitude = 40.0;
 constexpr int kBaud = 38400;
-constexpr int kRange100mV = 7;
 constexpr double kLowerLimit = 30.0;
 constexpr double kUpperLimit = 70.0;
 constexpr int kSeries = 12;
@@ -55,11 +55,15 @@ constexpr int kBlock = 2;
 constexpr int kBlockSize = 30;
 constexpr double kLoggingLimit = 10.0;
 
-const std::array<const char*, 17> kRanges{"1.25 mV", "2.5 mV", "5 mV",   "10 mV",  "12.5 mV", "25 mV",
-                                          "50 mV",   "100 mV", "125 mV", "250 mV", "500 mV",  "1 V",
-                                          "1.25 V",  "2.5 V",  "5 V",    "10 V",   "12 V"};
-
 struct Interrupted {};
+
+// The name of a range selector read back, as the header gives it.
+std::string range_name(int range) {
+  const auto& ranges = qm4170_settings::kRangeChoices;
+  return range >= 0 && range < static_cast<int>(ranges.size())
+             ? std::string(ranges[static_cast<std::size_t>(range)].name)
+             : "unknown";
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -207,15 +211,15 @@ void identify(Session& bus, const std::vector<Found>& found) {
 
 void configure(Session& instrument) {
   const int h = instrument.handle();
-  instrument.check(qm4170_config_input(h, 0, 1, kRange100mV), "configure the input");
+  instrument.check(qm4170_config_input(h, qm4170_REFERENCE_UNBALANCED, qm4170_INPUT_FILTER_ON, qm4170_RANGE_MV100),
+                   "configure the input");
   instrument.check(qm4170_config(h, 0, 10, 0, 3, 0, 0), "configure the measurement");
   int reference = 0;
   int filter = 0;
   int range = 0;
   instrument.check(qm4170_read_config_input(h, &reference, &filter, &range), "read the input");
   std::printf("   input: %s, filter %s, %s range (qm4170_config_input, read back)\n",
-              reference == 0 ? "unbalanced" : "balanced", filter == 0 ? "off" : "on",
-              range >= 0 && range < 17 ? kRanges[static_cast<std::size_t>(range)] : "unknown");
+              reference == 0 ? "unbalanced" : "balanced", filter == 0 ? "off" : "on", range_name(range).c_str());
   const MeasurementSettings m = read_measurement_settings(instrument);
   std::printf(
       "   measurement: %s average of %d readings (10 ms each), %s,\n"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "qm4170_settings.h"
 
 namespace qm4170cli {
 
@@ -108,6 +109,13 @@ struct Domain {
 
 Domain choice(std::vector<std::string> names) { return {std::move(names)}; }
 Domain whole(int low, int high) { return {{}, static_cast<double>(low), static_cast<double>(high), true}; }
+// A setting of the header's: its values by name, or its range of numbers.
+Domain domain_of(const qm4170_settings::SettingFacts& facts) {
+  if (facts.choices.empty()) return whole(facts.lowest, facts.highest);
+  std::vector<std::string> names;
+  for (const qm4170_settings::Choice& c : facts.choices) names.emplace_back(c.name);
+  return choice(std::move(names));
+}
 Domain real() { return {}; }
 Domain off_on() { return choice({"off", "on"}); }
 
@@ -118,7 +126,13 @@ struct Setting {
   std::size_t slot;  // its place among the group's values
   Domain domain;
   const char* note = nullptr;  // for the help, in place of the values
+  std::string former{};        // an earlier name, still taken
 };
+
+// A row of a setting that the header describes, under the header's name.
+Setting described(const qm4170_settings::SettingFacts& facts, const char* klass, const Group* group, std::size_t slot) {
+  return {std::string(facts.name), klass, group, slot, domain_of(facts), nullptr, std::string(facts.former)};
+}
 
 // Every setting, by class, in the order show lists them and set writes them.
 const std::vector<Setting>& settings() {
@@ -135,23 +149,19 @@ const std::vector<Setting>& settings() {
       {"cal-output-high-scale", "Calibrate", &kCalOutput, 3, real()},
       {"cal-measured-low", "Calibrate", &kCalMeasured, 0, real(), "a number, as calibrate measure low stores it"},
       {"cal-measured-high", "Calibrate", &kCalMeasured, 1, real(), "a number, as calibrate measure high stores it"},
-      {"averaging", "Configure", &kConfig, 0, choice({"moving", "repeat"})},
-      {"average-count", "Configure", &kConfig, 1, whole(1, 9999)},
-      {"measurement-mode", "Configure", &kConfig, 2, choice({"single", "continuous"})},
-      {"display-format", "Configure", &kConfig, 3, whole(0, 6)},
-      {"unit", "Configure", &kConfig, 4, whole(0, 43)},
-      {"start-mode", "Configure", &kConfig, 5, whole(0, 1)},
-      {"output-shape", "Configure", &kOutput, 0, choice({"DC", "LOW", "DCR", "ACR", "ALTR"})},
-      {"output-supply", "Configure", &kOutput, 1,
-       choice({"unbalanced 2.5 V", "unbalanced 5 V", "unbalanced 10 V", "balanced 5 V", "balanced 10 V",
-               "balanced 20 V"})},
-      {"analog-output", "Configure", &kAnalogOutput, 0, choice({"current", "voltage"})},
-      {"input-type", "Configure", &kInput, 0, choice({"unbalanced", "balanced"})},
-      {"input-filter", "Configure", &kInput, 1, off_on()},
-      {"range", "Configure", &kInput, 2,
-       choice({"1.25 mV", "2.5 mV", "5 mV", "10 mV", "12.5 mV", "25 mV", "50 mV", "100 mV", "125 mV", "250 mV",
-               "500 mV", "1 V", "1.25 V", "2.5 V", "5 V", "10 V", "12 V"})},
-      {"comparator", "Comparator", &kComparator, 0, off_on()},
+      described(qm4170_settings::kAveraging, "Configure", &kConfig, 0),
+      described(qm4170_settings::kAverageCount, "Configure", &kConfig, 1),
+      described(qm4170_settings::kMeasurementMode, "Configure", &kConfig, 2),
+      described(qm4170_settings::kDecimals, "Configure", &kConfig, 3),
+      described(qm4170_settings::kUnit, "Configure", &kConfig, 4),
+      described(qm4170_settings::kStartMode, "Configure", &kConfig, 5),
+      described(qm4170_settings::kOutputShape, "Configure", &kOutput, 0),
+      described(qm4170_settings::kOutputSupply, "Configure", &kOutput, 1),
+      described(qm4170_settings::kAnalogOutput, "Configure", &kAnalogOutput, 0),
+      described(qm4170_settings::kInputReference, "Configure", &kInput, 0),
+      described(qm4170_settings::kInputFilter, "Configure", &kInput, 1),
+      described(qm4170_settings::kRange, "Configure", &kInput, 2),
+      {"comparator-state", "Comparator", &kComparator, 0, off_on(), nullptr, "comparator"},
       {"limit-count", "Comparator", &kLimitCount, 0, whole(2, 4), "2 or 4, as the limits last set"},
       {"comparator-type", "Comparator", &kCompConfig, 0, choice({"dynamic", "static"})},
       {"comparator-control", "Comparator", &kCompConfig, 1, choice({"single", "average", "minimum", "maximum"})},
@@ -174,7 +184,7 @@ const std::vector<Setting>& settings() {
       {"serial-block-check", "SystemSerialComm", &kSerial, 6, whole(0, 1)},
       {"serial-char-delay", "SystemSerialComm", &kSerial, 7, whole(0, 1)},
       {"contrast", "System", &kContrast, 0, {{}, 0.0, 1.0, false}},
-      {"security-code", "System", &kSecurity, 0, whole(0, 9999)},
+      described(qm4170_settings::kSecurityCode, "System", &kSecurity, 0),
       {"keyboard", "System", &kKeyboard, 0, choice({"unlocked", "locked"})},
   };
   return kAll;
@@ -224,7 +234,7 @@ std::string folded(std::string_view text) {
 
 const Setting& find_setting(const std::string& name) {
   for (const Setting& s : settings()) {
-    if (folded(s.name) == folded(name)) return s;
+    if (folded(s.name) == folded(name) || (!s.former.empty() && folded(s.former) == folded(name))) return s;
   }
   throw UsageError("set: unknown setting " + name + " (see qm4170 set --help)");
 }
@@ -276,7 +286,7 @@ std::string settings_help() {
     std::vector<std::string> values = s.note != nullptr ? std::vector<std::string>{s.note} : describe(s.domain);
     if (s.group->write == nullptr) values.back() += " (read only)";
     if (s.group->read == nullptr) values.back() += " (set only)";
-    text += column("    " + s.name, values, ", ");
+    text += column("    " + s.name + (s.former.empty() ? "" : " (or " + s.former + ")"), values, ", ");
   }
   text += "\nSet together (read, changed and written back with one call):\n";
   for (const Group* g : groups()) {

@@ -282,8 +282,135 @@ QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
 
 /* ---- Configure ----------------------------------------------------------- */
 
-/* Checks: averageControl 0..1 (-2), averageCounts 1..9999 (-3), measurementMode 0..1 (-4),
-   displayFormat 0..6 (-5), deviceUnit 0..43 (-5), startMode 0..1 (-6). */
+/* The configuration's values. Each block is one setting: the tool's name for it, the
+   binding's field in parentheses, and the argument that takes it. A selector's values are
+   numbered from 0; beside each stands its name in quotes and, after the colon, the word the
+   instrument is sent for it and answers with. A range is sent as its name without the blank,
+   in capitals ("1.25MV"), and answers as its name filled with blanks to eight characters
+   ("1.25 mV "). A number's values lie in LOWEST..HIGHEST. */
+
+/* Setting averaging (configuration.averaging): averageControl of qm4170_config. */
+#define qm4170_AVERAGING_MOVING 0 /* "moving": MOV */
+#define qm4170_AVERAGING_REPEAT 1 /* "repeat": REP */
+
+/* Setting average-count (configuration.count): averageCounts of qm4170_config, readings of
+   10 ms each. */
+#define qm4170_AVERAGE_COUNT_LOWEST 1
+#define qm4170_AVERAGE_COUNT_HIGHEST 9999
+
+/* Setting measurement-mode (configuration.mode): measurementMode of qm4170_config. */
+#define qm4170_MEASUREMENT_SINGLE 0     /* "single" */
+#define qm4170_MEASUREMENT_CONTINUOUS 1 /* "continuous" */
+
+/* Setting decimals, formerly display-format (configuration.decimals): displayFormat of
+   qm4170_config. */
+#define qm4170_DECIMALS_LOWEST 0
+#define qm4170_DECIMALS_HIGHEST 6
+
+/* Setting unit (configuration.unit): deviceUnit of qm4170_config; the name is the text that
+   follows a measured value. */
+#define qm4170_UNIT_MV 0         /* "mV" */
+#define qm4170_UNIT_V 1          /* "V" */
+#define qm4170_UNIT_MV_PER_V 2   /* "mV/V" */
+#define qm4170_UNIT_G 3          /* "g" */
+#define qm4170_UNIT_KG 4         /* "kg" */
+#define qm4170_UNIT_T 5          /* "t" */
+#define qm4170_UNIT_LB 6         /* "lb" */
+#define qm4170_UNIT_N 7          /* "N" */
+#define qm4170_UNIT_KN 8         /* "kN" */
+#define qm4170_UNIT_MN 9         /* "MN" */
+#define qm4170_UNIT_NM 10        /* "Nm" */
+#define qm4170_UNIT_KNM 11       /* "kNm" */
+#define qm4170_UNIT_MBAR 12      /* "mbar" */
+#define qm4170_UNIT_BAR 13       /* "bar" */
+#define qm4170_UNIT_PA 14        /* "Pa" */
+#define qm4170_UNIT_KPA 15       /* "kPa" */
+#define qm4170_UNIT_MPA 16       /* "MPa" */
+#define qm4170_UNIT_PSI 17       /* "psi" */
+#define qm4170_UNIT_UM 18        /* "um" */
+#define qm4170_UNIT_MM 19        /* "mm" */
+#define qm4170_UNIT_CM 20        /* "cm" */
+#define qm4170_UNIT_M 21         /* "m" */
+#define qm4170_UNIT_KM 22        /* "km" */
+#define qm4170_UNIT_IN 23        /* "in" */
+#define qm4170_UNIT_FT 24        /* "ft" */
+#define qm4170_UNIT_ML 25        /* "ml" */
+#define qm4170_UNIT_L 26         /* "l" */
+#define qm4170_UNIT_M3 27        /* "m3" */
+#define qm4170_UNIT_L_PER_S 28   /* "l/s" */
+#define qm4170_UNIT_L_PER_MIN 29 /* "l/min" */
+#define qm4170_UNIT_M3_PER_H 30  /* "m3/h" */
+#define qm4170_UNIT_S 31         /* "s" */
+#define qm4170_UNIT_MIN 32       /* "min" */
+#define qm4170_UNIT_H 33         /* "h" */
+#define qm4170_UNIT_HZ 34        /* "Hz" */
+#define qm4170_UNIT_RPM 35       /* "rpm" */
+#define qm4170_UNIT_DEGC 36      /* "degC" */
+#define qm4170_UNIT_DEGF 37      /* "degF" */
+#define qm4170_UNIT_K 38         /* "K" */
+#define qm4170_UNIT_PERCENT 39   /* "%" */
+#define qm4170_UNIT_PPM 40       /* "ppm" */
+#define qm4170_UNIT_MA 41        /* "mA" */
+#define qm4170_UNIT_A 42         /* "A" */
+#define qm4170_UNIT_W 43         /* "W" */
+
+/* Setting start-mode (configuration.start_mode): startMode of qm4170_config. */
+#define qm4170_START_MODE_LOWEST 0
+#define qm4170_START_MODE_HIGHEST 1
+
+/* Setting output-shape (output_configuration.shape): outputShape of qm4170_config_output. */
+#define qm4170_OUTPUT_SHAPE_DC 0   /* "DC": DC */
+#define qm4170_OUTPUT_SHAPE_LOW 1  /* "LOW": LOW */
+#define qm4170_OUTPUT_SHAPE_DCR 2  /* "DCR": DCR */
+#define qm4170_OUTPUT_SHAPE_ACR 3  /* "ACR": ACR */
+#define qm4170_OUTPUT_SHAPE_ALTR 4 /* "ALTR": ALTR */
+
+/* Setting output-supply (output_configuration.supply): outputSupply of qm4170_config_output,
+   the output type and voltage in one; there is no balanced 2.5 V and no unbalanced 20 V. */
+#define qm4170_OUTPUT_SUPPLY_UNBALANCED_2_5V 0 /* "unbalanced 2.5 V" */
+#define qm4170_OUTPUT_SUPPLY_UNBALANCED_5V 1   /* "unbalanced 5 V" */
+#define qm4170_OUTPUT_SUPPLY_UNBALANCED_10V 2  /* "unbalanced 10 V" */
+#define qm4170_OUTPUT_SUPPLY_BALANCED_5V 3     /* "balanced 5 V" */
+#define qm4170_OUTPUT_SUPPLY_BALANCED_10V 4    /* "balanced 10 V" */
+#define qm4170_OUTPUT_SUPPLY_BALANCED_20V 5    /* "balanced 20 V" */
+
+/* Setting analog-output (analog_output): analogOutputType of qm4170_config_analog_output. */
+#define qm4170_ANALOG_OUTPUT_CURRENT 0 /* "current": CURR */
+#define qm4170_ANALOG_OUTPUT_VOLTAGE 1 /* "voltage": VOLT */
+
+/* Setting input-reference, formerly input-type (input_configuration.reference): referencePoint
+   of qm4170_config_input. */
+#define qm4170_REFERENCE_UNBALANCED 0 /* "unbalanced": UNB */
+#define qm4170_REFERENCE_BALANCED 1   /* "balanced": BAL */
+
+/* Setting input-filter (input_configuration.filter): inputFilter of qm4170_config_input. */
+#define qm4170_INPUT_FILTER_OFF 0 /* "off": OFF */
+#define qm4170_INPUT_FILTER_ON 1  /* "on": ON */
+
+/* Setting range (input_configuration.range): voltageRange of qm4170_config_input, the
+   input's full scale. */
+#define qm4170_RANGE_MV1_25 0 /* "1.25 mV": 1.25MV */
+#define qm4170_RANGE_MV2_5 1  /* "2.5 mV": 2.5MV */
+#define qm4170_RANGE_MV5 2    /* "5 mV": 5MV */
+#define qm4170_RANGE_MV10 3   /* "10 mV": 10MV */
+#define qm4170_RANGE_MV12_5 4 /* "12.5 mV": 12.5MV */
+#define qm4170_RANGE_MV25 5   /* "25 mV": 25MV */
+#define qm4170_RANGE_MV50 6   /* "50 mV": 50MV */
+#define qm4170_RANGE_MV100 7  /* "100 mV": 100MV */
+#define qm4170_RANGE_MV125 8  /* "125 mV": 125MV */
+#define qm4170_RANGE_MV250 9  /* "250 mV": 250MV */
+#define qm4170_RANGE_MV500 10 /* "500 mV": 500MV */
+#define qm4170_RANGE_V1 11    /* "1 V": 1V */
+#define qm4170_RANGE_V1_25 12 /* "1.25 V": 1.25V */
+#define qm4170_RANGE_V2_5 13  /* "2.5 V": 2.5V */
+#define qm4170_RANGE_V5 14    /* "5 V": 5V */
+#define qm4170_RANGE_V10 15   /* "10 V": 10V */
+#define qm4170_RANGE_V12 16   /* "12 V": 12V */
+
+/* Checks: averageControl a qm4170_AVERAGING_ value (-2), averageCounts
+   qm4170_AVERAGE_COUNT_LOWEST..HIGHEST (-3), measurementMode a qm4170_MEASUREMENT_ value (-4),
+   displayFormat qm4170_DECIMALS_LOWEST..HIGHEST (-5), deviceUnit a qm4170_UNIT_ value (-5),
+   startMode qm4170_START_MODE_LOWEST..HIGHEST (-6). */
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts,
                                          int measurementMode, int displayFormat, int deviceUnit, int startMode);
 /* averageControl is 0 for the answer word "MOV", else 1; displayFormat is the integer behind
@@ -292,23 +419,22 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, QM4170_OUT int *
                                               QM4170_OUT int *averageCounts, QM4170_OUT int *measurementMode,
                                               QM4170_OUT int *displayFormat, QM4170_OUT int *deviceUnit,
                                               QM4170_OUT int *start_mode);
-/* outputShape 0..4 (-2): DC, LOW, DCR, ACR, ALTR; outputSupply 0..5 (-3): unbalanced 2.5, 5,
-   10 V, balanced 5, 10, 20 V. */
+/* outputShape a qm4170_OUTPUT_SHAPE_ value (-2); outputSupply a qm4170_OUTPUT_SUPPLY_ value (-3). */
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply);
 /* The output type (0 for "UNB", else 1) goes into outputShape and stays there unless the shape
    word is one of the five; a voltage and type the selector does not offer give outputSupply 0. */
 QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, QM4170_OUT int *outputShape,
                                                      QM4170_OUT int *outputSupply);
-/* analogOutputType 0 current, 1 voltage (-2). */
+/* analogOutputType a qm4170_ANALOG_OUTPUT_ value (-2). */
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType);
 /* 0 for the answer word "CURR", else 1. */
 QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, QM4170_OUT int *analogOutputType);
-/* referencePoint 0 unbalanced, 1 balanced (-2); inputFilter 0 off, 1 on (-3); voltageRange
-   0..16 (-4): 1.25, 2.5, 5, 10, 12.5, 25, 50, 100, 125, 250, 500 mV, 1, 1.25, 2.5, 5, 10, 12 V. */
+/* referencePoint a qm4170_REFERENCE_ value (-2); inputFilter a qm4170_INPUT_FILTER_ value (-3);
+   voltageRange a qm4170_RANGE_ value (-4). */
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange);
-/* referencePoint is 1 for "BAL", else 0; inputFilter 0 for "OFF", else 1; voltageRange 16 for an
-   answer that is none of the other sixteen ranges' eight-character texts. */
+/* referencePoint is 1 for "BAL", else 0; inputFilter 0 for "OFF", else 1; voltageRange the last
+   range for an answer that is none of the other ranges' eight-character texts. */
 QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, QM4170_OUT int *referencePoint,
                                                     QM4170_OUT int *inputFilter, QM4170_OUT int *voltageRange);
 
@@ -450,7 +576,11 @@ QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, QM4170
 QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, QM4170_OUT char *systemError);
 /* keyboard 0 unlocked, 1 locked (-2). */
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard);
-/* code 0..9999 (-2). */
+/* Setting security-code (security_code): code of qm4170_system_security. */
+#define qm4170_SECURITY_CODE_LOWEST 0
+#define qm4170_SECURITY_CODE_HIGHEST 9999
+
+/* code qm4170_SECURITY_CODE_LOWEST..HIGHEST (-2). */
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code);
 /* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_system_security(int instrumentID, QM4170_OUT int *code);

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Writes the Python binding's prototype table, qm4170/_prototypes.py, from the public header.
 
+It holds the header's settings too: SETTINGS, one row per setting as (tool name, binding
+field, lowest, highest, values), a selector's values as (member, name) in their order; the
+binding takes its field ranges and unit texts from them and its tests hold its enums to them.
+
 Each exported function becomes a row: its name without "qm4170_", the kind of its result,
 and its parameters in order as (name, kind) or, for an output array of a fixed size,
 (name, kind, size). The kinds are those of _KINDS in qm4170/_library.py. The build runs it
@@ -15,6 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import api_header  # noqa: E402
+import settings_header  # noqa: E402
 
 RESULT_KINDS = {"int": "int", "const char *": "text"}
 
@@ -54,6 +59,9 @@ def module(header: api_header.Header) -> str:
              'python/write_prototypes.py at build time: edit the header, not this file."""', "",
              "FUNCTIONS = ("]
     lines += [f"    {row(f)!r}," for f in header.functions]
+    lines += [")", "", "SETTINGS = ("]
+    lines += [f"    {(s.name, s.python, s.lowest, s.highest, tuple((c.member, c.name) for c in s.choices))!r},"
+              for s in settings_header.settings(header.text)]
     return "\n".join(lines + [")", ""])
 
 

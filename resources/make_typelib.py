@@ -35,6 +35,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import api_header  # noqa: E402
+import settings_header  # noqa: E402
 
 # ---- What the library says about itself --------------------------------------------------
 
@@ -132,9 +133,12 @@ def parse_header(text):
     except api_header.HeaderError as error:
         raise TypelibError(str(error)) from error
 
+    # The settings' values are the header's own names for the arguments' numbers, not
+    # constants of the type library, which keeps the public constants it always had.
+    setting_values = {name for setting in settings_header.settings(text) for name in settings_header.defines_of(setting)}
     constants = []
     for name, value in header.defines:
-        if NOT_CONSTANTS.fullmatch(name):
+        if NOT_CONSTANTS.fullmatch(name) or name in setting_values:
             continue
         if not re.fullmatch(r"-?(0[xX][0-9a-fA-F]+|0|[1-9][0-9]*)", value):
             raise TypelibError(f"the header defines {name} as '{value}', not as an integer constant")

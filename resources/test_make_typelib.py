@@ -18,6 +18,7 @@ TABLE = os.path.join(HERE, "typelib_modules.txt")
 GENERATOR = os.path.join(HERE, "make_typelib.py")
 sys.path.insert(0, HERE)
 import make_typelib  # noqa: E402
+import settings_header  # noqa: E402  (on the path make_typelib gives)
 
 VT_I4, VT_R4, VT_R8, VT_BSTR, VT_UI1, VT_INT, VT_PTR, VT_LPSTR = 3, 4, 5, 8, 17, 22, 26, 30
 IN, IN_OUT = 1, 3
@@ -311,9 +312,11 @@ class WrittenLibrary(unittest.TestCase):
                 self.assertEqual(functions[name]["params"], params)
 
     def test_constants(self):
-        defines = dict(re.findall(r"^#define ((?:[A-Z]{2,3}|qm4170_\w+)) (\d+)", read_text(HEADER), re.M))
+        text = read_text(HEADER)
+        defines = dict(re.findall(r"^#define ((?:[A-Z]{2,3}|qm4170_\w+)) (\d+)", text, re.M))
+        setting_values = {n for s in settings_header.settings(text) for n in settings_header.defines_of(s)}
         expected = sorted((n, int(v)) for n, v in defines.items()
-                          if not re.match(r"qm4170_(SUCCESS|ERR_|SCAN_IN_PROGRESS)", n))
+                          if not re.match(r"qm4170_(SUCCESS|ERR_|SCAN_IN_PROGRESS)", n) and n not in setting_values)
         self.assertEqual(len(expected), 24)
         variables = self.infos[0]["variables"]
         self.assertEqual([(v["name"], v["value"][1]) for v in variables], expected)

@@ -103,7 +103,7 @@ TEST_F(CliSettings, SetChangesWhatItNamesAndKeepsTheRestOfEachGroup) {
   // Rounds, so that the second changes groups whose other members the first left non-default.
   const std::vector<std::vector<Change>> rounds{
       {
-          {"input-type=balanced", "input-type", "balanced"},
+          {"input-type=balanced", "input-reference", "balanced"},  // the former name, still taken
           {"input-filter=on", "input-filter", "on"},
           {"averaging=1", "averaging", "repeat"},
           {"average-count=250", "average-count", "250"},
@@ -123,7 +123,7 @@ TEST_F(CliSettings, SetChangesWhatItNamesAndKeepsTheRestOfEachGroup) {
       },
       {
           {"range=2.5 mV", "range", "2.5 mV"},
-          {"display-format=5", "display-format", "5"},
+          {"display-format=5", "decimals", "5"},
           {"output-shape=ALTR", "output-shape", "ALTR"},
           {"comparator-type=static", "comparator-type", "static"},
           {"serial-interface=2", "serial-interface", "2"},
@@ -243,12 +243,33 @@ TEST_F(CliSettings, NamesAndValuesInAnyCaseAndUnitsWithoutTheBlank) {
   EXPECT_EQ(read({"calibrate", "measure", "LOW"}).count("cal-measured-low"), 1U);
 }
 
+// The tool and the binding name a setting alike; the names the tool had before
+// are still taken, and a unit goes by its text as well as by its number.
+TEST_F(CliSettings, UnitsByTheirTextAndFormerNamesStillTaken) {
+  const CliResult set = tool({"set", "unit=kg", "display-format=2", "input-type=balanced", "comparator=on"});
+  ASSERT_EQ(set.exit_status, 0) << set.err;
+  const Settings after = show();
+  EXPECT_EQ(after.at("unit"), "kg");
+  EXPECT_EQ(query("CALC:MATH:EXPR?"), "4\n");
+  EXPECT_EQ(after.at("decimals"), "2");
+  EXPECT_EQ(after.at("input-reference"), "balanced");
+  EXPECT_EQ(after.at("comparator-state"), "on");
+  ASSERT_EQ(tool({"set", "UNIT=L/MIN"}).exit_status, 0);
+  EXPECT_EQ(show().at("unit"), "l/min");
+
+  const CliResult twice = tool({"set", "decimals=1", "display-format=2"});
+  EXPECT_EQ(twice.exit_status, 2);
+  EXPECT_NE(twice.err.find("set: decimals given twice"), std::string::npos) << twice.err;
+  const CliResult help = tool({"set", "--help"});
+  EXPECT_NE(help.out.find("    decimals (or display-format)"), std::string::npos) << help.out;
+}
+
 // A limit lower than the one read checks against it before anything is written.
 TEST_F(CliSettings, ALimitAgainstTheOneReadIsCheckedBeforeAnythingIsWritten) {
   const CliResult refused = tool({"set", "comparator=on", "upper-limit=-5"});  // lower-limit is 0
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_EQ(refused.err.rfind("qm4170: set: lower-limit 0 must lie below upper-limit -5\n", 0), 0U) << refused.err;
-  EXPECT_EQ(show().at("comparator"), "off");
+  EXPECT_EQ(show().at("comparator-state"), "off");
 }
 
 // The instrument keeps limits that it does not acknowledge: refusing the new

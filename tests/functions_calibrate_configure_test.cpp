@@ -13,6 +13,7 @@
 
 #include "bus.h"
 #include "function_fixture.h"
+#include "qm4170_settings.h"
 #include "sim_peer.h"
 
 namespace qm4170::testing {
@@ -764,6 +765,56 @@ TEST_F(ConfigureOnSim, EverySettingComesBackAsSet) {
     EXPECT_EQ(got_reference, reference) << range;
     EXPECT_EQ(got_filter, filter) << range;
     EXPECT_EQ(got_range, range);
+  }
+  expect_no_error();
+}
+
+// The simulator keeps its own copy of the settings' values: it takes every value
+// of the header's, by the library's word, and refuses a number past the ends.
+TEST_F(ConfigureOnSim, TakesTheValuesOfTheHeaderAndNoMore) {
+  using qm4170_settings::SettingFacts;
+  struct Row {
+    const SettingFacts& setting;
+    std::string header;  // the command, the value follows
+    std::string query;
+  };
+  namespace facts = qm4170_settings;
+  const Row rows[] = {
+      {facts::kAveraging, "SENS:AVER:TCON ", "SENS:AVER:TCON?"},
+      {facts::kAverageCount, "SENS:AVER:COUN ", ""},
+      {facts::kDecimals, "FORM ASC,", ""},
+      {facts::kUnit, "CALC:MATH:EXPR ", ""},
+      {facts::kStartMode, "SENS:START:STATE ", ""},
+      {facts::kOutputShape, "SOUR:FUNC ", "SOUR:FUNC?"},
+      {facts::kAnalogOutput, "SOUR:FUNC:MODE ", "SOUR:FUNC:MODE?"},
+      {facts::kInputReference, "INP:TYPE ", "INP:TYPE?"},
+      {facts::kInputFilter, "INP:FILT ", "INP:FILT?"},
+      {facts::kRange, "SENS:VOLT:RANG ", "SENS:VOLT:RANG?"},
+      {facts::kSecurityCode, "SYST:SEC ", ""},
+  };
+  char answer[qm4170_MAX_CMD] = {};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.setting.name));
+    // Units are sent by their number, as the numbers are.
+    const bool worded = !row.setting.choices.empty() && !row.setting.choices[0].word.empty();
+    for (const qm4170_settings::Choice& c : worded ? row.setting.choices : std::span<const qm4170_settings::Choice>{}) {
+      ASSERT_EQ(qm4170_send_scpi(handle, (row.header + std::string(c.word)).c_str()), 0);
+      ASSERT_EQ(qm4170_receive_scpi(handle, row.query.c_str(), answer), 0);
+      // A range answers with its name filled to eight characters, the rest with their word.
+      const std::string name(c.name);
+      EXPECT_EQ(answer,
+                &row.setting == &facts::kRange ? name + std::string(8 - name.size(), ' ') : std::string(c.word));
+    }
+    if (worded) continue;
+    for (const int value : {row.setting.lowest, row.setting.highest}) {
+      ASSERT_EQ(qm4170_send_scpi(handle, (row.header + std::to_string(value)).c_str()), 0);
+    }
+    expect_no_error();
+    for (const int value : {row.setting.lowest - 1, row.setting.highest + 1}) {
+      ASSERT_EQ(qm4170_send_scpi(handle, (row.header + std::to_string(value)).c_str()), 0);
+      ASSERT_EQ(qm4170_receive_scpi(handle, "SYST:ERR?", answer), 0);
+      EXPECT_STRNE(answer, "0,\"No error\"") << value;
+    }
   }
   expect_no_error();
 }

@@ -23,12 +23,26 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Opt
 from .errors import LibraryError, error_for, unreadable
 
 try:
-    from ._prototypes import FUNCTIONS
+    from ._prototypes import FUNCTIONS, SETTINGS
 except ImportError as error:  # the package's sources, as a clone holds them
     raise ImportError(f"{Path(__file__).parent} is the binding's source, without the table of the library's "
                       "functions that the build writes from include/qm4170.h: build (cmake --preset default && "
                       "cmake --build --preset default) and import the build's copy (PYTHONPATH=build/default/python), "
                       "or install the binding (pip install ./python, cmake --install)") from error
+
+
+class SettingFacts(NamedTuple):
+    """A setting as the header describes it: the tool's name, the binding's field, its values."""
+
+    name: str
+    field: str
+    lowest: int
+    highest: int
+    choices: Tuple[Tuple[str, str], ...]  # a selector's (member, name), in the order of their values
+
+
+# Every setting of the header by the binding's field ("configuration.count").
+SETTINGS_BY_FIELD: Mapping[str, SettingFacts] = {row[1]: SettingFacts(*row) for row in SETTINGS}
 
 SONAME = "libqm4170.so.0"
 ENVIRONMENT_VARIABLE = "QM4170_LIBRARY"

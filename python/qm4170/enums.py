@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from enum import IntEnum
 
+from ._library import SETTINGS_BY_FIELD
+
 
 class CalibrationLevel(IntEnum):
     """Which input calibration point the instrument measures (``CAL:INIT:SENSE:LOW``/``HIGH``)."""
@@ -80,8 +82,7 @@ class Unit(IntEnum):
         return _UNIT_TEXTS[self]
 
 
-_UNIT_TEXTS = ("mV V mV/V g kg t lb N kN MN Nm kNm mbar bar Pa kPa MPa psi um mm cm m km in ft ml l m3 l/s l/min "
-               "m3/h s min h Hz rpm degC degF K % ppm mA A W").split()
+_UNIT_TEXTS = tuple(name for _, name in SETTINGS_BY_FIELD["configuration.unit"].choices)
 
 
 class OutputShape(IntEnum):

@@ -9,7 +9,7 @@ from dataclasses import fields
 from typing import Any, Callable, List, Optional, Sequence, Type, TypeVar
 
 from . import handles
-from ._library import BLOCK_VALUES, library
+from ._library import BLOCK_VALUES, SETTINGS_BY_FIELD, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
 from .errors import ArgumentError, error_for, unreadable
 from .fields import FINITE, Field, named, valid_values
@@ -40,10 +40,11 @@ def _fields(record: Any) -> List[Any]:
     return [getattr(record, f.name) for f in fields(record)]
 
 
-# The values of the fields whose type does not tell them, as the library checks them.
+# The values of the fields whose type does not tell them, as the library checks them: the
+# header's numbers, and the rest.
 _RANGES = {
-    "configuration.count": "1..9999", "configuration.decimals": "0..6", "configuration.start_mode": "0..1",
-    "calibration_unit": "0..1", "security_code": "0..9999",
+    **{field: f"{s.lowest}..{s.highest}" for field, s in SETTINGS_BY_FIELD.items() if not s.choices},
+    "calibration_unit": "0..1",
     "serial_parameters.interface_type": "0..2", "serial_parameters.group": "0..15",
     "serial_parameters.user": "0..15", "serial_parameters.baud_code": "0..7", "serial_parameters.framing": "0..4",
     "serial_parameters.parity": "0..1", "contrast": "0.0..1.0",

@@ -121,7 +121,11 @@ class FieldRanges(unittest.TestCase):
                 bounds = re.match(r"(-?\d[\d.]*\.\.-?\d[\d.]*)", field.valid)  # not an enum's: its type's
                 if bounds:
                     with self.subTest(function, field=field.name):
-                        self.assertTrue(f"{c_name} {bounds[1]}" in header, f"{c_name} {bounds[1]}")
+                        # A setting's range stands in its block, which names the argument.
+                        setting = _library.SETTINGS_BY_FIELD.get(field.name)
+                        said = (f"{c_name} of qm4170_{function}" if setting and bounds[1] ==
+                                f"{setting.lowest}..{setting.highest}" else f"{c_name} {bounds[1]}")
+                        self.assertTrue(said in header, said)
                         checked += 1
         self.assertGreater(checked, 15)
 

@@ -5,21 +5,34 @@
 
 #include "call_scope.h"
 #include "function_set.h"
+#include "qm4170_settings.h"
 
 using namespace qm4170::functions;
 
 namespace {
 
-using OneWord = std::array<std::string_view, 1>;
-using Words = std::array<std::string_view, 2>;
+using qm4170_settings::Choice;
+using qm4170_settings::SettingFacts;
+namespace facts = qm4170_settings;
 
-constexpr std::array<const char*, 2> kAveragingCommands{"SENS:AVER:TCON MOV", "SENS:AVER:TCON REP"};
-constexpr std::array<const char*, 5> kShapeCommands{"SOUR:FUNC DC", "SOUR:FUNC LOW", "SOUR:FUNC DCR", "SOUR:FUNC ACR",
-                                                    "SOUR:FUNC ALTR"};
-constexpr std::array<std::string_view, 5> kShapeWords{"DC", "LOW", "DCR", "ACR", "ALTR"};
-constexpr std::array<const char*, 2> kAnalogOutputCommands{"SOUR:FUNC:MODE CURR", "SOUR:FUNC:MODE VOLT"};
-constexpr std::array<const char*, 2> kReferenceCommands{"INP:TYPE UNB", "INP:TYPE BAL"};
-constexpr std::array<const char*, 2> kFilterCommands{"INP:FILT OFF", "INP:FILT ON"};
+// The instrument's words for a selector's values, in their order.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> words_of(const std::array<Choice, N>& choices) {
+  std::array<std::string_view, N> words{};
+  for (std::size_t i = 0; i < N; ++i) words[i] = choices[i].word;
+  return words;
+}
+
+// The first word alone: a reader that knows one word and takes any other for the second value.
+template <std::size_t N>
+constexpr std::array<std::string_view, 1> first_word_of(const std::array<Choice, N>& choices) {
+  return {choices[0].word};
+}
+
+// An argument's check: within the setting's values, else `code`.
+Range allowed(int value, const SettingFacts& setting, int code) {
+  return {value, setting.lowest, setting.highest, code};
+}
 
 // The supply selector sets the output type (unbalanced 0..2, balanced 3..5)
 // and the voltage; it offers no balanced 2.5 V and no unbalanced 20 V.
@@ -37,6 +50,7 @@ constexpr std::array<Supply, 6> kSupplies{{
     {"OUTP:TYPE BAL", "SOUR:VOLT 10V", "10V", 1},
     {"OUTP:TYPE BAL", "SOUR:VOLT 20V", "20V", 1},
 }};
+static_assert(kSupplies.size() == facts::kOutputSupplyChoices.size());
 
 int supply_of(std::string_view voltage_word, int output_type) {
   for (std::size_t i = 0; i < kSupplies.size(); ++i) {
@@ -47,36 +61,19 @@ int supply_of(std::string_view voltage_word, int output_type) {
   return 0;
 }
 
-// The range is recognised only by its whole eight-character answer; the last
-// range (12 V) is whatever matches none.
-struct VoltageRange {
-  const char* command;
-  std::string_view answer;
-};
-constexpr std::array<VoltageRange, 17> kRanges{{
-    {"SENS:VOLT:RANG 1.25MV", "1.25 mV "},
-    {"SENS:VOLT:RANG 2.5MV", "2.5 mV  "},
-    {"SENS:VOLT:RANG 5MV", "5 mV    "},
-    {"SENS:VOLT:RANG 10MV", "10 mV   "},
-    {"SENS:VOLT:RANG 12.5MV", "12.5 mV "},
-    {"SENS:VOLT:RANG 25MV", "25 mV   "},
-    {"SENS:VOLT:RANG 50MV", "50 mV   "},
-    {"SENS:VOLT:RANG 100MV", "100 mV  "},
-    {"SENS:VOLT:RANG 125MV", "125 mV  "},
-    {"SENS:VOLT:RANG 250MV", "250 mV  "},
-    {"SENS:VOLT:RANG 500MV", "500 mV  "},
-    {"SENS:VOLT:RANG 1V", "1 V     "},
-    {"SENS:VOLT:RANG 1.25V", "1.25 V  "},
-    {"SENS:VOLT:RANG 2.5V", "2.5 V   "},
-    {"SENS:VOLT:RANG 5V", "5 V     "},
-    {"SENS:VOLT:RANG 10V", "10 V    "},
-    {"SENS:VOLT:RANG 12V", {}},
-}};
-constexpr int kUnrecognisedRange = 16;
+// A range answers as its name filled with blanks to eight characters and is
+// recognised only by that whole answer; the last range is whatever matches none.
+constexpr std::size_t kRangeAnswerLength = 8;
+constexpr int kUnrecognisedRange = facts::kRange.highest;
+
+bool answers_range(std::string_view answer, std::string_view name) {
+  return answer.size() == kRangeAnswerLength && answer.starts_with(name) &&
+         answer.find_first_not_of(' ', name.size()) == std::string_view::npos;
+}
 
 int range_of(std::string_view answer) {
-  for (std::size_t i = 0; i < kUnrecognisedRange; ++i) {
-    if (kRanges[i].answer == answer) return static_cast<int>(i);
+  for (int i = 0; i < kUnrecognisedRange; ++i) {
+    if (answers_range(answer, facts::kRangeChoices[static_cast<std::size_t>(i)].name)) return i;
   }
   return kUnrecognisedRange;
 }
@@ -105,17 +102,18 @@ extern "C" {
 QM4170_API int QM4170_CALL qm4170_config(int instrumentID, int averageControl, int averageCounts, int measurementMode,
                                          int displayFormat, int deviceUnit, int startMode) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{averageControl, 0, 1, -2},
-                                                   {averageCounts, 1, 9999, -3},
-                                                   {measurementMode, 0, 1, -4},
-                                                   {displayFormat, 0, 6, -5},
-                                                   {deviceUnit, 0, 43, -5},
-                                                   {startMode, 0, 1, -6}});
+  if (const int s = check_arguments(
+          instrumentID,
+          {allowed(averageControl, facts::kAveraging, -2), allowed(averageCounts, facts::kAverageCount, -3),
+           allowed(measurementMode, facts::kMeasurementMode, -4), allowed(displayFormat, facts::kDecimals, -5),
+           allowed(deviceUnit, facts::kUnit, -5), allowed(startMode, facts::kStartMode, -6)});
       s != 0) {
     return s;
   }
   if (const int s = send(instrumentID, "SENS:AVER:COUN ", averageCounts); s != 0) return s;
-  if (const int s = send(instrumentID, kAveragingCommands[at(averageControl)]); s != 0) return s;
+  if (const int s = send(instrumentID, "SENS:AVER:TCON ", facts::kAveragingChoices[at(averageControl)].word); s != 0) {
+    return s;
+  }
   return send_integers(instrumentID, {{"INIT:CONT ", measurementMode},
                                       {"FORM ASC,", displayFormat},
                                       {"CALC:MATH:EXPR ", deviceUnit},
@@ -128,7 +126,11 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
   const qm4170::CallScope call_scope;
   if (const int s = check_arguments(instrumentID); s != 0) return s;
   if (const int s = query_and_store(instrumentID, "SENS:AVER:COUNT?", averageCounts); s != 0) return s;
-  if (const int s = read_word(instrumentID, "SENS:AVER:TCON?", OneWord{"MOV"}, 1, averageControl); s != 0) return s;
+  if (const int s =
+          read_word(instrumentID, "SENS:AVER:TCON?", first_word_of(facts::kAveragingChoices), 1, averageControl);
+      s != 0) {
+    return s;
+  }
   if (const int s = query_and_store(instrumentID, "INIT:CONT?", measurementMode); s != 0) return s;
   if (const int s = query(instrumentID, "FORM?"); s != 0) return s;
   if (const int s = store(display_format_text(reply()), displayFormat); s != 0) return s;
@@ -137,11 +139,14 @@ QM4170_API int QM4170_CALL qm4170_read_config(int instrumentID, int* averageCont
 
 QM4170_API int QM4170_CALL qm4170_config_output(int instrumentID, int outputShape, int outputSupply) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{outputShape, 0, 4, -2}, {outputSupply, 0, 5, -3}}); s != 0) {
+  if (const int s = check_arguments(instrumentID, {allowed(outputShape, facts::kOutputShape, -2),
+                                                   allowed(outputSupply, facts::kOutputSupply, -3)});
+      s != 0) {
     return s;
   }
   const Supply& supply = kSupplies[at(outputSupply)];
-  if (const int s = send(instrumentID, kShapeCommands[at(outputShape)]); s != 0) return s;
+  if (const int s = send(instrumentID, "SOUR:FUNC ", facts::kOutputShapeChoices[at(outputShape)].word); s != 0)
+    return s;
   if (const int s = send(instrumentID, supply.type_command); s != 0) return s;
   return send(instrumentID, supply.voltage_command);
 }
@@ -157,33 +162,40 @@ QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outp
   if (const int s = query(instrumentID, "SOUR:VOLT?"); s != 0) return s;
   if (outputSupply != nullptr) *outputSupply = supply_of(reply_word(), output_type);
   if (const int s = query(instrumentID, "SOUR:FUNC?"); s != 0) return s;
-  if (outputShape != nullptr) *outputShape = index_of(reply_word(), kShapeWords, output_type);
+  if (outputShape != nullptr) *outputShape = index_of(reply_word(), words_of(facts::kOutputShapeChoices), output_type);
   return qm4170_SUCCESS;
 }
 
 QM4170_API int QM4170_CALL qm4170_config_analog_output(int instrumentID, int analogOutputType) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{analogOutputType, 0, 1, -2}}); s != 0) return s;
-  return send(instrumentID, kAnalogOutputCommands[at(analogOutputType)]);
+  if (const int s = check_arguments(instrumentID, {allowed(analogOutputType, facts::kAnalogOutput, -2)}); s != 0) {
+    return s;
+  }
+  return send(instrumentID, "SOUR:FUNC:MODE ", facts::kAnalogOutputChoices[at(analogOutputType)].word);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config_analog_output(int instrumentID, int* analogOutputType) {
   const qm4170::CallScope call_scope;
   if (const int s = check_arguments(instrumentID); s != 0) return s;
-  return read_word(instrumentID, "SOUR:FUNC:MODE?", OneWord{"CURR"}, 1, analogOutputType);
+  return read_word(instrumentID, "SOUR:FUNC:MODE?", first_word_of(facts::kAnalogOutputChoices), 1, analogOutputType);
 }
 
 QM4170_API int QM4170_CALL qm4170_config_input(int instrumentID, int referencePoint, int inputFilter,
                                                int voltageRange) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID,
-                                    {{referencePoint, 0, 1, -2}, {inputFilter, 0, 1, -3}, {voltageRange, 0, 16, -4}});
+  if (const int s = check_arguments(
+          instrumentID, {allowed(referencePoint, facts::kInputReference, -2),
+                         allowed(inputFilter, facts::kInputFilter, -3), allowed(voltageRange, facts::kRange, -4)});
       s != 0) {
     return s;
   }
-  if (const int s = send(instrumentID, kReferenceCommands[at(referencePoint)]); s != 0) return s;
-  if (const int s = send(instrumentID, kFilterCommands[at(inputFilter)]); s != 0) return s;
-  return send(instrumentID, kRanges[at(voltageRange)].command);
+  if (const int s = send(instrumentID, "INP:TYPE ", facts::kInputReferenceChoices[at(referencePoint)].word); s != 0) {
+    return s;
+  }
+  if (const int s = send(instrumentID, "INP:FILT ", facts::kInputFilterChoices[at(inputFilter)].word); s != 0) {
+    return s;
+  }
+  return send(instrumentID, "SENS:VOLT:RANG ", facts::kRangeChoices[at(voltageRange)].word);
 }
 
 QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* referencePoint, int* inputFilter,
@@ -191,8 +203,14 @@ QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* refer
   const qm4170::CallScope call_scope;
   if (const int s = check_arguments(instrumentID); s != 0) return s;
   // Anything but "BAL" is the unbalanced input; anything but "OFF" a filter that is on.
-  if (const int s = read_word(instrumentID, "INP:TYPE?", Words{"UNB", "BAL"}, 0, referencePoint); s != 0) return s;
-  if (const int s = read_word(instrumentID, "INP:FILT?", Words{"OFF", "ON"}, 1, inputFilter); s != 0) return s;
+  if (const int s = read_word(instrumentID, "INP:TYPE?", words_of(facts::kInputReferenceChoices), 0, referencePoint);
+      s != 0) {
+    return s;
+  }
+  if (const int s = read_word(instrumentID, "INP:FILT?", words_of(facts::kInputFilterChoices), 1, inputFilter);
+      s != 0) {
+    return s;
+  }
   if (const int s = query(instrumentID, "SENS:VOLT:RANG?"); s != 0) return s;
   if (voltageRange != nullptr) *voltageRange = range_of(reply());
   return qm4170_SUCCESS;

@@ -101,7 +101,11 @@ QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard
 
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{code, 0, 9999, -2}}); s != 0) return s;
+  if (const int s =
+          check_arguments(instrumentID, {{code, qm4170_SECURITY_CODE_LOWEST, qm4170_SECURITY_CODE_HIGHEST, -2}});
+      s != 0) {
+    return s;
+  }
   return send(instrumentID, "SYST:SEC ", code);
 }
 
