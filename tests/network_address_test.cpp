@@ -2,31 +2,35 @@
 // at binding time by qm4170_set_port_device as well.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "network_address.h"
+#include "transports.h"
 #include "qm4170.h"
 
 namespace qm4170 {
 namespace {
 
-TEST(NetworkAddress, GoodNamesGiveTheirProtocolHostAndPort) {
+TEST(NetworkAddress, GoodNamesGiveTheirTransportHostAndPort) {
   const struct {
     const char* name;
-    NetworkProtocol protocol;
+    std::string_view scheme;
     const char* host;
     int port;
   } cases[] = {
-      {"tcp://10.0.0.5:4001", NetworkProtocol::kRawTcp, "10.0.0.5", 4001},
-      {"rfc2217://localhost:4002", NetworkProtocol::kRfc2217, "localhost", 4002},
-      {"tcp://[::1]:1", NetworkProtocol::kRawTcp, "::1", 1},
-      {"rfc2217://[fe80::1%eth0]:65535", NetworkProtocol::kRfc2217, "fe80::1%eth0", 65535},
-      {"tcp://bus-7.plant.example:23", NetworkProtocol::kRawTcp, "bus-7.plant.example", 23},
+      {"tcp://10.0.0.5:4001", "tcp", "10.0.0.5", 4001},
+      {"rfc2217://localhost:4002", "rfc2217", "localhost", 4002},
+      {"tcp://[::1]:1", "tcp", "::1", 1},
+      {"rfc2217://[fe80::1%eth0]:65535", "rfc2217", "fe80::1%eth0", 65535},
+      {"tcp://bus-7.plant.example:23", "tcp", "bus-7.plant.example", 23},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(names_network_device(c.name));
     NetworkAddress address;
     EXPECT_EQ(parse_network_address(c.name, address), "");
-    EXPECT_EQ(address.protocol, c.protocol);
+    ASSERT_NE(address.transport, nullptr);
+    EXPECT_EQ(address.transport->scheme, c.scheme);
     EXPECT_EQ(address.host, c.host);
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(qm4170_set_port_device(1, c.name), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "posix_socket_stream.h"
+#include "transports.h"
 #include "qm4170.h"
 
 namespace {
@@ -180,7 +181,7 @@ TEST_F(Sockets, AClosedConnectionIsLostAtOnceAndTheNextCallConnectsAgain) {
 TEST_F(Sockets, SendingOnAResetConnectionIsLostWithoutASignal) {
   LoopbackServer server([](int fd) { close_after_a_frame(fd, true); });
   qm4170::posix::PipeSignal cancel;
-  const qm4170::NetworkAddress address{qm4170::NetworkProtocol::kRawTcp, "127.0.0.1", server.port()};
+  const qm4170::NetworkAddress address{qm4170::transport_of("tcp://"), "127.0.0.1", server.port()};
   qm4170::ConnectedStream connected = qm4170::posix::connect_tcp(address, 1.0, cancel);
   ASSERT_NE(connected.stream, nullptr) << connected.failure;
   const std::array<std::uint8_t, 1> byte{ACK};

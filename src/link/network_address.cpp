@@ -1,27 +1,20 @@
 #include "network_address.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
+
+#include "transports.h"
 
 namespace qm4170 {
 
 namespace {
 
-struct Scheme {
-  std::string_view prefix;
-  NetworkProtocol protocol;
-};
-
-constexpr std::array<Scheme, 2> kSchemes{{
-    {"tcp://", NetworkProtocol::kRawTcp},
-    {"rfc2217://", NetworkProtocol::kRfc2217},
-}};
-
-const Scheme* scheme_of(std::string_view device) {
-  const auto* const found =
-      std::find_if(kSchemes.begin(), kSchemes.end(), [&](const Scheme& s) { return device.starts_with(s.prefix); });
-  return found == kSchemes.end() ? nullptr : &*found;
+// "tcp://HOST:PORT or rfc2217://HOST:PORT", from the table of transports.
+std::string accepted_forms() {
+  std::string forms;
+  for (const Transport& t : transports()) {
+    forms += (forms.empty() ? "" : " or ") + std::string(t.scheme) + "://HOST:PORT";
+  }
+  return forms;
 }
 
 // The port after the host's colon: empty, or what is wrong with it.
@@ -36,12 +29,12 @@ std::string parse_port(std::string_view text, int& port) {
 
 }  // namespace
 
-bool names_network_device(std::string_view device) { return scheme_of(device) != nullptr; }
+bool names_network_device(std::string_view device) { return transport_of(device) != nullptr; }
 
 std::string parse_network_address(std::string_view device, NetworkAddress& address) {
-  const Scheme* scheme = scheme_of(device);
-  if (scheme == nullptr) return "not a network device (tcp://HOST:PORT or rfc2217://HOST:PORT)";
-  std::string_view rest = device.substr(scheme->prefix.size());
+  const Transport* transport = transport_of(device);
+  if (transport == nullptr) return "not a network device (" + accepted_forms() + ")";
+  std::string_view rest = device.substr(transport->scheme.size() + std::string_view("://").size());
   std::string_view host;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
@@ -59,7 +52,7 @@ std::string parse_network_address(std::string_view device, NetworkAddress& addre
   if (rest.empty()) return "no port after the host";
   int port = 0;
   if (std::string words = parse_port(rest.substr(1), port); !words.empty()) return words;
-  address = {scheme->protocol, std::string(host), port};
+  address = {transport, std::string(host), port};
   return {};
 }
 

@@ -1,4 +1,5 @@
 // The device names that reach a bus behind a terminal server on the network:
+// "SCHEME://HOST:PORT", the scheme one of the transports (transports.h):
 // "tcp://HOST:PORT" (the link's bytes as they are) and "rfc2217://HOST:PORT"
 // (Telnet with the COM port control option). HOST is an IPv4 address, a host
 // name, or an IPv6 address in brackets ("[::1]").
@@ -9,10 +10,10 @@
 
 namespace qm4170 {
 
-enum class NetworkProtocol { kRawTcp, kRfc2217 };
+struct Transport;
 
 struct NetworkAddress {
-  NetworkProtocol protocol = NetworkProtocol::kRawTcp;
+  const Transport* transport = nullptr;
   std::string host;  // without the brackets of an IPv6 address
   int port = 0;      // 1..65535
 };

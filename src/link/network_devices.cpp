@@ -1,5 +1,7 @@
 #include "network_devices.h"
 
+#include "transports.h"
+
 namespace qm4170 {
 
 OpenedDevice open_network_device(const std::string& device, double timeout, const StreamConnector& connect) {
@@ -9,10 +11,7 @@ OpenedDevice open_network_device(const std::string& device, double timeout, cons
   }
   ConnectedStream connected = connect(address, setup_bound(timeout));
   if (connected.stream == nullptr) return {nullptr, connected.error, connected.failure};
-  if (address.protocol == NetworkProtocol::kRawTcp) {
-    return {make_raw_tcp_device(std::move(connected.stream)), kSerialOk, {}};
-  }
-  return {make_com_port_device(std::move(connected.stream), timeout), kSerialOk, {}};
+  return {address.transport->make_device(std::move(connected.stream), timeout), kSerialOk, {}};
 }
 
 int drop_arrived(const std::function<int()>& receive_at_once) {

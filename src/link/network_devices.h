@@ -40,8 +40,9 @@ inline constexpr std::size_t kLongestFlush = 64 * 1024;
 // (kSerialTimeout once nothing more is there), or 0 at the bound.
 int drop_arrived(const std::function<int()>& receive_at_once);
 
-// The link's bytes as they are; no modem lines, no line settings.
-std::unique_ptr<PortDevice> make_raw_tcp_device(std::unique_ptr<ByteStream> stream);
+// The link's bytes as they are; no modem lines, no line settings, and no
+// waits but the reads' and the writes', which their deadlines bound.
+std::unique_ptr<PortDevice> make_raw_tcp_device(std::unique_ptr<ByteStream> stream, double timeout);
 // Telnet with the COM port control option: the server sets its line as the
 // port is configured and switches RTS and DTR as the escape codes ask.
 std::unique_ptr<PortDevice> make_com_port_device(std::unique_ptr<ByteStream> stream, double timeout);

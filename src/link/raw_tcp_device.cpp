@@ -39,7 +39,7 @@ class RawTcpDevice final : public PortDevice {
 
 }  // namespace
 
-std::unique_ptr<PortDevice> make_raw_tcp_device(std::unique_ptr<ByteStream> stream) {
+std::unique_ptr<PortDevice> make_raw_tcp_device(std::unique_ptr<ByteStream> stream, double /*timeout*/) {
   return std::make_unique<RawTcpDevice>(std::move(stream));
 }
 
