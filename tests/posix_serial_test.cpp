@@ -1,4 +1,4 @@
-// The POSIX serial services on a pseudo-terminal: errors, time-outs, reads.
+// The port table on the POSIX backend over a pseudo-terminal: errors, time-outs, reads.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "call_scope.h"
-#include "qm4170.h"
 #include "platform_lock.h"
+#include "qm4170.h"
 #include "serial_ports.h"
 
 namespace qm4170 {

@@ -52,7 +52,7 @@ int query_message(int instrument_id, const char* query, char* answer) {
 
 int pause_between_polls(int instrument_id, double seconds) {
   return port_table().pause(call_port(instrument_id), seconds) == kSerialCancelled ? qm4170_ERR_CANCELLED
-                                                                                 : qm4170_SUCCESS;
+                                                                                   : qm4170_SUCCESS;
 }
 
 bool device_lost(int instrument_id) {

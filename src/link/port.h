@@ -17,6 +17,9 @@
 
 namespace qm4170 {
 
+// The longest failure text a port keeps: what a caller's buffer holds.
+inline constexpr std::size_t kMaxFailureText = 255;
+
 // Ten bit times: start bit, eight data bits, stop bit.
 inline double character_time_at(int baud) { return 10.0 * (1.0 / baud); }
 
@@ -49,8 +52,8 @@ struct TraceHook {
 
 struct Port {
   PlatformLock lock;
-  // The backend's, reached without the lock: any thread or a signal handler
-  // may raise it.
+  // The backend's cancel signal of the port, which outlives its devices;
+  // reached without the lock: any thread or a signal handler may raise it.
   CancelSignal* cancel = nullptr;
 
   std::unique_ptr<PortDevice> device;  // null while closed

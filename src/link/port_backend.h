@@ -8,6 +8,7 @@
 // port's waits on a cancel (a CancelSignal).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,9 +73,7 @@ struct OpenedDevice {
   std::string failure;
 };
 
-// The longest failure text a port keeps: what a caller's buffer holds.
-inline constexpr std::size_t kMaxFailureText = 255;
-
+// What a platform, or a test, brings to the port table.
 class PortBackend {
  public:
   PortBackend() = default;

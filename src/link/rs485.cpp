@@ -72,10 +72,11 @@ int rs485_mode(int port, int* mode) {
 }  // namespace
 
 // A port that is not open keeps what it was last asked, and is asked again
-// next time; one no instrument was opened on is not asked. A driver that never took the
-// mode is not asked to leave it. The settings are the latest, read under the
-// port's lock: whichever of two initialisations applies last on a port
-// applies the mode the link is in, whatever order they changed it in.
+// next time; one that no instrument was opened on is not asked. A driver that
+// never took the mode is not asked to leave it. The settings are the latest,
+// read under the port's lock: whichever of two initialisations applies last
+// on a port applies the mode the link is in, whatever order they changed it
+// in.
 void apply_direction_control(int port) {
   const PortLock port_lock(port);
   Port& p = port_table()[port];

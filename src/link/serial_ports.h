@@ -34,8 +34,6 @@ class SerialPorts {
 
   // The port numbered `port`, 1..kMaxPort.
   Port& operator[](int port) { return ports_[static_cast<std::size_t>(port)]; }
-  // The port numbered `port`, or null for a number that names none.
-  Port* numbered(int port);
 
   // Binds a port number to a device path for its next opening; empty
   // restores the backend's default device.
@@ -107,6 +105,8 @@ class SerialPorts {
   void delay(double seconds) { backend_->delay(seconds); }
 
  private:
+  // The port numbered `port`, or null for a number that names none.
+  Port* numbered(int port);
   [[nodiscard]] std::string path_of(int port);
   // The port when it is open, after one reopening per call of a lost device;
   // else null.

@@ -38,9 +38,9 @@ struct LineEvent {
   Rs485Settings rs485{};  // kRs485: what the driver was asked
 };
 
-// Installed with port_table().use(line); replacing a line's contents
-// (line = FakeLine{}) keeps it installed, with every port's device there and
-// open, as a new line would be.
+// Installed with port_table().use(line). Replacing a line's contents
+// (line = FakeLine{}) keeps it installed: the devices the port table holds
+// stay open, and act on the new contents.
 class FakeLine final : public PortBackend {
  public:
   // Sees each write as it is made; the bytes reach the other end
