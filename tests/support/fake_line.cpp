@@ -174,9 +174,10 @@ int FakeLine::set_timeout(int port, double seconds) { return port_table().set_ti
 
 const std::string& FakeLine::bound_device(int port) const { return port_table()[port].bound_device; }
 
-// A device that went is not there to open.
+// A device that went is not there to open, even for a port the table never
+// saw it on.
 OpenedDevice FakeLine::open_device(int port, const std::string& /*path*/) {
-  if (port_state(port).lost) return {nullptr, kSerialOpenFailed, "gone"};
+  if (port_state(port).lost) return {nullptr, kSerialDeviceLost, "gone"};
   return {std::make_unique<Device>(*this, port), kSerialOk, {}};
 }
 
