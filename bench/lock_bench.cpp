@@ -39,7 +39,7 @@ void BM_QueryOnFakeLine(benchmark::State& state) {
   peer.attach();
   qm4170::library_state() = qm4170::LibraryState{};
   qm4170::call_state() = qm4170::CallState{};
-  qm4170::library_state().services = &line;
+  qm4170::port_table().use(line);
   char answer[qm4170_MAX_CMD] = {};
   int handle = 0;
   if (qm4170_init_device(1, 38400, 1.0, 1, 0, 3, answer, 0, &handle) != 0) {

@@ -17,7 +17,7 @@ class LibraryOnLine {
   LibraryOnLine(int block_check, double timeout) {
     library_state() = LibraryState{};
     call_state() = CallState{};
-    library_state().services = &line;
+    port_table().use(line);
     library_state().slots[kHandle] = InstrumentSlot{kPort, 0, 3};
     library_state().link = {qm4170_RS232, kEscapeNone, kEscapeNone, character_time_at(kBaud), kRetryLimit, block_check};
     call_state().link = library_state().link;

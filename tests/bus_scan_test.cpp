@@ -324,7 +324,7 @@ TEST_F(Scan, ResetStartsAfreshAtTheFirstAddress) {
   ASSERT_EQ(scan_call(), qm4170_SCAN_IN_PROGRESS);  // 0:1, found
   EXPECT_EQ(qm4170_reset_scan(0), -1);
   EXPECT_EQ(qm4170_reset_scan(2), 0);  // another port's scan: this one stays where it was
-  EXPECT_EQ(library_state().scans[1].user, 1);
+  EXPECT_EQ(port_table()[1].scan.user, 1);
   ASSERT_EQ(qm4170_reset_scan(1), 0);
   handles.fill(0);
   EXPECT_EQ(full_scan(), 257);

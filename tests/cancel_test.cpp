@@ -105,7 +105,7 @@ TEST_F(Cancelling, AScanProbeEndsWithTheCode) {
   EXPECT_EQ(library_state().slots[static_cast<std::size_t>(kHandle) + 2].group, kFreeAddress);
   instrument("", -1);
   EXPECT_EQ(qm4170_init_all_devices(2, 9600, 1.0, 1, handles, nullptr, nullptr, &count), qm4170_SCAN_IN_PROGRESS);
-  EXPECT_EQ(library_state().scans[2].user, 1);
+  EXPECT_EQ(port_table()[2].scan.user, 1);
 }
 
 }  // namespace

@@ -202,15 +202,14 @@ class ScriptedStream final : public ByteStream {
   Server& server_;
 };
 
-// The port table with the server behind every network name; no paths.
-class NetworkPorts final : public SerialPorts {
+// The backend with the server behind every network name; no paths.
+class NetworkPorts final : public PortBackend {
  public:
   explicit NetworkPorts(Server& server) : server_(server) {}
   void delay(double seconds) override { server_.clock += std::max(seconds, 0.0); }
   double now() override { return server_.clock; }
   bool refuse = false;
 
- private:
   [[nodiscard]] std::string default_device(int /*port*/) const override { return "none"; }
   OpenedDevice open_device(int /*port*/, const std::string& /*path*/) override {
     return {nullptr, kSerialOpenFailed, "not here"};
@@ -221,11 +220,13 @@ class NetworkPorts final : public SerialPorts {
     server_.dropped = false;
     return {std::make_unique<ScriptedStream>(server_), kSerialOk, {}};
   }
-  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
+  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port)]; }
 
+ private:
   Server& server_;
-  std::array<ClockSignal, kMaxPort> signals_{ClockSignal(server_.clock), ClockSignal(server_.clock),
-                                             ClockSignal(server_.clock), ClockSignal(server_.clock)};
+  std::array<ClockSignal, kMaxPort + 1> signals_{ClockSignal(server_.clock), ClockSignal(server_.clock),
+                                                 ClockSignal(server_.clock), ClockSignal(server_.clock),
+                                                 ClockSignal(server_.clock)};
 };
 
 constexpr const char* kTelnetDevice = "rfc2217://server:4002";
@@ -236,7 +237,7 @@ class NetworkDevice : public ::testing::Test {
   void SetUp() override {
     library_state() = LibraryState{};
     call_state() = CallState{};
-    library_state().services = &ports;
+    port_table().use(ports);
   }
   void TearDown() override {
     library_state() = LibraryState{};
@@ -429,7 +430,7 @@ TEST_F(NetworkDevice, DoubledBytesAndCommandsSplitAcrossReceivesLeaveTheAnswerWh
   // Out: a data byte 0xFF is doubled, and nothing else is.
   const std::size_t before = server.sends.size();
   const std::array<std::uint8_t, 4> bytes{0x01, 0xFF, 0x02, 0xFF};
-  EXPECT_EQ(ports.write(1, bytes).count, 4U);
+  EXPECT_EQ(port_table().write(1, bytes).count, 4U);
   EXPECT_EQ(sent_since(before), (Bytes{0x01, 0xFF, 0xFF, 0x02, 0xFF, 0xFF}));
 }
 
@@ -456,9 +457,9 @@ TEST_F(NetworkDevice, RawTcpPassesBytesUnchangedAndHasNoModemLines) {
   EXPECT_EQ(server.sends.size(), 3U);  // the frames alone: no negotiation, no settings
   const std::size_t before = server.sends.size();
   const std::array<std::uint8_t, 2> bytes{0xFF, 0x01};
-  EXPECT_EQ(ports.write(1, bytes).count, 2U);
+  EXPECT_EQ(port_table().write(1, bytes).count, 2U);
   EXPECT_EQ(sent_since(before), (Bytes{0xFF, 0x01}));
-  EXPECT_EQ(ports.set_escape(1, kSetRts), kSerialNoSuchLine);
+  EXPECT_EQ(port_table().set_escape(1, kSetRts), kSerialNoSuchLine);
 }
 
 // In RS-232 mode no line is switched; under direction control RTS goes on

@@ -1,4 +1,4 @@
-// The POSIX serial services on a pseudo-terminal: errors, time-outs, reads.
+// The port table on the POSIX backend over a pseudo-terminal: errors, time-outs, reads.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "qm4170.h"
-#include "serial_services.h"
+#include "serial_ports.h"
 
 namespace qm4170 {
 namespace {
@@ -41,7 +41,7 @@ class PosixSerial : public ::testing::Test {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  SerialServices& io = platform_services();
+  SerialPorts io{platform_backend()};
   int master_ = -1;
 };
 

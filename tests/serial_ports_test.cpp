@@ -101,13 +101,12 @@ class ScriptedDevice final : public PortDevice {
   int serial_;
 };
 
-class TestPorts final : public SerialPorts {
+class TestBackend final : public PortBackend {
  public:
-  explicit TestPorts(Script& script) : script_(script) {}
+  explicit TestBackend(Script& script) : script_(script) {}
   void delay(double seconds) override { script_.clock += seconds; }
   double now() override { return script_.clock; }
 
- private:
   [[nodiscard]] std::string default_device(int port) const override { return "com" + std::to_string(port); }
   OpenedDevice open_device(int /*port*/, const std::string& path) override {
     script_.log.push_back("open " + path);
@@ -119,18 +118,21 @@ class TestPorts final : public SerialPorts {
   ConnectedStream connect_stream(int /*port*/, const NetworkAddress& /*address*/, double /*seconds*/) override {
     return {nullptr, kSerialOpenFailed, "no network here"};
   }
-  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
+  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port)]; }
 
+ private:
   Script& script_;
-  std::array<ClockSignal, kMaxPort> signals_{ClockSignal(script_.clock), ClockSignal(script_.clock),
-                                             ClockSignal(script_.clock), ClockSignal(script_.clock)};
+  std::array<ClockSignal, kMaxPort + 1> signals_{ClockSignal(script_.clock), ClockSignal(script_.clock),
+                                                 ClockSignal(script_.clock), ClockSignal(script_.clock),
+                                                 ClockSignal(script_.clock)};
 };
 
 class PortTable : public ::testing::Test {
  protected:
   Script script;
   Log& log = script.log;
-  TestPorts ports{script};
+  TestBackend backend{script};
+  SerialPorts ports{backend};
 };
 
 TEST_F(PortTable, EscapeCodesSwitchTheirLineToTheirLevel) {

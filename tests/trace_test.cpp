@@ -50,7 +50,6 @@ TEST_F(Trace, ShowsEveryFrameWrittenAndEveryByteRead) {
   EXPECT_EQ(seen.front().bytes.size(), 16U);  // a frame is reported as one write
 
   ASSERT_EQ(qm4170_set_trace(nullptr, nullptr), 0);
-  EXPECT_EQ(library_state().services, &line);
   seen.clear();
   script_query("QM4170");
   ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
@@ -87,7 +86,6 @@ TEST_F(Trace, InstallingTwiceReplacesTheCallback) {
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(second.size(), 2U);  // the frame out, the ACK in
   qm4170_set_trace(nullptr, nullptr);
-  EXPECT_EQ(library_state().services, &line);
 }
 
 }  // namespace

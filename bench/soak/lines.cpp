@@ -45,9 +45,9 @@ class InProcess final : public SoakLine, qm4170sim::Journal {
     bus_.line_faults().late_by = options.late_by;
     bus_.set_journal(this);
     peer_.attach();
-    library_state().services = &line_;
+    port_table().use(line_);
   }
-  ~InProcess() override { library_state().services = &platform_services(); }
+  ~InProcess() override = default;  // the line hands the library back to the platform's ports
   InProcess(const InProcess&) = delete;
   InProcess& operator=(const InProcess&) = delete;
 

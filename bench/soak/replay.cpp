@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "fake_line.h"
 #include "frame_reader.h"
@@ -101,13 +102,13 @@ Replayed replay(const Call& call, int handle, std::span<const JournalEntry> mean
   line.set_peer([&](FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) {
     instrument.on_write(l, port, bytes, after);
   });
+  // The ports the soak runs on wait, devices open, while the call runs again on the line.
+  SerialPorts real = std::exchange(port_table(), SerialPorts(line));
   line.open_port(link.port, link.baud);
   line.set_timeout(link.port, link.timeout);
-  SerialServices* const real = library_state().services;
-  library_state().services = &line;
   Replayed result;
   result.status = call.run(handle, result.outputs);
-  library_state().services = real;
+  port_table() = std::move(real);
   result.diverged = instrument.diverged();
   return result;
 }

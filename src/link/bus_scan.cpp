@@ -32,7 +32,7 @@ void record(ScanState& scan, const ScanOutputs& out, int handle) {
 
 // The probes shorten the port's time-out; a scan that is abandoned (a
 // cancelled probe, a reset) gives the port back the one it had before.
-void restore_timeout(int port, const ScanState& scan) { services().set_timeout(port, scan.timeout_before); }
+void restore_timeout(int port, const ScanState& scan) { port_table().set_timeout(port, scan.timeout_before); }
 
 // A cancelled probe learnt nothing of its address: the next call probes it
 // again, as the scan's first call when it was the first address.
@@ -52,7 +52,7 @@ int probe_ended(int port, ScanState& scan, int status) {
   if (status == qm4170_ERR_CANCELLED) {
     restore_timeout(port, scan);
     step_back(scan);
-  } else if (services().device_lost(port)) {
+  } else if (port_table().device_lost(port)) {
     scan.stage = ScanState::kFinishing;
     status = kSerialDeviceLost;
   }
@@ -65,13 +65,13 @@ int probe_ended(int port, ScanState& scan, int status) {
 // those calls return the serial error or qm4170_ERR_NO_FREE_SLOT instead of
 // qm4170_SCAN_IN_PROGRESS.
 int probe(int port, int baud, double timeout, const ScanOutputs& out) {
-  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
+  ScanState& scan = port_table()[port].scan;
   int handle = 0;
   if (const int status = open_slot(port, baud, probe_timeout(timeout), scan.group, scan.user, handle); status != 0) {
     return probe_ended(port, scan, status);
   }
   apply_direction_control(port);
-  services().set_timeout(port, probe_timeout(timeout));
+  port_table().set_timeout(port, probe_timeout(timeout));
   const int status = send_message(handle, "*CLS");
   if (status == 0) {
     record(scan, out, handle);
@@ -86,7 +86,7 @@ int probe(int port, int baud, double timeout, const ScanOutputs& out) {
 int init_all_devices(int port, int baud, double timeout, int block_check, const ScanOutputs& out, int* count) {
   if (const int status = check_line_arguments(port, baud, timeout, block_check); status != 0) return status;
   const PortLock port_lock(port);
-  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
+  ScanState& scan = port_table()[port].scan;
   change_link([&](LinkSettings& link) { link.character_time = character_time_at(baud); });
   switch (scan.stage) {
     case ScanState::kStart:
@@ -94,7 +94,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
         link.retry_limit = kRetryLimit;
         link.block_check = block_check;
       });
-      scan = ScanState{ScanState::kProbing, 0, 0, 0, services().timeout(port)};
+      scan = ScanState{ScanState::kProbing, 0, 0, 0, port_table().timeout(port)};
       break;
     case ScanState::kProbing:
       if (++scan.user > kLastAddress) {
@@ -108,7 +108,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
     // port errors is never sent round the bus again.
     case ScanState::kFinishing:
       scan.stage = ScanState::kStart;
-      services().set_timeout(port, timeout);
+      port_table().set_timeout(port, timeout);
       if (count != nullptr) *count = scan.found;
       return qm4170_SUCCESS;
   }
@@ -118,7 +118,7 @@ int init_all_devices(int port, int baud, double timeout, int block_check, const 
 int reset_scan(int port) {
   if (const int status = check_int_range(port, 1, kMaxPort, -1); status != 0) return status;
   const PortLock port_lock(port);
-  ScanState& scan = library_state().scans[static_cast<std::size_t>(port)];
+  ScanState& scan = port_table()[port].scan;
   if (scan.stage != ScanState::kStart) restore_timeout(port, scan);
   scan = ScanState{};
   return qm4170_SUCCESS;

@@ -18,8 +18,8 @@ constexpr double kShortestPoll = 0.0002;
 // cannot hold the caller for ever. A failing queue query ends the wait as an
 // empty queue does; the last query's error is returned.
 int wait_until_sent(int port, double start, std::size_t count) {
-  SerialServices& io = services();
-  const double character_time = library_state().ports[static_cast<std::size_t>(port)].character_time;
+  SerialPorts& io = port_table();
+  const double character_time = io[port].character_time();
   const double wire_end = start + static_cast<double>(count) * character_time;
   const double give_up = wire_end + kOutputQueueBytes * character_time + kShortestPoll;
   while (io.now() < wire_end) io.delay(wire_end - io.now());
@@ -39,10 +39,9 @@ int wait_until_sent(int port, double start, std::size_t count) {
 // the escapes are left out; the wait stays, so that the answer is read only
 // once the driver has let go of the bus.
 int bus_write(int port, std::span<const std::uint8_t> bytes) {
-  SerialServices& io = services();
+  SerialPorts& io = port_table();
   const LinkSettings& link = call_state().link;
-  const bool direction_control =
-      link.interface_mode != qm4170_RS232 && !library_state().ports[static_cast<std::size_t>(port)].driver_switches_rts;
+  const bool direction_control = link.interface_mode != qm4170_RS232 && !io[port].rs485.enabled;
   if (direction_control) io.set_escape(port, link.escape_before_write);
   const double start = io.now();
   const int write_error = io.write(port, bytes).error;

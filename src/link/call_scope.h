@@ -9,19 +9,21 @@
 // callback (it runs while its port's lock is held).
 #pragma once
 
+#include "platform_lock.h"
 #include "serial_services.h"
 
 namespace qm4170 {
 
-// The platform's locks, usable from the first call: lock 0 guards the shared
-// state, lock n (1..kMaxPort) the line and the state of port n. Whoever takes
-// several takes ports in rising order and the state lock last.
+// The locks, usable from the first call: lock 0 guards the shared state, lock
+// n (1..kMaxPort) the line and the state of port n. Whoever takes several
+// takes ports in rising order and the state lock last.
 inline constexpr int kStateLock = 0;
+PlatformLock& lock_word(int which);
 void lock(int which);
 void unlock(int which);
 
 // The start of an exported call: clears the call's own state, reads the link
-// settings for it, and starts the services' bookkeeping of the call. At its
+// settings for it, and starts the port table's bookkeeping of the call. At its
 // end the call leaves every port it began on.
 void begin_call_scope();
 void end_call_scope();

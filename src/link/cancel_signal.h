@@ -44,9 +44,9 @@ class CancelSignal {
   // If no call it was for is left, it is taken back.
   bool confirm() const;
 
-  // Waits until `deadline` on the backend's clock unless a request ends the
-  // calling thread's call meanwhile: 0 or kSerialCancelled.
-  virtual int wait_until(double deadline) = 0;
+  // Waits `seconds` on the backend's clock unless a request ends the calling
+  // thread's call, before the wait or during it: 0 or kSerialCancelled.
+  virtual int pause(double seconds) = 0;
 
  protected:
   // Wakes the waits on the port; async-signal-safe.

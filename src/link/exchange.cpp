@@ -44,7 +44,7 @@ int write_frame(int port, std::size_t length) {
 // read as the repetition. After a time-out the text read that follows fails
 // on its own.
 bool answer_follows(int port, bool repetition) {
-  SerialServices& io = services();
+  SerialPorts& io = port_table();
   const int first = io.read_byte(port);
   if (first == EOT) return false;
   if (repetition && first >= 0 && first != STX) {
@@ -65,9 +65,9 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
   const std::size_t length = build_frame(slot, code, text);
   state.retry_counter = 0;
   for (int stray_replies = 0;;) {
-    services().flush_input(slot.port);
+    port_table().flush_input(slot.port);
     if (int status = write_frame(slot.port, length); status != 0) return status;
-    const int reply = services().read_byte(slot.port);
+    const int reply = port_table().read_byte(slot.port);
     if (reply < 0) return read_failure(reply);
     switch (reply) {
       case ACK:
@@ -87,7 +87,7 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
 
 int read_answer(int handle, char* answer) {
   auto& state = call_state();
-  SerialServices& io = services();
+  SerialPorts& io = port_table();
   const std::optional<InstrumentSlot> instrument = call_slot(handle);
   if (!instrument) return qm4170_ERR_CLOSED_DURING_CALL;
   const int port = instrument->port;
@@ -131,11 +131,11 @@ int poll_exchange(int handle, std::string_view code, char* answer) {
   const InstrumentSlot& slot = *instrument;
   const int port = slot.port;
   const PortLock port_lock(port);
-  services().flush_input(port);
+  port_table().flush_input(port);
   const std::size_t length = build_frame(slot, code, {});
   if (int status = write_frame(port, length); status != 0) return status;
   if (int status = read_answer(handle, answer); status != 0) return status;
-  services().read_byte(port);  // the closing byte, EOT as a rule; its absence is no failure
+  port_table().read_byte(port);  // the closing byte, EOT as a rule; its absence is no failure
   return qm4170_SUCCESS;
 }
 

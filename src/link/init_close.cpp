@@ -17,7 +17,7 @@ int check_init_arguments(int port, int baud, double timeout, int block_check, in
 
 int set_port_timeout(int port, double seconds) {
   const PortLock port_lock(port);
-  return services().set_timeout(port, seconds);
+  return port_table().set_timeout(port, seconds);
 }
 
 // Gives back the slot that a failed initialisation took and returns the

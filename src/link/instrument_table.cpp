@@ -59,12 +59,12 @@ int open_slot(int port, int baud, double timeout, int group, int user, int& hand
   }
   if (handle == 0) return qm4170_ERR_NO_FREE_SLOT;
   const PortLock port_lock(port);
-  services().set_opening_timeout(port, timeout);
-  if (const int error = services().open_port(port, baud); error != 0) {
+  port_table().set_opening_timeout(port, timeout);
+  if (const int error = port_table().open_port(port, baud); error != 0) {
     abandon_slot(handle);
     return error == kSerialCancelled ? qm4170_ERR_CANCELLED : error;
   }
-  library_state().ports[static_cast<std::size_t>(port)].character_time = character_time_at(baud);
+  port_table()[port].has_instrument = true;
   return qm4170_SUCCESS;
 }
 

@@ -20,6 +20,14 @@ namespace {
 
 }  // namespace
 
+PlatformLock& lock_word(int which) {
+  LibraryState& state = library_state();
+  return which == kStateLock ? state.state_lock : state.ports[which].lock;
+}
+
+void lock(int which) { lock_word(which).lock(); }
+void unlock(int which) { lock_word(which).unlock(); }
+
 void begin_call_scope() {
   CallState& call = call_state();
   call.on_port = {};
@@ -27,20 +35,20 @@ void begin_call_scope() {
   call.instrument = 0;
   call.took_slot = false;
   call.link = latest_link();
-  services().begin_call();
+  port_table().begin_call();
 }
 
 void end_call_scope() {
   const CallState& call = call_state();
   for (int port = 1; port <= kMaxPort; ++port) {
-    if (call.on_port[static_cast<std::size_t>(port)]) services().end_on_port(port);
+    if (call.on_port[static_cast<std::size_t>(port)]) port_table().end_on_port(port);
   }
 }
 
 void forget_other_threads_calls() {
   const CallState& call = call_state();
   for (int port = 1; port <= kMaxPort; ++port) {
-    services().forget_other_calls(port, call.on_port[static_cast<std::size_t>(port)]);
+    port_table().forget_other_calls(port, call.on_port[static_cast<std::size_t>(port)]);
   }
 }
 
@@ -53,7 +61,7 @@ PortLock::PortLock(int port) {
   port_ = port;
   if (call.on_port[at]) return;
   call.on_port[at] = true;
-  services().begin_on_port(port);
+  port_table().begin_on_port(port);
 }
 
 AllPortsLock::AllPortsLock() {

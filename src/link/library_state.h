@@ -4,12 +4,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 
 #include "call_scope.h"
+#include "platform_lock.h"
 #include "qm4170.h"
-#include "serial_services.h"
+#include "serial_ports.h"
 
 namespace qm4170 {
 
@@ -32,9 +32,6 @@ struct InstrumentSlot {
 
 inline constexpr int kRetryLimit = 5;
 
-// Ten bit times: start bit, eight data bits, stop bit.
-inline double character_time_at(int baud) { return 10.0 * (1.0 / baud); }
-
 struct LinkSettings {
   // Until an initialisation runs, the mode is 0 and both escape codes are 0:
   // the bus write then issues escape code 0, which switches nothing.
@@ -46,58 +43,14 @@ struct LinkSettings {
   int block_check = 0;
 };
 
-// What belongs to one port number (index 1..4; 0 names no port), under the
-// port's lock.
-struct PortState {
-  // At the rate the port was last opened with: how long written bytes take
-  // to leave it.
-  double character_time = 0.0;
-  // The driver's RS-485 mode last asked of the port, and whether the driver
-  // took it: then the driver, not the bus write, switches RTS.
-  Rs485Settings rs485_asked{};
-  bool driver_switches_rts = false;
-};
-
-// The bus scan of a port probes one address per call, group by group; each
-// port keeps its own position, under the port's lock.
-struct ScanState {
-  enum Stage { kStart, kProbing, kFinishing };
-  Stage stage = kStart;
-  int group = 0;
-  int user = 0;
-  int found = 0;
-  double timeout_before = 0.0;  // the port's time-out when the scan's first call ran
-};
-
-// The serial services in use; the trace layer swaps them while calls may be
-// reading them, and a cancel reads them from a signal handler.
-class ServicesPointer {
- public:
-  ServicesPointer(SerialServices* services) : pointer_(services) {}  // NOLINT(google-explicit-constructor)
-  ServicesPointer(const ServicesPointer& other) : pointer_(other.get()) {}
-  ServicesPointer& operator=(const ServicesPointer& other) { return *this = other.get(); }
-  ServicesPointer& operator=(SerialServices* services) {
-    pointer_.store(services);
-    return *this;
-  }
-  ~ServicesPointer() = default;
-  [[nodiscard]] SerialServices* get() const { return pointer_.load(std::memory_order_acquire); }
-  operator SerialServices*() const { return get(); }  // NOLINT(google-explicit-constructor)
-
- private:
-  static_assert(std::atomic<SerialServices*>::is_always_lock_free);
-  std::atomic<SerialServices*> pointer_;
-};
-
 // What the whole library shares: the instrument table and the link settings
-// under the state lock, and each port's state and scan under the port's lock.
+// under the state lock, and the ports, each under its own lock.
 struct LibraryState {
+  PlatformLock state_lock;
   // Slots 1..99 are handed out; slot 0 never is. The table starts free.
   std::array<InstrumentSlot, qm4170_MAX_INSTR> slots{};
   LinkSettings link{};
-  std::array<PortState, kMaxPort + 1> ports{};
-  std::array<ScanState, kMaxPort + 1> scans{};
-  ServicesPointer services = &platform_services();
+  SerialPorts ports{platform_backend()};
 };
 
 // What belongs to one exported call, on the thread that makes it: its
@@ -111,20 +64,21 @@ struct CallState {
   TextBuffer frame{};                        // the frame being written
   TextBuffer check{};                        // text and ETX: what the block check covers
   TextBuffer receive{};                      // the answer text as read, then ETX and NUL
-  std::array<bool, kMaxPort + 1> on_port{};  // the ports the call began on
+  std::array<bool, kMaxPort + 1> on_port{};  // by port number: the ports the call began on
   // The instrument the call began with: its handle (0 until the call first
   // looks a slot up) and the slot's generation then; and whether the call
   // took that slot itself, so that its failure frees only what it took.
   int instrument = 0;
   unsigned generation = 0;
   bool took_slot = false;
-  std::array<bool, kMaxPort + 1> holds_port{};  // the port locks it holds now
+  std::array<bool, kMaxPort + 1> holds_port{};    // the port locks it holds now
+  std::array<bool, kMaxPort + 1> reopen_tried{};  // the lost ports it has tried to open again
 };
 
 LibraryState& library_state();
 CallState& call_state();
 
-inline SerialServices& services() { return *library_state().services.get(); }
+inline SerialPorts& port_table() { return library_state().ports; }
 
 // The shared link settings as they are now, which may be later than the call's.
 inline LinkSettings latest_link() {

@@ -51,14 +51,14 @@ int query_message(int instrument_id, const char* query, char* answer) {
 }
 
 int pause_between_polls(int instrument_id, double seconds) {
-  return services().pause(call_port(instrument_id), seconds) == kSerialCancelled ? qm4170_ERR_CANCELLED
-                                                                                 : qm4170_SUCCESS;
+  return port_table().pause(call_port(instrument_id), seconds) == kSerialCancelled ? qm4170_ERR_CANCELLED
+                                                                                   : qm4170_SUCCESS;
 }
 
 bool device_lost(int instrument_id) {
   const int port = call_port(instrument_id);
   const PortLock port_lock(port);
-  return services().device_lost(port);
+  return port_table().device_lost(port);
 }
 
 }  // namespace qm4170

@@ -20,7 +20,7 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
   NetworkAddress address;
   if (names_network_device(device) && !parse_network_address(device, address).empty()) return -2;
   const PortLock port_lock(COMPort);
-  services().bind_device(COMPort, device);
+  port_table().bind_device(COMPort, device);
   return qm4170_SUCCESS;
 }
 
@@ -30,7 +30,7 @@ extern "C" QM4170_API int QM4170_CALL qm4170_port_error_text(int COMPort, char* 
   if (const int status = check_int_range(COMPort, 1, kMaxPort, -1); status != 0) return status;
   if (text == nullptr) return qm4170_SUCCESS;
   const PortLock port_lock(COMPort);
-  const std::string failure = services().failure_text(COMPort);
+  const std::string failure = port_table().failure_text(COMPort);
   const std::size_t length = std::min<std::size_t>(failure.size(), qm4170_MAX_CMD - 1);
   std::memcpy(text, failure.data(), length);
   text[length] = '\0';

@@ -1,36 +1,18 @@
-// The locks on POSIX mutexes and conditions, constant-initialised, handed
-// over in arrival order. A fork() while another thread holds one would leave
-// it locked for ever in the child: the forking thread takes them all, in
-// their order, before the fork (waiting for the exchanges queued ahead of it
-// on each port) and lets them go after it in the parent; the child, where only
-// the forking thread goes on, starts with every lock new and free and every
-// shared structure whole. A fork must not come from a trace callback, which
-// runs under a lock.
+// A fork() while another thread holds a lock would leave it locked for ever in
+// the child: the forking thread takes them all, in their order, before the
+// fork (waiting for the exchanges queued ahead of it on each port) and lets
+// them go after it in the parent; the child, where only the forking thread
+// goes on, starts with every lock new and free and every shared structure
+// whole. A fork must not come from a trace callback, which runs under a lock.
 #include <pthread.h>
 
-#include <array>
 #include <new>
 
 #include "call_scope.h"
-#include "ticket_lock.h"
 
 namespace qm4170 {
 
 namespace {
-
-struct PthreadCondition {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
-
-  void lock() { pthread_mutex_lock(&mutex); }
-  void unlock() { pthread_mutex_unlock(&mutex); }
-  void wait() { pthread_cond_wait(&condition, &mutex); }
-  void wake_all() { pthread_cond_broadcast(&condition); }
-};
-
-using Lock = TicketLock<PthreadCondition>;
-
-constinit std::array<Lock, kMaxPort + 1> locks{};
 
 // Ports first, in rising order, then the state lock, as every call takes them.
 void take_all() {
@@ -46,14 +28,11 @@ void release_all() {
 // one of them may have been inside a lock's own mutex as the fork came.
 void start_child() {
   forget_other_threads_calls();
-  for (Lock& l : locks) new (&l) Lock();
+  for (int which = 0; which <= kMaxPort; ++which) new (&lock_word(which)) PlatformLock();
 }
 
 [[maybe_unused]] const int kForkHandlers = pthread_atfork(take_all, release_all, start_child);
 
 }  // namespace
-
-void lock(int which) { locks[static_cast<std::size_t>(which)].lock(); }
-void unlock(int which) { locks[static_cast<std::size_t>(which)].unlock(); }
 
 }  // namespace qm4170

@@ -1,4 +1,4 @@
-// Serial services on POSIX termios. COM port n is /dev/ttyS<n-1> unless the
+// The serial backend on POSIX termios. COM port n is /dev/ttyS<n-1> unless the
 // application binds another device. Reads wait in poll() against a deadline on
 // the monotonic clock, so a time-out really bounds them; the poll also watches
 // the port's self-pipe, which a cancel writes to, so that a cancel ends the
@@ -23,7 +23,7 @@
 #include "posix_rs485.h"
 #include "posix_socket_stream.h"
 #include "posix_waits.h"
-#include "serial_ports.h"
+#include "port_backend.h"
 
 namespace qm4170 {
 
@@ -170,7 +170,7 @@ class PosixDevice final : public PortDevice {
   const posix::PipeSignal& cancel_;
 };
 
-class PosixSerial final : public SerialPorts {
+class PosixSerial final : public PortBackend {
  public:
   void delay(double seconds) override {
     if (!(seconds > 0.0)) return;
@@ -181,8 +181,13 @@ class PosixSerial final : public SerialPorts {
 
   double now() override { return posix::monotonic_now(); }
 
- private:
   [[nodiscard]] std::string default_device(int port) const override { return "/dev/ttyS" + std::to_string(port - 1); }
+
+  ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) override {
+    return posix::connect_tcp(address, seconds, signal_of(port));
+  }
+
+  CancelSignal& cancel_signal(int port) override { return signal_of(port); }
 
   // The device for this process alone. The flock is the lock that other
   // serial programs take and test, and it holds against root; TIOCEXCL also
@@ -200,24 +205,20 @@ class PosixSerial final : public SerialPorts {
     return {std::make_unique<PosixDevice>(fd, signal_of(port)), kSerialOk, {}};
   }
 
+ private:
   static OpenedDevice refusal(const std::string& path, int error) {
     if (error == EBUSY) return {nullptr, kSerialPortBusy, posix::held_words(path)};
     return {nullptr, kSerialOpenFailed, posix::system_words(error)};
   }
 
-  ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) override {
-    return posix::connect_tcp(address, seconds, signal_of(port));
-  }
+  posix::PipeSignal& signal_of(int port) { return signals_[static_cast<std::size_t>(port)]; }
 
-  CancelSignal& cancel_signal(int port) override { return signal_of(port); }
-  posix::PipeSignal& signal_of(int port) { return signals_[static_cast<std::size_t>(port - 1)]; }
-
-  std::array<posix::PipeSignal, kMaxPort> signals_;
+  std::array<posix::PipeSignal, kMaxPort + 1> signals_;  // by port number; 0 names none
 };
 
 }  // namespace
 
-SerialServices& platform_services() {
+PortBackend& platform_backend() {
   static PosixSerial backend;
   return backend;
 }

@@ -5,7 +5,8 @@
 
 #include <ctime>
 
-#include "serial_ports.h"
+#include "cancel_signal.h"
+#include "serial_services.h"
 
 namespace qm4170::posix {
 
@@ -29,7 +30,10 @@ class PipeSignal final : public CancelSignal {
   // Whether the signal has a pipe at all.
   [[nodiscard]] bool has_pipe() const { return fds_[0] >= 0; }
 
-  int wait_until(double deadline) override;
+  // Waits until `deadline` on the monotonic clock unless a request ends the
+  // calling thread's call meanwhile: 0 or kSerialCancelled.
+  int wait_until(double deadline);
+  int pause(double seconds) override { return wait_until(monotonic_now() + seconds); }
 
  protected:
   void wake() const override;

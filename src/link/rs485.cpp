@@ -62,7 +62,7 @@ int rs485_mode(int port, int* mode) {
   if (const int status = check_int_range(port, 1, kMaxPort, -1); status != 0) return status;
   if (mode == nullptr) return -2;
   const PortLock port_lock(port);
-  const bool driver = library_state().ports[static_cast<std::size_t>(port)].driver_switches_rts;
+  const bool driver = port_table()[port].rs485.enabled;
   *mode = call_state().link.interface_mode != qm4170_RS48X ? QM4170_RS485_MODE_OFF
           : driver                                         ? QM4170_RS485_MODE_KERNEL
                                                            : QM4170_RS485_MODE_LIBRARY;
@@ -72,24 +72,23 @@ int rs485_mode(int port, int* mode) {
 }  // namespace
 
 // A port that is not open keeps what it was last asked, and is asked again
-// next time; one never opened is not asked. A driver that never took the
-// mode is not asked to leave it. The settings are the latest, read under the
-// port's lock: whichever of two initialisations applies last on a port
-// applies the mode the link is in, whatever order they changed it in.
+// next time; one that no instrument was opened on is not asked. A driver that
+// never took the mode is not asked to leave it. The settings are the latest,
+// read under the port's lock: whichever of two initialisations applies last
+// on a port applies the mode the link is in, whatever order they changed it
+// in.
 void apply_direction_control(int port) {
   const PortLock port_lock(port);
-  PortState& p = library_state().ports[static_cast<std::size_t>(port)];
-  if (!(p.character_time > 0.0)) return;
-  const Rs485Settings settings = wanted_rs485(latest_link(), p.character_time);
+  Port& p = port_table()[port];
+  if (!p.has_instrument) return;
+  const Rs485Settings settings = wanted_rs485(latest_link(), p.character_time());
   if (settings == p.rs485_asked) return;
-  if (!settings.enabled && !p.driver_switches_rts) {
+  if (!settings.enabled && !p.rs485.enabled) {
     p.rs485_asked = settings;
     return;
   }
-  const int result = services().set_rs485(port, settings);
-  if (result != kSerialOk && result != kSerialNoSuchLine) return;
-  p.rs485_asked = settings;
-  p.driver_switches_rts = settings.enabled && result == kSerialOk;
+  const int result = port_table().set_rs485(port, settings);
+  if (result == kSerialOk || result == kSerialNoSuchLine) p.rs485_asked = settings;
 }
 
 void apply_direction_control_to_every_port() {

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "library_state.h"
 #include "network_devices.h"
+#include "port_trace.h"
 
 namespace qm4170 {
 
 namespace {
-
-// The lost ports this thread's call has tried to open again: each at most
-// once per call, whatever calls on other threads do meanwhile.
-std::array<bool, kMaxPort>& reopen_tried() {
-  thread_local std::array<bool, kMaxPort> tried{};
-  return tried;
-}
 
 struct Switch {
   int code;
@@ -29,7 +24,60 @@ constexpr std::array<Switch, 4> kEscapeSwitches{{
     {kClearDtr, ModemLine::kDtr, false},
 }};
 
+// The lost ports this thread's call has tried to open again: each at most
+// once per call, whatever calls on other threads do meanwhile.
+bool& reopen_tried(int port) { return call_state().reopen_tried[static_cast<std::size_t>(port)]; }
+
+void close(Port& p) {
+  p.device.reset();
+  p.opened_device.clear();
+  p.input.drop();
+}
+
+void lose(Port& p) {
+  close(p);
+  p.lost = true;
+}
+
+// Passes an operation's outcome through; one that found the device gone
+// closes it and marks the port lost.
+int checked(Port& p, int result) {
+  if (result == kSerialDeviceLost) lose(p);
+  return result;
+}
+
+// Records why opening or setting up `path` failed (the status text where the
+// system gave no words) and returns `error`.
+int note_failure(Port& p, const std::string& path, const std::string& words, int error) {
+  const std::string text = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
+  const std::size_t kept = std::min(text.size(), kMaxFailureText);
+  std::copy_n(text.begin(), kept, p.failure.begin());
+  p.failure[kept] = '\0';
+  return error;
+}
+
+// Closes the port and records the failure.
+int failed(Port& p, const std::string& path, const std::string& words, int error) {
+  close(p);
+  return note_failure(p, path, words, error);
+}
+
 }  // namespace
+
+int PortDevice::set_escape(int code) {
+  if (code == kEscapeNone) return kSerialOk;
+  for (const Switch& s : kEscapeSwitches) {
+    if (s.code == code) return set_line(s.line, s.on);
+  }
+  return kSerialNoSuchLine;
+}
+
+void SerialPorts::use(PortBackend& backend) {
+  backend_ = &backend;
+  for (int port = 1; port <= kMaxPort; ++port) (*this)[port].cancel = &backend.cancel_signal(port);
+}
+
+Port* SerialPorts::numbered(int port) { return port >= 1 && port <= kMaxPort ? &(*this)[port] : nullptr; }
 
 int SerialPorts::bind_device(int port, const char* device) {
   Port* p = numbered(port);
@@ -56,7 +104,7 @@ int SerialPorts::open_port(int port, int baud) {
   if (p->device != nullptr && p->opened_device != path) close(*p);
   if (p->device != nullptr && !p->device->still_at(path)) lose(*p);
   p->baud = baud;
-  reopen_tried()[static_cast<std::size_t>(port - 1)] = true;
+  reopen_tried(port) = true;
   if (p->device != nullptr) {
     if (const int error = configure(*p); error != kSerialDeviceLost) return error;
   }
@@ -87,6 +135,7 @@ Transfer SerialPorts::write(int port, std::span<const std::uint8_t> bytes) {
   if (p == nullptr) return {0, closed_error(port)};
   Transfer written = p->device->write(bytes, now() + p->timeout);
   written.error = checked(*p, written.error);
+  trace_bytes(*p, port, QM4170_TRACE_WRITE, bytes.data(), written.count);
   return written;
 }
 
@@ -97,12 +146,7 @@ int SerialPorts::output_queue_length(int port) {
 
 int SerialPorts::set_escape(int port, int code) {
   Port* p = opened(port);
-  if (p == nullptr) return closed_error(port);
-  if (code == kEscapeNone) return kSerialOk;
-  for (const Switch& s : kEscapeSwitches) {
-    if (s.code == code) return checked(*p, p->device->set_line(s.line, s.on));
-  }
-  return kSerialNoSuchLine;
+  return p == nullptr ? closed_error(port) : checked(*p, p->device->set_escape(code));
 }
 
 int SerialPorts::set_rs485(int port, const Rs485Settings& settings) {
@@ -111,6 +155,7 @@ int SerialPorts::set_rs485(int port, const Rs485Settings& settings) {
   const int result = p->device->set_rs485(settings);
   // What the link believes of the port: a refused mode is not kept.
   p->rs485 = result == kSerialOk ? settings : Rs485Settings{};
+  trace_rs485(*p, port, settings, result);
   return result;
 }
 
@@ -124,70 +169,73 @@ int SerialPorts::flush_input(int port) {
 int SerialPorts::read_byte(int port) {
   Port* p = opened(port);
   if (p == nullptr) return closed_error(port);
-  if (int error = fill(port, *p, now() + p->timeout); error != 0) return error;
-  return p->input.take();
+  if (int error = fill(*p, now() + p->timeout); error != 0) return error;
+  const std::uint8_t byte = p->input.take();
+  trace_bytes(*p, port, QM4170_TRACE_READ, &byte, 1);
+  return byte;
 }
 
+// A read that ended without an error and short of a full buffer read the
+// terminator too, though it did not store it: the trace shows it.
 Transfer SerialPorts::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
   Port* p = opened(port);
   if (p == nullptr) return {0, closed_error(port)};
   const double deadline = now() + p->timeout;
   Transfer read;
   while (read.count < buffer.size()) {
-    if ((read.error = fill(port, *p, deadline)) != 0) break;
+    if ((read.error = fill(*p, deadline)) != 0) break;
     const std::uint8_t byte = p->input.take();
     if (byte == terminator) break;
     buffer[read.count++] = byte;
   }
+  trace_bytes(*p, port, QM4170_TRACE_READ, buffer.data(), read.count);
+  if (read.error == 0 && read.count < buffer.size()) trace_bytes(*p, port, QM4170_TRACE_READ, &terminator, 1);
   return read;
 }
 
 int SerialPorts::pause(int port, double seconds) {
-  if (numbered(port) == nullptr) return kSerialBadPort;
-  CancelSignal& signal = cancel_signal(port);
-  return signal.raised() ? kSerialCancelled : signal.wait_until(now() + seconds);
+  const Port* p = numbered(port);
+  return p == nullptr ? kSerialBadPort : p->cancel->pause(seconds);
 }
 
 void SerialPorts::cancel(int port) {
-  if (numbered(port) != nullptr) cancel_signal(port).raise();
+  if (const Port* p = numbered(port); p != nullptr) p->cancel->raise();
 }
 
 void SerialPorts::begin_on_port(int port) {
-  if (numbered(port) != nullptr) cancel_signal(port).begin_call();
+  if (const Port* p = numbered(port); p != nullptr) p->cancel->begin_call();
 }
 
 void SerialPorts::end_on_port(int port) {
-  if (numbered(port) != nullptr) cancel_signal(port).end_call();
+  if (const Port* p = numbered(port); p != nullptr) p->cancel->end_call();
 }
 
 void SerialPorts::forget_other_calls(int port, bool this_thread_on_port) {
-  if (numbered(port) != nullptr) cancel_signal(port).forget_other_calls(this_thread_on_port);
+  if (const Port* p = numbered(port); p != nullptr) p->cancel->forget_other_calls(this_thread_on_port);
 }
 
-void SerialPorts::begin_call() { reopen_tried().fill(false); }
+void SerialPorts::begin_call() {
+  call_state().reopen_tried = {};
+  backend_->begin_call();
+}
 
 bool SerialPorts::device_lost(int port) {
   const Port* p = numbered(port);
   return p != nullptr && p->lost;
 }
 
-SerialPorts::Port* SerialPorts::numbered(int port) {
-  return port >= 1 && port <= kMaxPort ? &ports_[static_cast<std::size_t>(port - 1)] : nullptr;
-}
-
-std::string SerialPorts::path_of(int port) const {
-  const std::string& bound = ports_[static_cast<std::size_t>(port - 1)].bound_device;
-  return bound.empty() ? default_device(port) : bound;
+std::string SerialPorts::path_of(int port) {
+  const std::string& bound = (*this)[port].bound_device;
+  return bound.empty() ? backend_->default_device(port) : bound;
 }
 
 // Opening by path again resolves a link again: a device that came back under
 // another name behind it is found.
-SerialPorts::Port* SerialPorts::opened(int port) {
+Port* SerialPorts::opened(int port) {
   Port* p = numbered(port);
   if (p == nullptr) return nullptr;
-  bool& tried = reopen_tried()[static_cast<std::size_t>(port - 1)];
-  if (p->device == nullptr && p->lost && !tried) {
-    tried = true;
+  if (p->device == nullptr && p->lost && !reopen_tried(port)) {
+    reopen_tried(port) = true;
     if (open_device_at(port, path_of(port), *p) == 0) configure(*p);
   }
   return p->device != nullptr ? p : nullptr;
@@ -199,10 +247,10 @@ int SerialPorts::closed_error(int port) { return device_lost(port) ? kSerialDevi
 // by the backend.
 int SerialPorts::open_device_at(int port, const std::string& path, Port& p) {
   const auto connect = [&](const NetworkAddress& address, double seconds) {
-    return connect_stream(port, address, seconds);
+    return backend_->connect_stream(port, address, seconds);
   };
   OpenedDevice opened =
-      names_network_device(path) ? open_network_device(path, p.timeout, connect) : open_device(port, path);
+      names_network_device(path) ? open_network_device(path, p.timeout, connect) : backend_->open_device(port, path);
   if (opened.device == nullptr) {
     const int error = p.lost && opened.error == kSerialOpenFailed ? kSerialDeviceLost : opened.error;
     return failed(p, path, opened.failure, error);
@@ -233,37 +281,8 @@ int SerialPorts::configure(Port& p) {
   return error;
 }
 
-int SerialPorts::checked(Port& p, int result) {
-  if (result == kSerialDeviceLost) lose(p);
-  return result;
-}
-
-void SerialPorts::lose(Port& p) {
-  close(p);
-  p.lost = true;
-}
-
-void SerialPorts::close(Port& p) {
-  p.device.reset();
-  p.opened_device.clear();
-  p.input.drop();
-}
-
-int SerialPorts::failed(Port& p, const std::string& path, const std::string& words, int error) {
-  close(p);
-  return note_failure(p, path, words, error);
-}
-
-int SerialPorts::note_failure(Port& p, const std::string& path, const std::string& words, int error) {
-  const std::string text = path + ": " + (words.empty() ? std::string(qm4170_status_text(error)) : words);
-  const std::size_t kept = std::min(text.size(), kMaxFailureText);
-  std::copy_n(text.begin(), kept, p.failure.begin());
-  p.failure[kept] = '\0';
-  return error;
-}
-
-int SerialPorts::fill(int port, Port& p, double deadline) {
-  if (cancel_signal(port).raised()) return kSerialCancelled;
+int SerialPorts::fill(Port& p, double deadline) {
+  if (p.cancel->raised()) return kSerialCancelled;
   if (!p.input.empty()) return kSerialOk;
   const int received = checked(p, p.device->receive(p.input.bytes, deadline));
   if (received < 0) return received;

@@ -1,147 +1,113 @@
-// The port table that every serial backend shares, written once: port
-// numbers, the device each is bound to, opening (again, on a new binding or
-// when the path names another device now) and closing, reopening a lost
-// device, the time-out, the escape codes, and the received bytes that wait in
-// the library with the two reads over them. A backend brings only what
-// differs: the device a path opens (a PortDevice), a connection to a
-// terminal server (a ByteStream: the network devices of tcp:// and
-// rfc2217:// names run on it), the default path of a port number, the clock,
-// the delay, and what wakes a port's waits on a cancel (a CancelSignal).
+// The port table, written once for every backend: a Port per port number
+// (1..kMaxPort), reached by that number; the device each is bound to, opening
+// (again, on a new binding or when the path names another device now) and
+// closing, reopening a lost device, the time-out, the escape codes, the
+// received bytes that wait in the library with the two reads over them, the
+// pauses a cancel ends, and the trace. Every operation returns its own
+// outcome, 0 or one of the negative SerialError codes (a failure or a
+// time-out); one that also yields a byte or a count returns the error in its
+// place or beside it. Each names the run-time operation it stands for.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
-#include "byte_stream.h"
-#include "cancel_signal.h"
-#include "network_address.h"
+#include "port.h"
+#include "port_backend.h"
 #include "serial_services.h"
 
 namespace qm4170 {
 
-enum class ModemLine { kRts, kDtr };
-
-// One opened device. Closing it is destroying it. Its operations return 0 or
-// a SerialError, as the seam's do; kSerialDeviceLost when the system reports
-// the device gone (a hang-up, a removed device), which closes it.
-class PortDevice {
- public:
-  PortDevice() = default;
-  PortDevice(const PortDevice&) = delete;
-  PortDevice& operator=(const PortDevice&) = delete;
-  virtual ~PortDevice() = default;
-
-  // 8N1 at `baud`, raw, no flow control; 0, kSerialConfigFailed when the
-  // device refuses the rate or a setting, kSerialDeviceLost, or
-  // kSerialCancelled when a cancel ended the wait for a server's answers.
-  virtual int configure(int baud) = 0;
-  // The system's words for what the latest configure() or set_timeout()
-  // refused, for the port's failure text.
-  [[nodiscard]] virtual std::string failure() const { return {}; }
-  // Whether `path` still names this device (a link may point elsewhere now,
-  // or nowhere). A system without such identities cannot tell: yes.
-  [[nodiscard]] virtual bool still_at(const std::string& /*path*/) const { return true; }
-  // The port's time-out, given at every opening and at every change; false
-  // when the device does not take it. A device that only counts from the
-  // deadlines it is handed has nothing to do.
-  virtual bool set_timeout(double /*seconds*/) { return true; }
-  virtual Transfer write(std::span<const std::uint8_t> bytes, double deadline) = 0;
-  virtual int output_queue_length() = 0;
-  // 0, or kSerialNoSuchLine when the line cannot be switched.
-  virtual int set_line(ModemLine line, bool on) = 0;
-  // The driver's RS-485 mode: 0, or kSerialNoSuchLine when the driver has
-  // none, or keeps it off when asked for it (a device without one refuses).
-  virtual int set_rs485(const Rs485Settings& /*settings*/) { return kSerialNoSuchLine; }
-  // Drops what the system holds received; 0, kSerialReadFailed or kSerialDeviceLost.
-  virtual int flush_input() = 0;
-  // Hands over into `buffer` what has arrived, waiting until `deadline` for
-  // the first byte: the count (at least 1), or a negative error
-  // (kSerialTimeout when nothing came).
-  virtual int receive(std::span<std::uint8_t> buffer, double deadline) = 0;
-};
-
-// What opening a device gave: the device, or else the error
-// (kSerialOpenFailed, kSerialPortBusy, kSerialCancelled for a connection that
-// a cancel ended) and the system's words for it.
-struct OpenedDevice {
-  std::unique_ptr<PortDevice> device;
-  int error = kSerialOk;
-  std::string failure;
-};
-
-// The longest failure text a port keeps: what a caller's buffer holds.
-inline constexpr std::size_t kMaxFailureText = 255;
-
 // Every operation on a port runs under the port's lock, which the link holds;
-// the cancel signals alone are reached without it.
-class SerialPorts : public SerialServices {
+// the cancels alone are reached without it.
+class SerialPorts {
  public:
-  int bind_device(int port, const char* device) final;
-  std::string failure_text(int port) final;
-  int open_port(int port, int baud) final;
-  int set_timeout(int port, double seconds) final;
-  void set_opening_timeout(int port, double seconds) final;
-  double timeout(int port) final;
-  Transfer write(int port, std::span<const std::uint8_t> bytes) final;
-  int output_queue_length(int port) final;
-  int set_escape(int port, int code) final;
-  int set_rs485(int port, const Rs485Settings& settings) final;
-  int flush_input(int port) final;
-  int read_byte(int port) final;
-  Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) final;
-  int pause(int port, double seconds) final;
-  void cancel(int port) final;
-  void begin_on_port(int port) final;
-  void end_on_port(int port) final;
-  void forget_other_calls(int port, bool this_thread_on_port) final;
-  void begin_call() final;
-  bool device_lost(int port) final;
+  explicit SerialPorts(PortBackend& backend) { use(backend); }
 
- protected:
-  // The path of port `port` while no other device is bound to it.
-  [[nodiscard]] virtual std::string default_device(int port) const = 0;
-  // The device at `path`, opened for port `port` and for this process alone.
-  virtual OpenedDevice open_device(int port, const std::string& path) = 0;
-  // A connection to a terminal server for port `port`, made within `seconds`;
-  // its waits end on the port's cancel.
-  virtual ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) = 0;
-  // The cancel signal of port 1..kMaxPort; it outlives the port's devices.
-  virtual CancelSignal& cancel_signal(int port) = 0;
+  // Runs the ports on `backend` from now on, each with the backend's cancel
+  // signal. Only while nothing runs on any port.
+  void use(PortBackend& backend);
+  [[nodiscard]] PortBackend& backend() const { return *backend_; }
+
+  // The port numbered `port`, 1..kMaxPort.
+  Port& operator[](int port) { return ports_[static_cast<std::size_t>(port)]; }
+
+  // Binds a port number to a device path for its next opening; empty
+  // restores the backend's default device.
+  int bind_device(int port, const char* device);
+  // OpenComConfig: opens (or reopens and reconfigures) the port, 8 data bits,
+  // no parity, one stop bit at the given rate.
+  int open_port(int port, int baud);
+  // The operating system's words for the last failure to open or set up the
+  // port, after the device's path; empty when its latest opening succeeded.
+  std::string failure_text(int port);
+  // SetComTime: the time-out of every later read and write on the port.
+  int set_timeout(int port, double seconds);
+  // Not a run-time operation: the time-out that an opening of a port that is
+  // not open (or whose device has gone) starts with, before set_timeout can
+  // reach it; a connection to a terminal server is made within it. An open
+  // port is left as it is.
+  void set_opening_timeout(int port, double seconds);
+  // Not a run-time operation: the time-out the port's reads and writes take,
+  // the one set_timeout last gave it or 1 s before any (also while the port
+  // is closed); 0 for a number that names no port.
+  double timeout(int port);
+  // ComWrt: all the bytes, within the port's time-out.
+  Transfer write(int port, std::span<const std::uint8_t> bytes);
+  // GetOutQLen: the bytes written and not yet sent, or a negative error.
+  int output_queue_length(int port);
+  // ComSetEscape: one of the EscapeCodes.
+  int set_escape(int port, int code);
+  // Hands RTS direction control to the port's driver, or (not enabled) takes
+  // it back: 0 when the driver does as asked, kSerialNoSuchLine when it has
+  // no RS-485 mode (the escape codes then switch the line). What the driver
+  // took is given to the port's later devices.
+  int set_rs485(int port, const Rs485Settings& settings);
+  // FlushInQ: drops the bytes received and not yet read.
+  int flush_input(int port);
+  // ComRdByte: the next byte received (0..255) within the port's time-out, or
+  // a negative error (kSerialTimeout when none came).
+  int read_byte(int port);
+  // ComRdTerm: reads into `buffer` up to `terminator` (consumed, not stored)
+  // or until the buffer is full, the whole call bounded by the port's
+  // time-out. The error is that of a read that ended before either.
+  Transfer read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator);
+  // The bookkeeping of a lost device: a port whose device has gone is closed
+  // at once; the next operation that needs it opens it again by its path with
+  // the rate and time-out last applied, at most once per exported call on
+  // each port. begin_call starts the call on the calling thread (the call
+  // scope calls it); calls on other threads keep their own marks.
+  void begin_call();
+  // Whether the port's device has gone and has not been opened again since.
+  bool device_lost(int port);
+  // A delay between the polls of a call on the port: 0, or kSerialCancelled
+  // when a cancel ended it (at once when one is already pending).
+  int pause(int port, double seconds);
+  // Ends the calls on the port when it comes: their pauses and their reads,
+  // the ones waiting now and every later one, end with kSerialCancelled; a
+  // call that begins on the port afterwards is not cancelled by it. Any
+  // thread or a signal handler may call it: it takes no lock and does only
+  // async-signal-safe work. A number that names no port is ignored.
+  void cancel(int port);
+  // The calling thread's call begins on the port (the first time it takes
+  // the port's lock), or ends there: the call a cancel ends is the one that
+  // was on the port when it came.
+  void begin_on_port(int port);
+  void end_on_port(int port);
+  // In a forked child: the calls of the parent's other threads are on no
+  // port any more.
+  void forget_other_calls(int port, bool this_thread_on_port);
+  // The backend's clock and delay.
+  double now() { return backend_->now(); }
+  void delay(double seconds) { backend_->delay(seconds); }
 
  private:
-  // Received bytes not yet read: bytes[begin, end).
-  struct InputBuffer {
-    std::array<std::uint8_t, 512> bytes{};
-    std::size_t begin = 0;
-    std::size_t end = 0;
-
-    [[nodiscard]] bool empty() const { return begin >= end; }
-    void drop() { begin = end = 0; }
-    std::uint8_t take() { return bytes[begin++]; }
-  };
-
-  struct Port {
-    std::unique_ptr<PortDevice> device;  // null while closed
-    std::string bound_device;            // empty: the default one
-    std::string opened_device;           // the path `device` was opened from
-    int baud = 0;                        // the rate last applied, for a reopening
-    double timeout = 1.0;
-    Rs485Settings rs485;  // handed to every new device of the port
-    bool lost = false;    // its device went and is closed
-    bool fresh = false;   // opened and not yet configured
-    InputBuffer input;
-    // "<path>: <the system's words>" of the latest opening that failed, cut to
-    // a caller's text buffer; kept in place, so that the port holds no heap.
-    std::array<char, kMaxFailureText + 1> failure{};
-  };
-
+  // The port numbered `port`, or null for a number that names none.
   Port* numbered(int port);
-  [[nodiscard]] std::string path_of(int port) const;
+  [[nodiscard]] std::string path_of(int port);
   // The port when it is open, after one reopening per call of a lost device;
   // else null.
   Port* opened(int port);
@@ -152,23 +118,14 @@ class SerialPorts : public SerialServices {
   int open_device_at(int port, const std::string& path, Port& p);
   // Gives the device the rate and time-out last applied; one that does not
   // take them is closed. Clears the loss once it does, and gives a new device
-  // the driver's RS-485 mode the port was last given.
+  // the driver's RS-485 mode the port took.
   static int configure(Port& p);
-  // Passes an operation's outcome through; one that found the device gone
-  // closes it and marks the port lost.
-  static int checked(Port& p, int result);
-  static void lose(Port& p);
-  static void close(Port& p);
-  // Closes the port, records why opening or setting up `path` failed (the
-  // status text where the system gave no words) and returns `error`.
-  static int failed(Port& p, const std::string& path, const std::string& words, int error);
-  // Records the failure text alone.
-  static int note_failure(Port& p, const std::string& path, const std::string& words, int error);
   // Makes at least one received byte available by `deadline`; 0 or the
   // error, kSerialCancelled at once while the port's call is cancelled.
-  int fill(int port, Port& p, double deadline);
+  static int fill(Port& p, double deadline);
 
-  std::array<Port, kMaxPort> ports_{};
+  PortBackend* backend_ = nullptr;
+  std::array<Port, kMaxPort + 1> ports_{};  // by port number; 0 names none
 };
 
 }  // namespace qm4170

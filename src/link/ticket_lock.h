@@ -14,6 +14,13 @@ namespace qm4170 {
 template <typename Platform>
 class TicketLock {
  public:
+  constexpr TicketLock() = default;
+  // A lock is no part of the state it guards: a copy starts new and free, and
+  // assigning what the lock guards leaves the lock as it is.
+  TicketLock(const TicketLock& /*other*/) {}
+  TicketLock& operator=(const TicketLock& /*other*/) { return *this; }
+  ~TicketLock() = default;
+
   void lock() {
     platform_.lock();
     const unsigned ticket = next_++;

@@ -1,37 +1,26 @@
-// The locks on slim reader/writer locks and condition variables, handed over
-// in arrival order. The win32 thread flavour of MinGW-w64 has no std::mutex;
-// SRWLOCK and CONDITION_VARIABLE need no thread runtime and are initialised
-// statically.
+// The platform lock's mutex and condition on a slim reader/writer lock and a
+// condition variable, which need no thread runtime and start zeroed.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
-#include <array>
-
-#include "call_scope.h"
-#include "ticket_lock.h"
+#include "platform_lock.h"
 
 namespace qm4170 {
 
 namespace {
 
-// Zeroed, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
-struct SlimCondition {
-  SRWLOCK lock_word;
-  CONDITION_VARIABLE condition;
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
 
-  void lock() { AcquireSRWLockExclusive(&lock_word); }
-  void unlock() { ReleaseSRWLockExclusive(&lock_word); }
-  void wait() { SleepConditionVariableSRW(&condition, &lock_word, INFINITE, 0); }
-  void wake_all() { WakeAllConditionVariable(&condition); }
-};
-
-constinit std::array<TicketLock<SlimCondition>, kMaxPort + 1> locks{};
+PSRWLOCK srw(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
+PCONDITION_VARIABLE condition_of(void*& word) { return reinterpret_cast<PCONDITION_VARIABLE>(&word); }
 
 }  // namespace
 
-void lock(int which) { locks[static_cast<std::size_t>(which)].lock(); }
-void unlock(int which) { locks[static_cast<std::size_t>(which)].unlock(); }
+void SlimCondition::lock() { AcquireSRWLockExclusive(srw(lock_word)); }
+void SlimCondition::unlock() { ReleaseSRWLockExclusive(srw(lock_word)); }
+void SlimCondition::wait() { SleepConditionVariableSRW(condition_of(condition), srw(lock_word), INFINITE, 0); }
+void SlimCondition::wake_all() { WakeAllConditionVariable(condition_of(condition)); }
 
 }  // namespace qm4170

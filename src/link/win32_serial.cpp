@@ -1,4 +1,4 @@
-// Serial services on the Win32 communications API. COM port n is \\.\COM<n>
+// The serial backend on the Win32 communications API. COM port n is \\.\COM<n>
 // (a form that also reaches ports above COM9) unless the application binds
 // another device. A read first takes what has arrived, without waiting; only
 // when nothing has, it waits for one byte at most the time left, so a time-out
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "serial_ports.h"
+#include "port_backend.h"
 #include "win32_port_errors.h"
 #include "win32_socket_stream.h"
 #include "win32_waits.h"
@@ -176,7 +176,7 @@ class Win32Device final : public PortDevice {
   std::string failure_;  // what the latest configuration refused
 };
 
-class Win32Serial final : public SerialPorts {
+class Win32Serial final : public PortBackend {
  public:
   Win32Serial() = default;
   Win32Serial(const Win32Serial&) = delete;
@@ -219,10 +219,10 @@ class Win32Serial final : public SerialPorts {
   }
 
   ConnectedStream connect_stream(int port, const NetworkAddress& address, double seconds) override {
-    return win32::connect_tcp(address, seconds, signals_[static_cast<std::size_t>(port - 1)]);
+    return win32::connect_tcp(address, seconds, signals_[static_cast<std::size_t>(port)]);
   }
 
-  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port - 1)]; }
+  CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port)]; }
 
   HANDLE delay_timer() {
     if (timer_ == nullptr) {
@@ -233,12 +233,12 @@ class Win32Serial final : public SerialPorts {
   }
 
   HANDLE timer_ = nullptr;
-  std::array<win32::EventSignal, kMaxPort> signals_;
+  std::array<win32::EventSignal, kMaxPort + 1> signals_;  // by port number; 0 names none
 };
 
 }  // namespace
 
-SerialServices& platform_services() {
+PortBackend& platform_backend() {
   static Win32Serial backend;
   return backend;
 }

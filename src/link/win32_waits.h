@@ -8,7 +8,8 @@
 #endif
 #include <windows.h>
 
-#include "serial_ports.h"
+#include "cancel_signal.h"
+#include "serial_services.h"
 
 namespace qm4170::win32 {
 
@@ -30,7 +31,10 @@ class EventSignal final : public CancelSignal {
   // must look at the flag in slices (see may_watch_wake_up).
   [[nodiscard]] HANDLE event() const { return may_watch_wake_up() ? event_ : nullptr; }
 
-  int wait_until(double deadline) override;
+  // Waits until `deadline` on the performance counter unless a request ends
+  // the calling thread's call meanwhile: 0 or kSerialCancelled.
+  int wait_until(double deadline);
+  int pause(double seconds) override { return wait_until(performance_now() + seconds); }
 
  protected:
   void wake() const override;

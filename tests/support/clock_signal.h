@@ -1,18 +1,18 @@
 // A port's cancel signal for a port table on a clock of the test's own: its
-// waits advance the clock to their end, and no cancel comes while one waits.
+// pauses advance the clock to their end, and no cancel comes while one waits.
 #pragma once
 
-#include <algorithm>
-
-#include "serial_ports.h"
+#include "cancel_signal.h"
+#include "serial_services.h"
 
 namespace qm4170::testing {
 
 class ClockSignal final : public CancelSignal {
  public:
   explicit ClockSignal(double& clock) : clock_(clock) {}
-  int wait_until(double deadline) override {
-    clock_ = std::max(clock_, deadline);
+  int pause(double seconds) override {
+    if (raised()) return kSerialCancelled;
+    if (seconds > 0.0) clock_ += seconds;
     return kSerialOk;
   }
 

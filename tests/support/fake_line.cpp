@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "library_state.h"
+
 namespace qm4170::testing {
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -16,15 +18,141 @@ Bytes hex_bytes(std::string_view hex) {
   return out;
 }
 
+// A port's cancel on the virtual clock: a pause runs the line's pause hook,
+// is logged, and advances the clock unless a cancel ended the call.
+class FakeLine::Signal final : public CancelSignal {
+ public:
+  Signal(FakeLine& line, int port) : line_(line), port_(port) {}
+  int pause(double seconds) override {
+    State& s = line_.state_;
+    if (s.pause_hook) s.pause_hook(port_);
+    line_.log({LineEvent::kDelay, port_, {}, 0, seconds, s.now});
+    if (raised()) return kSerialCancelled;
+    if (seconds > 0.0) s.now += seconds;
+    return kSerialOk;
+  }
+
+ private:
+  FakeLine& line_;
+  int port_;
+};
+
+// The device of one port: its state is the line's, so that replacing the
+// line's contents replaces what the device does. Each configuration is an
+// opening of the port.
+class FakeLine::Device final : public PortDevice {
+ public:
+  Device(FakeLine& line, int port) : line_(line), port_(port) {}
+
+  int configure(int baud) override {
+    PortState& p = state();
+    line_.log({LineEvent::kOpen, port_, {}, baud, 0.0, line_.now()});
+    const int opening = p.openings++;
+    if (p.lost) return kSerialDeviceLost;
+    if (opening >= p.first_failing && opening <= p.last_failing) return kSerialOpenFailed;
+    p.baud = baud;
+    return kSerialOk;
+  }
+  [[nodiscard]] std::string failure() const override { return "refused by the test line"; }
+  bool set_timeout(double seconds) override {
+    PortState& p = state();
+    if (p.set_time_fails) return false;
+    p.timeout = seconds;
+    return true;
+  }
+
+  Transfer write(std::span<const std::uint8_t> bytes, double /*deadline*/) override {
+    PortState& p = state();
+    if (p.lost) return {0, kSerialDeviceLost};
+    State& s = line_.state_;
+    line_.log({LineEvent::kWrite, port_, Bytes(bytes.begin(), bytes.end()), 0, 0.0, s.now});
+    const double character_time = 10.0 / p.baud;
+    p.sending_until = std::max(p.sending_until, s.now) + static_cast<double>(bytes.size()) * character_time;
+    // The instrument replies once the frame has reached it.
+    const double reply_after = p.sending_until - s.now;
+    if (s.peer) {
+      s.peer(line_, port_, bytes, reply_after);
+    } else if (!s.script.empty()) {
+      Bytes chunk = std::move(s.script.front());
+      s.script.pop_front();
+      line_.deliver(port_, chunk, reply_after);
+    }
+    return {bytes.size(), kSerialOk};
+  }
+
+  int output_queue_length() override {
+    const PortState& p = state();
+    if (p.lost) return kSerialDeviceLost;
+    const double left = p.sending_until - line_.now();
+    return left > 0.0 ? static_cast<int>(std::ceil(left * p.baud / 10.0 - 1e-9)) : 0;
+  }
+
+  // Every code is logged, the one that switches nothing and unknown ones too.
+  int set_escape(int code) override {
+    if (state().lost) return kSerialDeviceLost;
+    line_.log({LineEvent::kEscape, port_, {}, code, 0.0, line_.now()});
+    const bool known = code == kEscapeNone || (code >= kSetRts && code <= kClearDtr);
+    return known ? kSerialOk : kSerialNoSuchLine;
+  }
+  int set_line(ModemLine line, bool on) override {
+    return set_escape(line == ModemLine::kRts ? (on ? kSetRts : kClearRts) : (on ? kSetDtr : kClearDtr));
+  }
+
+  int set_rs485(const Rs485Settings& settings) override {
+    const PortState& p = state();
+    if (p.lost) return kSerialDeviceLost;
+    line_.log({LineEvent::kRs485, port_, {}, 0, 0.0, line_.now(), settings});
+    return p.rs485_supported ? kSerialOk : kSerialNoSuchLine;
+  }
+
+  int flush_input() override {
+    PortState& p = state();
+    if (p.lost) return kSerialDeviceLost;
+    line_.log({LineEvent::kFlush, port_, {}, 0, 0.0, line_.now()});
+    while (!p.input.empty() && p.input.front().time <= line_.now()) p.input.pop_front();
+    return kSerialOk;
+  }
+
+  // One byte at a time, so that the clock reaches each byte as it arrives.
+  int receive(std::span<std::uint8_t> buffer, double deadline) override {
+    PortState& p = state();
+    if (p.lost) return kSerialDeviceLost;
+    const int error = line_.take(p, deadline, buffer[0]);
+    return error != 0 ? error : 1;
+  }
+
+ private:
+  [[nodiscard]] PortState& state() const { return line_.port_state(port_); }
+
+  FakeLine& line_;
+  int port_;
+};
+
+FakeLine::FakeLine() {
+  for (int port = 0; port <= kMaxPort; ++port)
+    signals_[static_cast<std::size_t>(port)] = std::make_unique<Signal>(*this, port);
+}
+
+FakeLine& FakeLine::operator=(FakeLine&& other) noexcept {
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+// A line that goes while the library still runs on it hands the library back
+// to the platform's ports.
+FakeLine::~FakeLine() {
+  if (&port_table().backend() == this) port_table() = SerialPorts(platform_backend());
+}
+
 void FakeLine::deliver(int port, std::span<const std::uint8_t> bytes, double after) {
   auto& input = port_state(port).input;
-  const double at = input.empty() ? now_ + after : std::max(now_ + after, input.back().time);
+  const double at = input.empty() ? now() + after : std::max(now() + after, input.back().time);
   for (std::uint8_t b : bytes) input.push_back({at, b});
 }
 
 std::vector<Bytes> FakeLine::writes() const {
   std::vector<Bytes> out;
-  for (const auto& e : events_) {
+  for (const auto& e : state_.events) {
     if (e.kind == LineEvent::kWrite) out.push_back(e.bytes);
   }
   return out;
@@ -32,45 +160,8 @@ std::vector<Bytes> FakeLine::writes() const {
 
 FakeLine::PortState& FakeLine::port_state(int port) {
   if (port < 0 || port > kMaxPort) throw std::out_of_range("no such port");
-  return ports_[port];
+  return state_.ports[static_cast<std::size_t>(port)];
 }
-
-FakeLine::PortState* FakeLine::opened(int port) {
-  return port >= 1 && port <= kMaxPort && ports_[port].open ? &ports_[port] : nullptr;
-}
-
-int FakeLine::closed_error(int port) {
-  return port >= 1 && port <= kMaxPort && ports_[port].lost ? kSerialDeviceLost : not_open_error(port);
-}
-
-void FakeLine::lose_device(int port) {
-  PortState& p = port_state(port);
-  p.lost = true;
-  p.open = false;
-}
-
-int FakeLine::bind_device(int port, const char* device) {
-  port_state(port).device = device;
-  return kSerialOk;
-}
-
-int FakeLine::open_port(int port, int baud) {
-  if (port < 1 || port > kMaxPort) return kSerialBadPort;
-  events_.push_back({LineEvent::kOpen, port, {}, baud, 0.0, now_});
-  PortState& p = ports_[port];
-  const int opening = p.openings++;
-  p.failure.clear();
-  if (p.lost) return kSerialDeviceLost;
-  if (opening >= p.first_failing && opening <= p.last_failing) {
-    p.failure = p.device + ": refused by the test line";
-    return kSerialOpenFailed;
-  }
-  p.open = true;
-  p.baud = baud;
-  return kSerialOk;
-}
-
-std::string FakeLine::failure_text(int port) { return port_state(port).failure; }
 
 void FakeLine::fail_opens(int port, int skipped, int count) {
   PortState& p = port_state(port);
@@ -78,117 +169,38 @@ void FakeLine::fail_opens(int port, int skipped, int count) {
   p.last_failing = count == kForever ? kForever : p.first_failing + count - 1;
 }
 
-int FakeLine::set_timeout(int port, double seconds) {
-  PortState* p = opened(port);
-  if (p == nullptr) return closed_error(port);
-  if (p->set_time_fails) return kSerialConfigFailed;
-  p->timeout = seconds;
-  return kSerialOk;
+int FakeLine::open_port(int port, int baud) { return port_table().open_port(port, baud); }
+int FakeLine::set_timeout(int port, double seconds) { return port_table().set_timeout(port, seconds); }
+
+const std::string& FakeLine::bound_device(int port) const { return port_table()[port].bound_device; }
+
+// A device that went is not there to open, even for a port the table never
+// saw it on.
+OpenedDevice FakeLine::open_device(int port, const std::string& /*path*/) {
+  if (port_state(port).lost) return {nullptr, kSerialDeviceLost, "gone"};
+  return {std::make_unique<Device>(*this, port), kSerialOk, {}};
 }
 
-Transfer FakeLine::write(int port, std::span<const std::uint8_t> bytes) {
-  PortState* p = opened(port);
-  if (p == nullptr) return {0, closed_error(port)};
-  events_.push_back({LineEvent::kWrite, port, Bytes(bytes.begin(), bytes.end()), 0, 0.0, now_});
-  const double character_time = 10.0 / p->baud;
-  p->sending_until = std::max(p->sending_until, now_) + static_cast<double>(bytes.size()) * character_time;
-  // The instrument replies once the frame has reached it.
-  const double reply_after = p->sending_until - now_;
-  if (peer_) {
-    peer_(*this, port, bytes, reply_after);
-  } else if (!script_.empty()) {
-    Bytes chunk = std::move(script_.front());
-    script_.pop_front();
-    deliver(port, chunk, reply_after);
-  }
-  return {bytes.size(), kSerialOk};
+ConnectedStream FakeLine::connect_stream(int /*port*/, const NetworkAddress& /*address*/, double /*seconds*/) {
+  return {nullptr, kSerialOpenFailed, "no network on the test line"};
 }
 
-int FakeLine::output_queue_length(int port) {
-  PortState* p = opened(port);
-  if (p == nullptr) return closed_error(port);
-  const double left = p->sending_until - now_;
-  return left > 0.0 ? static_cast<int>(std::ceil(left * p->baud / 10.0 - 1e-9)) : 0;
-}
+CancelSignal& FakeLine::cancel_signal(int port) { return *signals_[static_cast<std::size_t>(port)]; }
 
-int FakeLine::set_escape(int port, int code) {
-  if (opened(port) == nullptr) return closed_error(port);
-  events_.push_back({LineEvent::kEscape, port, {}, code, 0.0, now_});
-  const bool known = code == kEscapeNone || (code >= kSetRts && code <= kClearDtr);
-  return known ? kSerialOk : kSerialNoSuchLine;
-}
-
-int FakeLine::set_rs485(int port, const Rs485Settings& settings) {
-  PortState* p = opened(port);
-  if (p == nullptr) return not_open_error(port);
-  events_.push_back({LineEvent::kRs485, port, {}, 0, 0.0, now_, settings});
-  return p->rs485_supported ? kSerialOk : kSerialNoSuchLine;
-}
-
-int FakeLine::flush_input(int port) {
-  PortState* p = opened(port);
-  if (p == nullptr) return closed_error(port);
-  events_.push_back({LineEvent::kFlush, port, {}, 0, 0.0, now_});
-  while (!p->input.empty() && p->input.front().time <= now_) p->input.pop_front();
-  return kSerialOk;
+void FakeLine::delay(double seconds) {
+  log({LineEvent::kDelay, 0, {}, 0, seconds, state_.now});
+  if (seconds > 0.0) state_.now += seconds;
 }
 
 int FakeLine::take(PortState& p, double deadline, std::uint8_t& byte) {
   if (p.input.empty() || p.input.front().time > deadline) {
-    now_ = std::max(now_, deadline);
+    state_.now = std::max(state_.now, deadline);
     return kSerialTimeout;
   }
-  now_ = std::max(now_, p.input.front().time);
+  state_.now = std::max(state_.now, p.input.front().time);
   byte = p.input.front().byte;
   p.input.pop_front();
   return kSerialOk;
-}
-
-int FakeLine::read_byte(int port) {
-  PortState* p = opened(port);
-  if (p == nullptr) return closed_error(port);
-  if (cancelled(port)) return kSerialCancelled;
-  std::uint8_t byte = 0;
-  const int error = take(*p, now_ + p->timeout, byte);
-  return error != 0 ? error : byte;
-}
-
-Transfer FakeLine::read_until(int port, std::span<std::uint8_t> buffer, std::uint8_t terminator) {
-  PortState* p = opened(port);
-  if (p == nullptr) return {0, closed_error(port)};
-  if (cancelled(port)) return {0, kSerialCancelled};
-  const double deadline = now_ + p->timeout;
-  Transfer read;
-  for (std::uint8_t byte = 0; read.count < buffer.size(); buffer[read.count++] = byte) {
-    if ((read.error = take(*p, deadline, byte)) != 0 || byte == terminator) break;
-  }
-  return read;
-}
-
-void FakeLine::delay(double seconds) {
-  events_.push_back({LineEvent::kDelay, 0, {}, 0, seconds, now_});
-  if (seconds > 0.0) now_ += seconds;
-}
-
-int FakeLine::pause(int port, double seconds) {
-  if (pause_hook_) pause_hook_(port);
-  events_.push_back({LineEvent::kDelay, port, {}, 0, seconds, now_});
-  if (cancelled(port)) return kSerialCancelled;
-  if (seconds > 0.0) now_ += seconds;
-  return kSerialOk;
-}
-
-void FakeLine::cancel(int port) {
-  if (port >= 1 && port <= kMaxPort) ++ports_[port].cancels;
-}
-
-void FakeLine::begin_on_port(int port) {
-  if (port >= 1 && port <= kMaxPort) cancels_seen_[std::this_thread::get_id()][port] = ports_[port].cancels;
-}
-
-bool FakeLine::cancelled(int port) const {
-  const auto seen = cancels_seen_.find(std::this_thread::get_id());
-  return port >= 1 && port <= kMaxPort && seen != cancels_seen_.end() && seen->second[port] != ports_[port].cancels;
 }
 
 }  // namespace qm4170::testing

@@ -1,4 +1,4 @@
-// A library in its load-time state, talking to a FakeLine.
+// A library in its load-time state, its port table on a FakeLine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ class LinkTest : public ::testing::Test {
     line = FakeLine{};
     library_state() = LibraryState{};
     call_state() = CallState{};
-    library_state().services = &line;
+    port_table().use(line);
   }
   void TearDown() override {
     library_state() = LibraryState{};
