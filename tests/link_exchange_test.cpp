@@ -279,7 +279,7 @@ TEST_F(Exchange, NullAnswerBufferIsNotWritten) {
 
 TEST_F(Exchange, HandlesWithoutAnInstrumentFailOnTheLine) {
   // Handle 100 passes the handle check but names no slot; a free slot's port
-  // is 0, which the serial services refuse.
+  // is 0, which the port table refuses.
   for (int handle : {2, 99, 100}) {
     open_instrument(1, 0, 3);
     EXPECT_EQ(qm4170_send_scpi(handle, "*CLS"), qm4170_ERR_SERIAL_IO) << handle;

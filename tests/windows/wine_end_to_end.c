@@ -1,5 +1,5 @@
 /*
- * qm4170.dll end to end: the Win32 serial services on COM1, which
+ * qm4170.dll end to end: the Win32 port backend on COM1, which
  * run-wine-tests.sh maps to a pseudo-terminal served by
  * qm4170-sim --instruments 0:3 --level 7.5 --pace. Every call goes through the
  * DLL's __stdcall exports as the public header declares them; and Winsock on
