@@ -44,8 +44,8 @@ struct Step {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> kSteps{
-      {"state", "on|off", "the calibration state (cal-state)", {"cal-state"}},
-      {"unit", "0|1", "the calibration unit (cal-unit)", {"cal-unit"}},
+      {"state", "on|off", "the calibration state (calibration-state)", {"calibration-state"}},
+      {"unit", "0|1", "the calibration unit (calibration-unit)", {"calibration-unit"}},
       {"input",
        "LOW_SENSOR HIGH_SENSOR LOW_SCALE HIGH_SCALE",
        "the two input points: the sensor values, then their scale values",

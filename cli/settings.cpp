@@ -117,7 +117,6 @@ Domain domain_of(const qm4170_settings::SettingFacts& facts) {
   return choice(std::move(names));
 }
 Domain real() { return {}; }
-Domain off_on() { return choice({"off", "on"}); }
 
 struct Setting {
   std::string name;
@@ -137,8 +136,8 @@ Setting described(const qm4170_settings::SettingFacts& facts, const char* klass,
 // Every setting, by class, in the order show lists them and set writes them.
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> kAll{
-      {"cal-state", "Calibrate", &kCalState, 0, off_on()},
-      {"cal-unit", "Calibrate", &kCalUnit, 0, whole(0, 1)},
+      described(qm4170_settings::kCalibrationState, "Calibrate", &kCalState, 0),
+      described(qm4170_settings::kCalibrationUnit, "Calibrate", &kCalUnit, 0),
       {"cal-input-low-sensor", "Calibrate", &kCalInput, 0, real()},
       {"cal-input-high-sensor", "Calibrate", &kCalInput, 1, real()},
       {"cal-input-low-scale", "Calibrate", &kCalInput, 2, real()},
@@ -161,10 +160,10 @@ const std::vector<Setting>& settings() {
       described(qm4170_settings::kInputReference, "Configure", &kInput, 0),
       described(qm4170_settings::kInputFilter, "Configure", &kInput, 1),
       described(qm4170_settings::kRange, "Configure", &kInput, 2),
-      {"comparator-state", "Comparator", &kComparator, 0, off_on(), nullptr, "comparator"},
+      described(qm4170_settings::kComparatorState, "Comparator", &kComparator, 0),
       {"limit-count", "Comparator", &kLimitCount, 0, whole(2, 4), "2 or 4, as the limits last set"},
-      {"comparator-type", "Comparator", &kCompConfig, 0, choice({"dynamic", "static"})},
-      {"comparator-control", "Comparator", &kCompConfig, 1, choice({"single", "average", "minimum", "maximum"})},
+      described(qm4170_settings::kComparatorType, "Comparator", &kCompConfig, 0),
+      described(qm4170_settings::kComparatorControl, "Comparator", &kCompConfig, 1),
       {"lower-limit", "Comparator", &kTwoLimits, 0, real()},
       {"upper-limit", "Comparator", &kTwoLimits, 1, real()},
       // The four-limit call takes both lower limits first; shown window by window.
@@ -172,20 +171,20 @@ const std::vector<Setting>& settings() {
       {"upper-limit-1", "Comparator", &kFourLimits, 2, real()},
       {"lower-limit-2", "Comparator", &kFourLimits, 1, real()},
       {"upper-limit-2", "Comparator", &kFourLimits, 3, real()},
-      {"peak-detection", "PeakDetection", &kPeak, 0, off_on()},
-      {"tare", "Tare", &kTare, 0, off_on()},
+      described(qm4170_settings::kPeakDetectionState, "PeakDetection", &kPeak, 0),
+      described(qm4170_settings::kTareState, "Tare", &kTare, 0),
       // The instrument's own codes, staged until it takes them over.
-      {"serial-interface", "SystemSerialComm", &kSerial, 0, whole(0, 2)},
-      {"serial-group", "SystemSerialComm", &kSerial, 1, whole(0, 15)},
-      {"serial-user", "SystemSerialComm", &kSerial, 2, whole(0, 15)},
-      {"serial-baud", "SystemSerialComm", &kSerial, 3, whole(0, 7)},
-      {"serial-bits", "SystemSerialComm", &kSerial, 4, whole(0, 4)},
-      {"serial-parity", "SystemSerialComm", &kSerial, 5, whole(0, 1)},
-      {"serial-block-check", "SystemSerialComm", &kSerial, 6, whole(0, 1)},
-      {"serial-char-delay", "SystemSerialComm", &kSerial, 7, whole(0, 1)},
+      described(qm4170_settings::kSerialInterfaceType, "SystemSerialComm", &kSerial, 0),
+      described(qm4170_settings::kSerialGroup, "SystemSerialComm", &kSerial, 1),
+      described(qm4170_settings::kSerialUser, "SystemSerialComm", &kSerial, 2),
+      described(qm4170_settings::kSerialBaudCode, "SystemSerialComm", &kSerial, 3),
+      described(qm4170_settings::kSerialFraming, "SystemSerialComm", &kSerial, 4),
+      described(qm4170_settings::kSerialParity, "SystemSerialComm", &kSerial, 5),
+      described(qm4170_settings::kSerialBlockCheck, "SystemSerialComm", &kSerial, 6),
+      described(qm4170_settings::kSerialCharDelay, "SystemSerialComm", &kSerial, 7),
       {"contrast", "System", &kContrast, 0, {{}, 0.0, 1.0, false}},
       described(qm4170_settings::kSecurityCode, "System", &kSecurity, 0),
-      {"keyboard", "System", &kKeyboard, 0, choice({"unlocked", "locked"})},
+      described(qm4170_settings::kKeyboardLocked, "System", &kKeyboard, 0),
   };
   return kAll;
 }

@@ -249,11 +249,21 @@ QM4170_API int QM4170_CALL qm4170_init_rs485(int RS485CtrlBit, int ctrlBitState)
 
 /* ---- Calibrate ----------------------------------------------------------- */
 
-/* "CAL:STAT <state>"; state 0..1 (-2). */
+/* Setting calibration-state, formerly cal-state (calibration_state): state of qm4170_cal_state,
+   sent as its number. */
+#define qm4170_CALIBRATION_OFF 0 /* "off" */
+#define qm4170_CALIBRATION_ON 1  /* "on" */
+
+/* Setting calibration-unit, formerly cal-unit (calibration_unit): calibrationUnit of
+   qm4170_cal_set_unit. */
+#define qm4170_CALIBRATION_UNIT_LOWEST 0
+#define qm4170_CALIBRATION_UNIT_HIGHEST 1
+
+/* "CAL:STAT <state>"; state qm4170_CALIBRATION_OFF..ON (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state);
 /* "CAL:STAT?"; 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, QM4170_OUT int *state);
-/* "CAL:MATH:EXPR 0|1"; calibrationUnit 0..1 (-2). */
+/* "CAL:MATH:EXPR 0|1"; calibrationUnit qm4170_CALIBRATION_UNIT_LOWEST..HIGHEST (-2). */
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit);
 /* "CAL:MATH:EXPR?"; 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_cal_unit(int instrumentID, QM4170_OUT int *calibrationUnit);
@@ -285,7 +295,8 @@ QM4170_API int QM4170_CALL qm4170_cal_accept_datas(int instrumentID);
 /* The configuration's values. Each block is one setting: the tool's name for it, the
    binding's field in parentheses, and the argument that takes it. A selector's values are
    numbered from 0; beside each stands its name in quotes and, after the colon, the word the
-   instrument is sent for it and answers with. A range is sent as its name without the blank,
+   instrument is sent for it and answers with (or, after "answered", the word it answers with
+   instead); a selector without words is sent as its number. A range is sent as its name without the blank,
    in capitals ("1.25MV"), and answers as its name filled with blanks to eight characters
    ("1.25 mV "). A number's values lie in LOWEST..HIGHEST. */
 
@@ -440,17 +451,33 @@ QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, QM4170_OUT
 
 /* ---- Comparator ---------------------------------------------------------- */
 
-/* state 0..1 (-2). */
+/* Setting comparator-state, formerly comparator (comparator_state): state of qm4170_comp_state,
+   sent as its number. */
+#define qm4170_COMPARATOR_STATE_OFF 0 /* "off" */
+#define qm4170_COMPARATOR_STATE_ON 1  /* "on" */
+
+/* Setting comparator-type (comparator_configuration.type): comparatorType of qm4170_comp_config. */
+#define qm4170_COMPARATOR_TYPE_DYNAMIC 0 /* "dynamic": DYN */
+#define qm4170_COMPARATOR_TYPE_STATIC 1  /* "static": STAT */
+
+/* Setting comparator-control (comparator_configuration.control): comparatorControl of
+   qm4170_comp_config, the value the limits judge; the instrument answers the long words. */
+#define qm4170_COMPARATOR_CONTROL_SINGLE 0  /* "single": SINGLE */
+#define qm4170_COMPARATOR_CONTROL_AVERAGE 1 /* "average": AVER, answered AVERAGE */
+#define qm4170_COMPARATOR_CONTROL_MINIMUM 2 /* "minimum": MIN, answered MINIMUM */
+#define qm4170_COMPARATOR_CONTROL_MAXIMUM 3 /* "maximum": MAX, answered MAXIMUM */
+
+/* state qm4170_COMPARATOR_STATE_OFF..ON (-2). */
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state);
 /* Both return 302 for an answer without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_comp_state(int instrumentID, QM4170_OUT int *state);
 QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, QM4170_OUT int *count);
-/* comparatorType 0 dynamic, 1 static (-2); comparatorControl 0 single, 1 average, 2 minimum,
-   3 maximum (-3). */
+/* comparatorType a qm4170_COMPARATOR_TYPE_ (-2); comparatorControl a qm4170_COMPARATOR_CONTROL_
+   (-3). */
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl);
-/* comparatorType is 1 for "STAT", else 0. comparatorControl is read from the long words
-   "SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"; any other word leaves it as it was, and the call
-   still returns 0. */
+/* comparatorType is STATIC for "STAT", else DYNAMIC. comparatorControl is read from the long
+   words the instrument answers ("SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"); any other word leaves
+   it as it was, and the call still returns 0. */
 QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, QM4170_OUT int *comparatorType,
                                                    QM4170_OUT int *comparatorControl);
 /* The limit setters return qm4170_ERR_NOT_ACCEPTED (330) when the instrument does not
@@ -467,7 +494,12 @@ QM4170_API int QM4170_CALL qm4170_read_comp_four_limit(int instrumentID, QM4170_
 
 /* ---- PeakDetection ------------------------------------------------------- */
 
-/* state 0..1 (-2). */
+/* Setting peak-detection-state, formerly peak-detection (peak_detection_state): state of
+   qm4170_peak_detection_state, sent as its number. */
+#define qm4170_PEAK_DETECTION_OFF 0 /* "off" */
+#define qm4170_PEAK_DETECTION_ON 1  /* "on" */
+
+/* state qm4170_PEAK_DETECTION_OFF..ON (-2). */
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state);
 /* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_peak_detection_state(int instrumentID, QM4170_OUT int *state);
@@ -477,7 +509,12 @@ QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, QM4170_OUT 
 
 /* ---- Tare ---------------------------------------------------------------- */
 
-/* state 0..1 (-2). */
+/* Setting tare-state, formerly tare (tare_state): state of qm4170_tare_state, sent as its
+   number. */
+#define qm4170_TARE_OFF 0 /* "off" */
+#define qm4170_TARE_ON 1  /* "on" */
+
+/* state qm4170_TARE_OFF..ON (-2). */
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state);
 /* 302 without an integer. */
 QM4170_API int QM4170_CALL qm4170_read_tare_state(int instrumentID, QM4170_OUT int *state);
@@ -518,9 +555,51 @@ QM4170_API int QM4170_CALL qm4170_stop_measure(int instrumentID);
 
 /* ---- SystemSerialComm ---------------------------------------------------- */
 
-/* The instrument's own serial settings, as its codes: interfaceType 0..2 (-2), groupAddress
-   0..15 (-3), userAddress 0..15 (-4), baudRate 0..7 (-5), DBitsParitySBits 0..4 (-6),
-   parity 0..1 (-7), blockCheck 0..1 (-8), charDelay 0..1 (-9). */
+/* The instrument's own serial settings, as its codes; each is sent as its number. */
+
+/* Setting serial-interface-type, formerly serial-interface (serial_parameters.interface_type):
+   interfaceType of qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_INTERFACE_TYPE_LOWEST 0
+#define qm4170_SERIAL_INTERFACE_TYPE_HIGHEST 2
+
+/* Setting serial-group (serial_parameters.group): groupAddress of
+   qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_GROUP_LOWEST 0
+#define qm4170_SERIAL_GROUP_HIGHEST 15
+
+/* Setting serial-user (serial_parameters.user): userAddress of
+   qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_USER_LOWEST 0
+#define qm4170_SERIAL_USER_HIGHEST 15
+
+/* Setting serial-baud-code, formerly serial-baud (serial_parameters.baud_code): baudRate of
+   qm4170_system_serial_set_para, a code and not a rate. */
+#define qm4170_SERIAL_BAUD_CODE_LOWEST 0
+#define qm4170_SERIAL_BAUD_CODE_HIGHEST 7
+
+/* Setting serial-framing, formerly serial-bits (serial_parameters.framing): DBitsParitySBits
+   of qm4170_system_serial_set_para, the data bits, parity and stop bits in one code. */
+#define qm4170_SERIAL_FRAMING_LOWEST 0
+#define qm4170_SERIAL_FRAMING_HIGHEST 4
+
+/* Setting serial-parity (serial_parameters.parity): parity of
+   qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_PARITY_LOWEST 0
+#define qm4170_SERIAL_PARITY_HIGHEST 1
+
+/* Setting serial-block-check (serial_parameters.block_check): blockCheck of
+   qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_BLOCK_CHECK_LOWEST 0
+#define qm4170_SERIAL_BLOCK_CHECK_HIGHEST 1
+
+/* Setting serial-char-delay (serial_parameters.char_delay): charDelay of
+   qm4170_system_serial_set_para. */
+#define qm4170_SERIAL_CHAR_DELAY_LOWEST 0
+#define qm4170_SERIAL_CHAR_DELAY_HIGHEST 1
+
+/* Each argument within its setting's LOWEST..HIGHEST: interfaceType (-2), groupAddress (-3),
+   userAddress (-4), baudRate (-5), DBitsParitySBits (-6), parity (-7), blockCheck (-8),
+   charDelay (-9). */
 QM4170_API int QM4170_CALL qm4170_system_serial_set_para(int instrumentID, int interfaceType, int groupAddress,
                                                          int userAddress, int baudRate, int DBitsParitySBits,
                                                          int parity, int blockCheck, int charDelay);
@@ -574,7 +653,12 @@ QM4170_API int QM4170_CALL qm4170_set_display_contrast(int instrumentID, double 
 QM4170_API int QM4170_CALL qm4170_read_display_contrast(int instrumentID, QM4170_OUT double *contrast);
 /* The instrument's error queue entry, as it answers ("SYST:ERR?"); qm4170_MAX_CMD bytes. */
 QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, QM4170_OUT char *systemError);
-/* keyboard 0 unlocked, 1 locked (-2). */
+/* Setting keyboard-locked, formerly keyboard (lock_keyboard.locked): keyboard of
+   qm4170_system_keyboard; it cannot be read. */
+#define qm4170_KEYBOARD_UNLOCKED 0 /* "unlocked": OFF */
+#define qm4170_KEYBOARD_LOCKED 1   /* "locked": ON */
+
+/* keyboard qm4170_KEYBOARD_UNLOCKED or LOCKED (-2), sent as "SYST:KLOC <word>". */
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard);
 /* Setting security-code (security_code): code of qm4170_system_security. */
 #define qm4170_SECURITY_CODE_LOWEST 0

@@ -57,7 +57,9 @@ class CliSettings : public ::testing::Test {
 TEST_F(CliSettings, ShowListsTheSettingsByClassWithSelectorsByName) {
   const CliResult json = tool({"--format", "json", "show"});
   ASSERT_EQ(json.exit_status, 0) << json.err;
-  EXPECT_EQ(json.out.rfind("[\n  {\"class\": \"Calibrate\", \"setting\": \"cal-state\", \"value\": \"off\"},\n", 0), 0U)
+  EXPECT_EQ(
+      json.out.rfind("[\n  {\"class\": \"Calibrate\", \"setting\": \"calibration-state\", \"value\": \"off\"},\n", 0),
+      0U)
       << json.out;
   for (const char* record : {
            R"({"class": "Configure", "setting": "averaging", "value": "moving"})",
@@ -91,7 +93,7 @@ TEST_F(CliSettings, ShowListsTheSettingsByClassWithSelectorsByName) {
   EXPECT_TRUE(std::regex_search(table.out, std::regex("\nConfigure +output-supply +unbalanced 10 V\n"))) << table.out;
 
   const CliResult some = tool({"--format", "csv", "show", "Tare", "PeakDetection"});
-  EXPECT_EQ(some.out, "class,setting,value\nPeakDetection,peak-detection,off\nTare,tare,off\n");
+  EXPECT_EQ(some.out, "class,setting,value\nPeakDetection,peak-detection-state,off\nTare,tare-state,off\n");
 }
 
 TEST_F(CliSettings, SetChangesWhatItNamesAndKeepsTheRestOfEachGroup) {
@@ -112,11 +114,11 @@ TEST_F(CliSettings, SetChangesWhatItNamesAndKeepsTheRestOfEachGroup) {
           {"comparator-control=maximum", "comparator-control", "maximum"},
           {"upper-limit-1=42.5", "upper-limit-1", "42.5"},
           {"lower-limit-2=-7", "lower-limit-2", "-7"},
-          {"serial-bits=2", "serial-bits", "2"},
+          {"serial-bits=2", "serial-framing", "2"},  // former names, still taken
           {"serial-char-delay=1", "serial-char-delay", "1"},
-          {"tare=on", "tare", "on"},
-          {"peak-detection=1", "peak-detection", "on"},
-          {"cal-unit=1", "cal-unit", "1"},
+          {"tare=on", "tare-state", "on"},
+          {"peak-detection=1", "peak-detection-state", "on"},
+          {"cal-unit=1", "calibration-unit", "1"},
           {"contrast=0.25", "contrast", "0.25"},
           {"security-code=1234", "security-code", "1234"},
           {"keyboard=locked", "", ""},
@@ -126,7 +128,7 @@ TEST_F(CliSettings, SetChangesWhatItNamesAndKeepsTheRestOfEachGroup) {
           {"display-format=5", "decimals", "5"},
           {"output-shape=ALTR", "output-shape", "ALTR"},
           {"comparator-type=static", "comparator-type", "static"},
-          {"serial-interface=2", "serial-interface", "2"},
+          {"serial-interface=2", "serial-interface-type", "2"},
       },
   };
   Settings expected = show();
@@ -172,7 +174,7 @@ TEST_F(CliSettings, UsageErrorsSendNothing) {
            Case{{"calibrate", "input", "1", "2", "3"},
                 "wrong arguments; usage: qm4170 calibrate input LOW_SENSOR HIGH_SENSOR LOW_SCALE HIGH_SCALE"},
            Case{{"calibrate", "accept", "now"}, "wrong arguments; usage: qm4170 calibrate accept\n"},
-           Case{{"calibrate", "state", "maybe"}, "cal-state: unknown value maybe (one of off, on)"},
+           Case{{"calibrate", "state", "maybe"}, "calibration-state: unknown value maybe (one of off, on)"},
            Case{{"calibrate", "output", "4", "0", "x", "100"}, "cal-output-high-value: not a number: x"},
            Case{{"calibrate", "measure", "middle"}, "calibrate measure: unknown value middle"},
            Case{{"set", "lower-limit=90", "upper-limit=10"}, "set: lower-limit 90 must lie below upper-limit 10"},
@@ -198,8 +200,8 @@ TEST_F(CliSettings, CalibrationStepsSetMeasureReadAndAccept) {
     EXPECT_EQ(result.exit_status, 0) << step[0] << ": " << result.err;
     EXPECT_EQ(result.out, "") << step[0];
   }
-  EXPECT_EQ(read({"calibrate", "read"}), (Settings{{"cal-state", "on"},
-                                                   {"cal-unit", "1"},
+  EXPECT_EQ(read({"calibrate", "read"}), (Settings{{"calibration-state", "on"},
+                                                   {"calibration-unit", "1"},
                                                    {"cal-input-low-sensor", "0.5"},
                                                    {"cal-input-high-sensor", "9.5"},
                                                    {"cal-input-low-scale", "-10"},

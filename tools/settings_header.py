@@ -11,9 +11,14 @@ A setting is a comment that names it, followed by the #defines of its values:
     #define qm4170_AVERAGE_COUNT_LOWEST 1
     #define qm4170_AVERAGE_COUNT_HIGHEST 9999
 
+    /* Setting comparator-control (comparator_configuration.control): ... */
+    #define qm4170_COMPARATOR_CONTROL_SINGLE 0  /* "single": SINGLE */
+    #define qm4170_COMPARATOR_CONTROL_AVERAGE 1 /* "average": AVER, answered AVERAGE */
+
 The name is the tool's and ends in the binding's field, given in parentheses; a
 selector's values are numbered from 0, each with its name in quotes and, after a colon, the
-instrument's word for it. Derived from what this module returns: the library's checks and
+instrument's word for it and, after "answered", the word it answers instead where that
+differs; a selector without words is sent as its number. Derived from what this module returns: the library's checks and
 selector tables and the tool's setting rows (write_settings.py, a C++ table) and the Python
 binding's field ranges and unit texts (python/write_prototypes.py).
 
@@ -29,7 +34,8 @@ import api_header
 
 SETTING_RE = re.compile(r"/\*\s*Setting ([a-z][a-z-]*)(?:, formerly ([a-z][a-z-]*))? \(([a-z_.]+)\)[^*]*\*/"
                         r"((?:\s*#define[^\n]*)+)", re.S)
-VALUE_RE = re.compile(r'#define (qm4170_\w+)\s+(\d+)\s*(?:/\*\s*"([^"]+)"(?::\s*(\S+))?\s*\*/)?[ \t]*$', re.M)
+VALUE_RE = re.compile(r'#define (qm4170_\w+)\s+(\d+)\s*'
+                      r'(?:/\*\s*"([^"]+)"(?::\s*([^\s,]+)(?:,\s*answered\s+(\S+))?)?\s*\*/)?[ \t]*$', re.M)
 
 
 class SettingError(api_header.HeaderError):
@@ -42,6 +48,7 @@ class Choice:
     value: int
     name: str              # "1.25 mV"
     word: Optional[str]    # what the instrument is sent and answers: "1.25MV"; None where it has none
+    answer: Optional[str]  # what the instrument answers: the word unless the header says otherwise
 
 
 @dataclass(frozen=True)
@@ -64,7 +71,8 @@ def _common_prefix(names) -> str:
 def _setting(name, former, python, block) -> Setting:
     values = VALUE_RE.findall(block)
     if len(values) != block.count("#define"):
-        raise SettingError(f"setting {name}: each value is '#define qm4170_NAME n /* \"name\": WORD */'")
+        raise SettingError(f"setting {name}: each value is '#define qm4170_NAME n /* \"name\": WORD[, answered "
+                           "ANSWER] */'")
     field = python.split(".")[-1].replace("_", "-")
     if not (name == field or name.endswith("-" + field)):
         raise SettingError(f"setting {name}: its name ends in the binding's field ({python}), so both say the same")
@@ -73,9 +81,10 @@ def _setting(name, former, python, block) -> Setting:
         if len(named) != len(values) or [int(v[1]) for v in values] != list(range(len(values))):
             raise SettingError(f"setting {name}: a selector's values are named and numbered from 0")
         prefix = _common_prefix([v[0] for v in values])
-        choices = tuple(Choice(d[len(prefix):], int(n), text, word or None) for d, n, text, word in values)
+        choices = tuple(Choice(d[len(prefix):], int(n), text, word or None, answer or word or None)
+                        for d, n, text, word, answer in values)
         return Setting(name, former or None, python, prefix, 0, len(choices) - 1, choices)
-    bounds = {d: int(n) for d, n, _, _ in values}
+    bounds = {d: int(n) for d, n, *_ in values}
     prefix = _common_prefix(bounds)
     if sorted(bounds) != [prefix + "HIGHEST", prefix + "LOWEST"]:
         raise SettingError(f"setting {name}: a number has a ..._LOWEST and a ..._HIGHEST")

@@ -2,7 +2,7 @@
 """Writes the instrument's settings as a C++ header from the public header's setting blocks.
 
 Each setting becomes a constant of SettingFacts: its tool name (and former name), its values'
-range, and for a selector its values' names with the instrument's words. The library checks
+range, and for a selector its values' names with the instrument's words and answers. The library checks
 arguments and builds its commands from it; the tool takes its setting rows and help from it.
 
     write_settings.py --header include/qm4170.h --output qm4170_settings.h
@@ -26,8 +26,10 @@ def header(api: api_header.Header) -> str:
     lines = ["// Written from qm4170.h by tools/write_settings.py: edit the header, not this file.",
              "#pragma once", "", "#include <array>", "#include <span>", "#include <string_view>", "",
              "namespace qm4170_settings {", "",
-             "// A selector's value: its name, and the word the instrument is sent and answers (empty for none).",
-             "struct Choice {", "  std::string_view name;", "  std::string_view word;", "};", "",
+             "// A selector's value: its name, the word the instrument is sent (empty: it is sent as its number)",
+             "// and the word it answers.",
+             "struct Choice {", "  std::string_view name;", "  std::string_view word;", "  std::string_view answer;",
+             "};", "",
              "// A setting: its name (and the former one, still taken), the values' range, a selector's values.",
              "struct SettingFacts {", "  std::string_view name;", "  std::string_view former;", "  int lowest;",
              "  int highest;", "  std::span<const Choice> choices;", "};", ""]
@@ -35,7 +37,7 @@ def header(api: api_header.Header) -> str:
         name = identifier(s)
         choices = "{}"
         if s.choices:
-            rows = ", ".join(f"{{{quoted(c.name)}, {quoted(c.word)}}}" for c in s.choices)
+            rows = ", ".join(f"{{{quoted(c.name)}, {quoted(c.word)}, {quoted(c.answer)}}}" for c in s.choices)
             lines.append(f"inline constexpr std::array<Choice, {len(s.choices)}> {name}Choices{{{{{rows}}}}};")
             choices = f"{name}Choices"
         lines.append(f"inline constexpr SettingFacts {name}{{{quoted(s.name)}, {quoted(s.former)}, {s.lowest}, "

@@ -44,15 +44,13 @@ def _fields(record: Any) -> List[Any]:
 # header's numbers, and the rest.
 _RANGES = {
     **{field: f"{s.lowest}..{s.highest}" for field, s in SETTINGS_BY_FIELD.items() if not s.choices},
-    "calibration_unit": "0..1",
-    "serial_parameters.interface_type": "0..2", "serial_parameters.group": "0..15",
-    "serial_parameters.user": "0..15", "serial_parameters.baud_code": "0..7", "serial_parameters.framing": "0..4",
-    "serial_parameters.parity": "0..1", "contrast": "0.0..1.0",
+    "contrast": "0.0..1.0",
 }
 
 
 def _field(name: str, kind: Any) -> Field:
-    return Field(name, valid_values(kind, _RANGES.get(name)))
+    # A flag the header counts as 0..1 is True or False here.
+    return Field(name, valid_values(kind, None if kind is bool else _RANGES.get(name)))
 
 
 class _Setting(property):

@@ -1,5 +1,6 @@
 """The binding's settings against the header's: one vocabulary, one set of values."""
 
+import inspect
 import typing
 import unittest
 from dataclasses import fields
@@ -9,12 +10,17 @@ from support import qm4170  # noqa: F401  (the package of this source tree)
 from qm4170 import Instrument
 from qm4170._library import SETTINGS_BY_FIELD
 from qm4170.enums import AnalogOutputType
-from qm4170.records import Configuration, InputConfiguration, OutputConfiguration
+from qm4170.records import (ComparatorConfiguration, Configuration, InputConfiguration, OutputConfiguration,
+                            SerialParameters)
 
-# Where each of the header's setting fields lives in the binding.
+# Where each of the header's setting fields lives in the binding: a record's field, a property,
+# or a method's parameter.
 RECORDS = {"configuration": Configuration, "input_configuration": InputConfiguration,
-           "output_configuration": OutputConfiguration}
-PROPERTY_TYPES = {"analog_output": AnalogOutputType, "security_code": int}
+           "output_configuration": OutputConfiguration, "comparator_configuration": ComparatorConfiguration,
+           "serial_parameters": SerialParameters}
+PROPERTY_TYPES = {"analog_output": AnalogOutputType, "security_code": int, "calibration_state": bool,
+                  "calibration_unit": int, "comparator_state": bool, "peak_detection_state": bool,
+                  "tare_state": bool}
 
 
 def field_type(path: str):
@@ -22,6 +28,10 @@ def field_type(path: str):
     if not record:
         assert isinstance(getattr(Instrument, name), property), f"Instrument has no setting {name}"
         return PROPERTY_TYPES[name]
+    if record not in RECORDS:
+        parameters = inspect.signature(getattr(Instrument, record)).parameters
+        assert name in parameters, f"Instrument.{record} takes no {name}"
+        return typing.get_type_hints(getattr(Instrument, record))[name]
     cls = RECORDS[record]
     assert name in {f.name for f in fields(cls)}, f"{cls.__name__} has no field {name}"
     return typing.get_type_hints(cls)[name]
@@ -32,7 +42,9 @@ class SettingsFollowTheHeader(unittest.TestCase):
         for path, setting in SETTINGS_BY_FIELD.items():
             with self.subTest(setting=setting.name):
                 kind = field_type(path)
-                if setting.choices:
+                if kind is bool:  # a flag: two values, named or a number 0..1
+                    self.assertEqual((setting.lowest, setting.highest), (0, 1))
+                elif setting.choices:
                     self.assertEqual([(m.name, m.value) for m in kind],
                                      [(member, value) for value, (member, _) in enumerate(setting.choices)])
                 else:

@@ -4,6 +4,7 @@
 
 #include "call_scope.h"
 #include "function_set.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
@@ -48,7 +49,9 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_cal_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
+  if (const int s = check_arguments(instrumentID, {allowed(state, facts::kCalibrationState, -2)}); s != 0) {
+    return s;
+  }
   return send(instrumentID, "CAL:STAT ", state);
 }
 
@@ -60,7 +63,9 @@ QM4170_API int QM4170_CALL qm4170_read_cal_state(int instrumentID, int* state) {
 
 QM4170_API int QM4170_CALL qm4170_cal_set_unit(int instrumentID, int calibrationUnit) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{calibrationUnit, 0, 1, -2}}); s != 0) return s;
+  if (const int s = check_arguments(instrumentID, {allowed(calibrationUnit, facts::kCalibrationUnit, -2)}); s != 0) {
+    return s;
+  }
   return send(instrumentID, kUnitCommands[static_cast<std::size_t>(calibrationUnit)]);
 }
 

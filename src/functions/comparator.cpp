@@ -1,20 +1,13 @@
 // Comparator: the limit comparator's state, type, control mode and limits.
-#include <array>
 #include <string_view>
 
 #include "call_scope.h"
 #include "function_set.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
 namespace {
-
-constexpr std::array<const char*, 2> kTypeCommands{"CALC:LIM:TYPE DYN", "CALC:LIM:TYPE STAT"};
-constexpr std::array<const char*, 4> kControlCommands{"CALC:LIM:CONT SINGLE", "CALC:LIM:CONT AVER", "CALC:LIM:CONT MIN",
-                                                      "CALC:LIM:CONT MAX"};
-// The instrument answers the control mode in its long forms only.
-constexpr std::array<std::string_view, 4> kControlWords{"SINGLE", "AVERAGE", "MINIMUM", "MAXIMUM"};
-constexpr std::array<std::string_view, 2> kTypeWords{"DYN", "STAT"};
 
 // The limit commands are acknowledged as a whole: 0 means not accepted, and an
 // answer without a number confirms nothing either.
@@ -32,7 +25,7 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_comp_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
+  if (const int s = check_arguments(instrumentID, {allowed(state, facts::kComparatorState, -2)}); s != 0) return s;
   return send(instrumentID, "CALC:LIM:STAT ", state);
 }
 
@@ -52,12 +45,16 @@ QM4170_API int QM4170_CALL qm4170_read_comp_count(int instrumentID, int* count) 
 
 QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorType, int comparatorControl) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{comparatorType, 0, 1, -2}, {comparatorControl, 0, 3, -3}});
+  if (const int s = check_arguments(instrumentID, {allowed(comparatorType, facts::kComparatorType, -2),
+                                                   allowed(comparatorControl, facts::kComparatorControl, -3)});
       s != 0) {
     return s;
   }
-  if (const int s = send(instrumentID, kTypeCommands[static_cast<std::size_t>(comparatorType)]); s != 0) return s;
-  return send(instrumentID, kControlCommands[static_cast<std::size_t>(comparatorControl)]);
+  if (const int s = send(instrumentID, "CALC:LIM:TYPE ", chosen(facts::kComparatorTypeChoices, comparatorType).word);
+      s != 0) {
+    return s;
+  }
+  return send(instrumentID, "CALC:LIM:CONT ", chosen(facts::kComparatorControlChoices, comparatorControl).word);
 }
 
 // An unknown control word leaves comparatorControl as it was.
@@ -65,9 +62,9 @@ QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, int* compar
   const qm4170::CallScope call_scope;
   if (const int s = check_arguments(instrumentID); s != 0) return s;
   if (const int s = query(instrumentID, "CALC:LIM:TYPE?"); s != 0) return s;
-  if (comparatorType != nullptr) *comparatorType = index_of(reply_word(), kTypeWords, 0);
+  if (comparatorType != nullptr) *comparatorType = index_of(reply_word(), answers_of(facts::kComparatorTypeChoices), 0);
   if (const int s = query(instrumentID, "CALC:LIM:CONT?"); s != 0) return s;
-  const int control = index_of(reply_word(), kControlWords, -1);
+  const int control = index_of(reply_word(), answers_of(facts::kComparatorControlChoices), -1);
   if (control >= 0 && comparatorControl != nullptr) *comparatorControl = control;
   return qm4170_SUCCESS;
 }

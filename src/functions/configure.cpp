@@ -5,34 +5,11 @@
 
 #include "call_scope.h"
 #include "function_set.h"
-#include "qm4170_settings.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
 namespace {
-
-using qm4170_settings::Choice;
-using qm4170_settings::SettingFacts;
-namespace facts = qm4170_settings;
-
-// The instrument's words for a selector's values, in their order.
-template <std::size_t N>
-constexpr std::array<std::string_view, N> words_of(const std::array<Choice, N>& choices) {
-  std::array<std::string_view, N> words{};
-  for (std::size_t i = 0; i < N; ++i) words[i] = choices[i].word;
-  return words;
-}
-
-// The first word alone: a reader that knows one word and takes any other for the second value.
-template <std::size_t N>
-constexpr std::array<std::string_view, 1> first_word_of(const std::array<Choice, N>& choices) {
-  return {choices[0].word};
-}
-
-// An argument's check: within the setting's values, else `code`.
-Range allowed(int value, const SettingFacts& setting, int code) {
-  return {value, setting.lowest, setting.highest, code};
-}
 
 // The supply selector sets the output type (unbalanced 0..2, balanced 3..5)
 // and the voltage; it offers no balanced 2.5 V and no unbalanced 20 V.
@@ -162,7 +139,8 @@ QM4170_API int QM4170_CALL qm4170_read_config_output(int instrumentID, int* outp
   if (const int s = query(instrumentID, "SOUR:VOLT?"); s != 0) return s;
   if (outputSupply != nullptr) *outputSupply = supply_of(reply_word(), output_type);
   if (const int s = query(instrumentID, "SOUR:FUNC?"); s != 0) return s;
-  if (outputShape != nullptr) *outputShape = index_of(reply_word(), words_of(facts::kOutputShapeChoices), output_type);
+  if (outputShape != nullptr)
+    *outputShape = index_of(reply_word(), answers_of(facts::kOutputShapeChoices), output_type);
   return qm4170_SUCCESS;
 }
 
@@ -203,11 +181,11 @@ QM4170_API int QM4170_CALL qm4170_read_config_input(int instrumentID, int* refer
   const qm4170::CallScope call_scope;
   if (const int s = check_arguments(instrumentID); s != 0) return s;
   // Anything but "BAL" is the unbalanced input; anything but "OFF" a filter that is on.
-  if (const int s = read_word(instrumentID, "INP:TYPE?", words_of(facts::kInputReferenceChoices), 0, referencePoint);
+  if (const int s = read_word(instrumentID, "INP:TYPE?", answers_of(facts::kInputReferenceChoices), 0, referencePoint);
       s != 0) {
     return s;
   }
-  if (const int s = read_word(instrumentID, "INP:FILT?", words_of(facts::kInputFilterChoices), 1, inputFilter);
+  if (const int s = read_word(instrumentID, "INP:FILT?", answers_of(facts::kInputFilterChoices), 1, inputFilter);
       s != 0) {
     return s;
   }

@@ -4,6 +4,7 @@
 #include "call_scope.h"
 #include "clock.h"
 #include "function_set.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
@@ -35,7 +36,9 @@ extern "C" {
 
 QM4170_API int QM4170_CALL qm4170_peak_detection_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
+  if (const int s = check_arguments(instrumentID, {allowed(state, facts::kPeakDetectionState, -2)}); s != 0) {
+    return s;
+  }
   return send(instrumentID, "SENS:EXTR:STAT ", state);
 }
 
@@ -57,7 +60,7 @@ QM4170_API int QM4170_CALL qm4170_read_peak_values(int instrumentID, double* min
 
 QM4170_API int QM4170_CALL qm4170_tare_state(int instrumentID, int state) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{state, 0, 1, -2}}); s != 0) return s;
+  if (const int s = check_arguments(instrumentID, {allowed(state, facts::kTareState, -2)}); s != 0) return s;
   return send(instrumentID, "SENS:CORR:OFFS ", state);
 }
 

@@ -1,16 +1,14 @@
 // System: setting memories, display contrast, error queue, keyboard lock,
 // security code, and the evaluation of the instrument's status registers.
-#include <array>
 #include <optional>
 
 #include "call_scope.h"
 #include "function_set.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
 namespace {
-
-constexpr std::array<const char*, 2> kKeyboardCommands{"SYST:KLOC OFF", "SYST:KLOC ON"};
 
 bool has(int bits, int bit) { return (bits & bit) != 0; }
 
@@ -95,15 +93,15 @@ QM4170_API int QM4170_CALL qm4170_system_error(int instrumentID, char* systemErr
 
 QM4170_API int QM4170_CALL qm4170_system_keyboard(int instrumentID, int keyboard) {
   const qm4170::CallScope call_scope;
-  if (const int s = check_arguments(instrumentID, {{keyboard, 0, 1, -2}}); s != 0) return s;
-  return send(instrumentID, kKeyboardCommands[static_cast<std::size_t>(keyboard)]);
+  if (const int s = check_arguments(instrumentID, {allowed(keyboard, facts::kKeyboardLocked, -2)}); s != 0) {
+    return s;
+  }
+  return send(instrumentID, "SYST:KLOC ", chosen(facts::kKeyboardLockedChoices, keyboard).word);
 }
 
 QM4170_API int QM4170_CALL qm4170_system_security(int instrumentID, int code) {
   const qm4170::CallScope call_scope;
-  if (const int s =
-          check_arguments(instrumentID, {{code, qm4170_SECURITY_CODE_LOWEST, qm4170_SECURITY_CODE_HIGHEST, -2}});
-      s != 0) {
+  if (const int s = check_arguments(instrumentID, {allowed(code, facts::kSecurityCode, -2)}); s != 0) {
     return s;
   }
   return send(instrumentID, "SYST:SEC ", code);

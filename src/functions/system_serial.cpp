@@ -4,6 +4,7 @@
 
 #include "call_scope.h"
 #include "function_set.h"
+#include "setting_facts.h"
 
 using namespace qm4170::functions;
 
@@ -11,14 +12,18 @@ namespace {
 
 // In the order of the arguments, which is also the order on the wire.
 constexpr std::array<IntegerSetting, 8> kSerialSettings{{
-    {"SYST:COMM:SER:TYPE ", "SYST:COMM:SER:TYPE?", 0, 2, -2},
-    {"SYST:COMM:SER:ADDR:GRO ", "SYST:COMM:SER:ADDR:GRO?", 0, 15, -3},
-    {"SYST:COMM:SER:ADDR:USER ", "SYST:COMM:SER:ADDR:USER?", 0, 15, -4},
-    {"SYST:COMM:SER:TRAN:BAUD ", "SYST:COMM:SER:TRAN:BAUD?", 0, 7, -5},
-    {"SYST:COMM:SER:TRAN:BITS ", "SYST:COMM:SER:TRAN:BITS?", 0, 4, -6},
-    {"SYST:COMM:SER:TRAN:PAR ", "SYST:COMM:SER:TRAN:PAR?", 0, 1, -7},
-    {"SYST:COMM:SER:BCC ", "SYST:COMM:SER:BCC?", 0, 1, -8},
-    {"SYST:COMM:SER:CDEL ", "SYST:COMM:SER:CDEL?", 0, 1, -9},
+    {"SYST:COMM:SER:TYPE ", "SYST:COMM:SER:TYPE?", facts::kSerialInterfaceType.lowest,
+     facts::kSerialInterfaceType.highest, -2},
+    {"SYST:COMM:SER:ADDR:GRO ", "SYST:COMM:SER:ADDR:GRO?", facts::kSerialGroup.lowest, facts::kSerialGroup.highest, -3},
+    {"SYST:COMM:SER:ADDR:USER ", "SYST:COMM:SER:ADDR:USER?", facts::kSerialUser.lowest, facts::kSerialUser.highest, -4},
+    {"SYST:COMM:SER:TRAN:BAUD ", "SYST:COMM:SER:TRAN:BAUD?", facts::kSerialBaudCode.lowest,
+     facts::kSerialBaudCode.highest, -5},
+    {"SYST:COMM:SER:TRAN:BITS ", "SYST:COMM:SER:TRAN:BITS?", facts::kSerialFraming.lowest,
+     facts::kSerialFraming.highest, -6},
+    {"SYST:COMM:SER:TRAN:PAR ", "SYST:COMM:SER:TRAN:PAR?", facts::kSerialParity.lowest, facts::kSerialParity.highest,
+     -7},
+    {"SYST:COMM:SER:BCC ", "SYST:COMM:SER:BCC?", facts::kSerialBlockCheck.lowest, facts::kSerialBlockCheck.highest, -8},
+    {"SYST:COMM:SER:CDEL ", "SYST:COMM:SER:CDEL?", facts::kSerialCharDelay.lowest, facts::kSerialCharDelay.highest, -9},
 }};
 
 }  // namespace
