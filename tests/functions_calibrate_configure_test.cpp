@@ -791,19 +791,35 @@ TEST_F(ConfigureOnSim, TakesTheValuesOfTheHeaderAndNoMore) {
       {facts::kInputFilter, "INP:FILT ", "INP:FILT?"},
       {facts::kRange, "SENS:VOLT:RANG ", "SENS:VOLT:RANG?"},
       {facts::kSecurityCode, "SYST:SEC ", ""},
+      {facts::kCalibrationState, "CAL:STAT ", ""},
+      {facts::kCalibrationUnit, "CAL:MATH:EXPR ", ""},
+      {facts::kComparatorState, "CALC:LIM:STAT ", ""},
+      {facts::kComparatorType, "CALC:LIM:TYPE ", "CALC:LIM:TYPE?"},
+      {facts::kComparatorControl, "CALC:LIM:CONT ", "CALC:LIM:CONT?"},
+      {facts::kPeakDetectionState, "SENS:EXTR:STAT ", ""},
+      {facts::kTareState, "SENS:CORR:OFFS ", ""},
+      {facts::kSerialInterfaceType, "SYST:COMM:SER:TYPE ", ""},
+      {facts::kSerialGroup, "SYST:COMM:SER:ADDR:GRO ", ""},
+      {facts::kSerialUser, "SYST:COMM:SER:ADDR:USER ", ""},
+      {facts::kSerialBaudCode, "SYST:COMM:SER:TRAN:BAUD ", ""},
+      {facts::kSerialFraming, "SYST:COMM:SER:TRAN:BITS ", ""},
+      {facts::kSerialParity, "SYST:COMM:SER:TRAN:PAR ", ""},
+      {facts::kSerialBlockCheck, "SYST:COMM:SER:BCC ", ""},
+      {facts::kSerialCharDelay, "SYST:COMM:SER:CDEL ", ""},
+      {facts::kKeyboardLocked, "SYST:KLOC ", "SYST:KLOC?"},
   };
   char answer[qm4170_MAX_CMD] = {};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.setting.name));
-    // Units are sent by their number, as the numbers are.
+    // Units and states are sent by their number, as the numbers are.
     const bool worded = !row.setting.choices.empty() && !row.setting.choices[0].word.empty();
     for (const qm4170_settings::Choice& c : worded ? row.setting.choices : std::span<const qm4170_settings::Choice>{}) {
       ASSERT_EQ(qm4170_send_scpi(handle, (row.header + std::string(c.word)).c_str()), 0);
       ASSERT_EQ(qm4170_receive_scpi(handle, row.query.c_str(), answer), 0);
-      // A range answers with its name filled to eight characters, the rest with their word.
+      // A range answers with its name filled to eight characters, the rest with their answer word.
       const std::string name(c.name);
       EXPECT_EQ(answer,
-                &row.setting == &facts::kRange ? name + std::string(8 - name.size(), ' ') : std::string(c.word));
+                &row.setting == &facts::kRange ? name + std::string(8 - name.size(), ' ') : std::string(c.answer));
     }
     if (worded) continue;
     for (const int value : {row.setting.lowest, row.setting.highest}) {
