@@ -1,5 +1,6 @@
 // qm4170-sim: a bus of simulated instruments on a pseudo-terminal.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     action.sa_handler = request_stop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Paced bytes and held-back replies are due at set times: with the default
+    // 50 us of timer slack each wait would end up to that much after its time.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     qm4170sim::PtyLine line(options.link);
     std::printf("%s\n", options.link.c_str());
     std::fflush(stdout);

@@ -155,5 +155,19 @@ TEST(SimPace, AFloodCostsNoMoreThanTheInputQueue) {
   EXPECT_EQ(journaled, lost);
 }
 
+// Its waits end when a byte is due, not up to the default 50 us of timer
+// slack after it.
+TEST(SimPace, WaitsWithoutTimerSlack) {
+  const ScratchDirectory directory;
+  const std::string link = directory / "com1";
+  SimCommand sim({"--link", link, "--pace"});
+  ASSERT_EQ(sim.first_line(), link) << sim.err;
+  long slack_ns = -1;
+  if (!(std::ifstream("/proc/" + std::to_string(sim.pid()) + "/timerslack_ns") >> slack_ns)) {
+    GTEST_SKIP() << "another process's timer slack takes CAP_SYS_NICE to read";
+  }
+  EXPECT_EQ(slack_ns, 1);
+}
+
 }  // namespace
 }  // namespace qm4170::testing
