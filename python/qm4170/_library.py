@@ -353,16 +353,16 @@ class Library:
         job = Job(lambda: self._invoke(function, arguments))
         try:
             self._workers.of(port).submit(job)
-            while not job.done.wait(_WAIT_SLICE):
+            while not job.wait(_WAIT_SLICE):
                 pass
         except KeyboardInterrupt:
             if not job.claim():  # the worker runs it
                 try:
-                    while not job.done.is_set():
+                    while not job.wait(0):
                         self._dll.qm4170_cancel(port)
-                        job.done.wait(_WAIT_SLICE)
+                        job.wait(_WAIT_SLICE)
                 finally:
-                    if not job.done.is_set():
+                    if not job.wait(0):
                         self._workers.retire(port)
             raise
         if job.error is not None:

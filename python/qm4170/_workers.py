@@ -18,7 +18,8 @@ class Job:
     def __init__(self, run: Callable[[], Any]) -> None:
         self._run = run
         self._claim = threading.Lock()
-        self.done = threading.Event()
+        self._running = threading.Lock()  # held until the job has run: a bare lock wakes its waiter soonest
+        self._running.acquire()
         self.result: Any = None
         self.error: Optional[BaseException] = None
 
@@ -26,13 +27,20 @@ class Job:
         """True once, for the first to ask: the worker runs a job it has claimed, and skips one withdrawn."""
         return self._claim.acquire(blocking=False)
 
+    def wait(self, timeout: float) -> bool:
+        """Whether the job has run, waiting up to ``timeout`` seconds for it."""
+        if not self._running.acquire(timeout=timeout):
+            return False
+        self._running.release()  # for the next look
+        return True
+
     def run(self) -> None:
         try:
             self.result = self._run()
         except BaseException as error:  # noqa: B902 - raised again on the calling thread
             self.error = error
         finally:
-            self.done.set()
+            self._running.release()
 
 
 class PortWorker:
