@@ -20,6 +20,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
+from ._workers import Job, PortWorkers
 from .errors import LibraryError, error_for, unreadable
 
 try:
@@ -62,8 +63,6 @@ _LONG_CALLS = frozenset({"start_measure", "read_measure", "read_string_measure",
                          "init_device", "init_all_devices"})
 # How long the main thread waits for a long call before it looks for Ctrl-C again.
 _WAIT_SLICE = 0.05
-# How long a worker thread may take to start running.
-_START_GRACE = 1.0
 
 # Where the argument check -n does not name the n-th parameter.
 _CHECK_NAMES: Mapping[str, Sequence[str]] = {
@@ -279,6 +278,7 @@ class Library:
             function.restype = _KINDS[prototype.result].ctype
         self.lock = threading.RLock()
         self.trace_state = _TraceState()
+        self._workers = PortWorkers()  # used by the main thread only
 
     def has(self, name: str) -> bool:
         """Whether the library exports ``qm4170_<name>``."""
@@ -341,38 +341,33 @@ class Library:
         """Runs a long call as :meth:`_invoke` does, so that Ctrl-C raises KeyboardInterrupt at once and cancels it.
 
         Python runs its signal handlers on the main thread between bytecodes,
-        never inside a C call, so the call runs in a worker thread while the
-        main thread waits for it in short slices. On KeyboardInterrupt it
-        cancels the call on ``port`` (qm4170_cancel, again each slice: a cancel
-        that comes before the call has begun is forgotten) and raises the
-        interrupt once the call has ended, so that no call goes on behind it.
+        never inside a C call, so the call runs on the port's worker thread
+        while the main thread waits for it in short slices. On
+        KeyboardInterrupt a call the worker has not begun is withdrawn; one
+        it runs is cancelled on ``port`` (qm4170_cancel, again each slice: a
+        cancel that comes before the call has begun is forgotten), and the
+        interrupt is raised once the call has ended, so that no call goes on
+        behind it. A second Ctrl-C leaves the worker to its call and the
+        port's next long call to a new worker.
         """
-        outcome: List[Any] = []
-        started, done = threading.Event(), threading.Event()
-
-        def run() -> None:
-            started.set()
-            try:
-                outcome.append(self._invoke(function, arguments))
-            except BaseException as error:  # noqa: B902 - raised again on the calling thread
-                outcome.append(error)
-            finally:
-                done.set()
-
+        job = Job(lambda: self._invoke(function, arguments))
         try:
-            threading.Thread(target=run, daemon=True, name="qm4170 call").start()
-            while not done.wait(_WAIT_SLICE):
+            self._workers.of(port).submit(job)
+            while not job.wait(_WAIT_SLICE):
                 pass
         except KeyboardInterrupt:
-            # Ctrl-C inside start() may have come before the thread existed: then nothing runs.
-            if started.wait(_START_GRACE):
-                while not done.is_set():
-                    self._dll.qm4170_cancel(port)
-                    done.wait(_WAIT_SLICE)
+            if not job.claim():  # the worker runs it
+                try:
+                    while not job.wait(0):
+                        self._dll.qm4170_cancel(port)
+                        job.wait(_WAIT_SLICE)
+                finally:
+                    if not job.wait(0):
+                        self._workers.retire(port)
             raise
-        if isinstance(outcome[0], BaseException):
-            raise outcome[0]
-        return outcome[0]
+        if job.error is not None:
+            raise job.error
+        return job.result
 
     def call(self, name: str, *inputs: Any, port: Optional[int] = None) -> Any:
         """As :meth:`call_status`, returning the outputs and raising the error of any status but 0."""
