@@ -26,7 +26,7 @@ namespace {
 
 // A sleep without timer slack still wakes some 20 us late; the sleep ends this
 // much before the deadline, and reading the clock takes it the rest of the way.
-constexpr double kFinishOnTheClock = 30e-6;
+constexpr double kFinishOnTheClock = 25e-6;
 
 }  // namespace
 
