@@ -2,7 +2,11 @@
 // through ser2net on the loopback (raw TCP and RFC 2217), in one run: the
 // wall time and this process's CPU time per query. Run with the line paced at
 // 38400 baud (every byte held for its wire time, as on a real line) and
-// unpaced (the cost of the path alone).
+// unpaced (the cost of the path alone), and through ser2net with its sockets
+// on nodelay and on Nagle's algorithm. Reported beside them: on the unpaced
+// pty, the library's own time per line crossing over its floor (its own bytes
+// on the wire and the character time after each of its writes); through
+// ser2net paced, the query time over the paced pty's.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -22,6 +26,13 @@ using qm4170::testing::Ser2netProcess;
 using qm4170::testing::SimProcess;
 
 constexpr int kBaud = 38400;
+// The library's part of "*IDN?" with the block check on: the select frame,
+// the poll frame and the ACK, each followed by one character time, in three
+// line crossings.
+constexpr double kOwnCharacterTimes = (5 + 11) + 8 + 1 + 3;
+constexpr double kCrossings = 3;
+
+double paced_pty_wall = 0.0;  // per query, from the run before the ser2net ones
 
 enum Path { kPty, kRaw, kRfc2217 };
 
@@ -40,6 +51,7 @@ std::string device(Path path, const SimProcess& sim, const Ser2netProcess* serve
 void BM_IdentifyQuery(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
   const bool paced = state.range(1) != 0;
+  const bool nodelay = state.range(2) != 0;
   std::vector<std::string> options{"--instruments", "0:3"};
   if (paced) options.insert(options.end(), {"--pace", "--baud", std::to_string(kBaud)});
   const SimProcess sim(options);
@@ -49,7 +61,7 @@ void BM_IdentifyQuery(benchmark::State& state) {
       state.SkipWithError("ser2net is not installed");
       return;
     }
-    server = std::make_unique<Ser2netProcess>(sim.link());
+    server = std::make_unique<Ser2netProcess>(sim.link(), nodelay);
   }
   qm4170_set_port_device(1, device(path, sim, server.get()).c_str());
   std::array<char, qm4170_MAX_CMD> answer{};
@@ -75,14 +87,22 @@ void BM_IdentifyQuery(benchmark::State& state) {
   state.counters["wall_ms"] = 1e3 * wall / queries;
   state.counters["cpu_us"] = 1e6 * cpu / queries;
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  if (path == kPty && paced) paced_pty_wall = wall / queries;
+  if (path == kPty && !paced) {
+    state.counters["own_us_per_crossing"] = 1e6 * (wall / queries - kOwnCharacterTimes * 10.0 / kBaud) / kCrossings;
+  }
+  if (path != kPty && paced && paced_pty_wall > 0.0) state.counters["over_pty"] = wall / queries / paced_pty_wall;
   qm4170_close(handle);
   qm4170_set_port_device(1, nullptr);
 }
 
-// Arguments: the path (0 pty, 1 raw TCP, 2 RFC 2217) and whether the line is paced.
+// Arguments: the path (0 pty, 1 raw TCP, 2 RFC 2217), whether the line is
+// paced, and whether ser2net's sockets are on nodelay; the paced pty first.
 BENCHMARK(BM_IdentifyQuery)
-    ->ArgNames({"path", "paced"})
-    ->ArgsProduct({{kPty, kRaw, kRfc2217}, {1, 0}})
+    ->ArgNames({"path", "paced", "nodelay"})
+    ->Args({kPty, 1, 1})
+    ->Args({kPty, 0, 1})
+    ->ArgsProduct({{kRaw, kRfc2217}, {1, 0}, {1, 0}})
     ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -338,6 +338,44 @@ TEST_F(Exchange, EveryWriteWaitsForItsPortsLineAndOneCharacterTime) {
   }
 }
 
+// A real system's sleeps each wake a little late, so a write whose bytes have
+// left by the end of its wire time sleeps once: to that end plus the
+// character time. One whose queue is held back is drained first, and the
+// character time follows the drain; either way the transmitter goes off only
+// then.
+TEST_F(Exchange, AWriteSleepsOnceUnlessItsQueueIsHeldBack) {
+  for (const double held : {0.0, 0.005}) {
+    SCOPED_TRACE(held);
+    SetUp();
+    const int h = open_instrument(1, 0, 3, 1, 9600);
+    line.hold_output(1, held);
+    ASSERT_EQ(qm4170_init_rs485(qm4170_RS485_CTRL_RTS, qm4170_RS485_CTRL_HIGHACTIVE), 0);
+    line.clear_events();
+    script_query("1");
+    char answer[qm4170_MAX_CMD];
+    ASSERT_EQ(qm4170_receive_scpi(h, "*IDN?", answer), 0);
+    const auto& events = line.events();
+    const double character_time = 10.0 / 9600;
+    int writes = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != LineEvent::kWrite) continue;
+      ++writes;
+      const double left = events[i].time + static_cast<double>(events[i].bytes.size()) * character_time + held;
+      std::size_t next = i + 1;
+      for (; next < events.size() && events[next].kind == LineEvent::kDelay; ++next) {
+      }
+      ASSERT_LT(next, events.size());
+      EXPECT_EQ(events[next].kind, LineEvent::kEscape);
+      EXPECT_GE(events[next].time + 1e-9, left + character_time) << "write " << i;
+      EXPECT_LT(events[next].time, left + 2 * character_time) << "write " << i;
+      if (held == 0.0) {
+        EXPECT_EQ(next - i - 1, 1U) << "write " << i;
+      }
+    }
+    EXPECT_EQ(writes, 3);  // the select frame, the poll frame and the ACK
+  }
+}
+
 TEST_F(Exchange, BeforeAnyInitialisationEscapeCodeZeroSurroundsEachWrite) {
   library_state().slots[1] = InstrumentSlot{1, 0, 3};
   line.open_port(1, 9600);

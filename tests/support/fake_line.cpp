@@ -67,7 +67,8 @@ class FakeLine::Device final : public PortDevice {
     State& s = line_.state_;
     line_.log({LineEvent::kWrite, port_, Bytes(bytes.begin(), bytes.end()), 0, 0.0, s.now});
     const double character_time = 10.0 / p.baud;
-    p.sending_until = std::max(p.sending_until, s.now) + static_cast<double>(bytes.size()) * character_time;
+    p.sending_until =
+        std::max(p.sending_until, s.now) + static_cast<double>(bytes.size()) * character_time + p.output_held;
     // The instrument replies once the frame has reached it.
     const double reply_after = p.sending_until - s.now;
     if (s.peer) {

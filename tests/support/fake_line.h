@@ -73,6 +73,9 @@ class FakeLine final : public PortBackend {
   void fail_set_time(int port) { port_state(port).set_time_fails = true; }
   // The port's driver has an RS-485 mode (by default it has none).
   void support_rs485(int port) { port_state(port).rs485_supported = true; }
+  // The port's UART is held back: the bytes of every write leave it `seconds`
+  // after their wire time, and the output queue holds them until then.
+  void hold_output(int port, double seconds) { port_state(port).output_held = seconds; }
   // The port's device goes for good: every operation on it, an opening
   // included, fails with kSerialDeviceLost from now on, which closes it.
   void lose_device(int port) { port_state(port).lost = true; }
@@ -121,6 +124,7 @@ class FakeLine final : public PortBackend {
     bool lost = false;
     int baud = 0;
     double timeout = 1.0;
+    double output_held = 0.0;    // added to the wire time of every write
     double sending_until = 0.0;  // when the last written byte has left the port
     std::deque<Arrival> input;
   };

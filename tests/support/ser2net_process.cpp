@@ -99,7 +99,7 @@ std::string ser2net_program() {
   return {};
 }
 
-Ser2netProcess::Ser2netProcess(const std::string& device) {
+Ser2netProcess::Ser2netProcess(const std::string& device, bool nodelay) {
   const char* temporary = std::getenv("TMPDIR");
   directory_ = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/qm4170-ser2net-XXXXXX";
   if (mkdtemp(directory_.data()) == nullptr) throw std::runtime_error(failure("no directory for ser2net"));
@@ -114,6 +114,7 @@ Ser2netProcess::Ser2netProcess(const std::string& device) {
   replace_all(config, "@DEVICE@", resolved.data());
   replace_all(config, "@RAW_PORT@", std::to_string(raw_port_));
   replace_all(config, "@RFC2217_PORT@", std::to_string(rfc2217_port_));
+  if (!nodelay) replace_all(config, "tcp(nodelay)", "tcp");
   std::ofstream(config_) << config;
   start();
 }

@@ -19,7 +19,9 @@ class Ser2netProcess {
   // Picks two free ports, writes the configuration for `device` (its links
   // resolved: ser2net names the device it locks) and starts ser2net. Throws
   // std::runtime_error with ser2net's output when it does not listen in time.
-  explicit Ser2netProcess(const std::string& device);
+  // Without `nodelay` its sockets use Nagle's algorithm, as they do unless
+  // configured otherwise.
+  explicit Ser2netProcess(const std::string& device, bool nodelay = true);
   // Stops it and removes its directory.
   ~Ser2netProcess();
   Ser2netProcess(const Ser2netProcess&) = delete;

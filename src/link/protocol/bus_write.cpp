@@ -11,22 +11,34 @@ namespace {
 constexpr int kOutputQueueBytes = 512;
 constexpr double kShortestPoll = 0.0002;
 
-// Waits until the bytes written at `start` have left the port: first for their
-// wire time, then while the output queue still holds bytes, sleeping for the
-// wire time of what is left, all at the port's own rate. Never spins, and
-// gives up after the wire time of a full queue, so a port that stops sending
-// cannot hold the caller for ever. A failing queue query ends the wait as an
-// empty queue does; the last query's error is returned.
-int wait_until_sent(int port, double start, std::size_t count) {
+// Sleeps until `until` on the port table's clock; a delay that ended early
+// is slept again.
+void sleep_until(SerialPorts& io, double until) {
+  while (io.now() < until) io.delay(until - io.now());
+}
+
+// Waits until the bytes written at `start` have left the port and `pause`
+// has passed after them. Every sleep wakes a little late, so the usual case
+// takes one: to the end of their wire time at the port's own rate plus the
+// pause, and then finds the output queue empty. A queue that still holds
+// bytes (a UART held back) is waited for while it does, sleeping for the wire
+// time of what is left, and then the pause comes again, so that it always
+// follows the drain. It sleeps between its queries, and gives up after the
+// wire time of a full queue, so a port that stops sending cannot hold the
+// caller for ever. A failing queue query ends the wait as an empty queue
+// does; the last query's error is returned.
+int wait_until_sent(int port, double start, std::size_t count, double pause) {
   SerialPorts& io = port_table();
   const double character_time = io[port].character_time();
   const double wire_end = start + static_cast<double>(count) * character_time;
-  const double give_up = wire_end + kOutputQueueBytes * character_time + kShortestPoll;
-  while (io.now() < wire_end) io.delay(wire_end - io.now());
+  sleep_until(io, wire_end + pause);
   int queued = io.output_queue_length(port);
+  if (queued <= 0) return std::min(queued, 0);
+  const double give_up = wire_end + kOutputQueueBytes * character_time + kShortestPoll;
   for (; queued > 0 && io.now() < give_up; queued = io.output_queue_length(port)) {
     io.delay(std::max(queued * character_time, kShortestPoll));
   }
+  io.delay(pause);
   return std::min(queued, 0);
 }
 
@@ -45,8 +57,7 @@ int bus_write(int port, std::span<const std::uint8_t> bytes) {
   if (direction_control) io.set_escape(port, link.escape_before_write);
   const double start = io.now();
   const int write_error = io.write(port, bytes).error;
-  const int drain_error = wait_until_sent(port, start, bytes.size());
-  io.delay(link.character_time);
+  const int drain_error = wait_until_sent(port, start, bytes.size(), link.character_time);
   const int end_error = direction_control ? io.set_escape(port, link.escape_after_write) : drain_error;
   return write_error != 0 ? write_error : end_error;
 }

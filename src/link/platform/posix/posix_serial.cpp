@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -173,10 +172,7 @@ class PosixDevice final : public PortDevice {
 class PosixSerial final : public PortBackend {
  public:
   void delay(double seconds) override {
-    if (!(seconds > 0.0)) return;
-    const timespec until = posix::to_timespec(posix::monotonic_now() + seconds);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    if (seconds > 0.0) posix::sleep_until_on_time(posix::monotonic_now() + seconds);
   }
 
   double now() override { return posix::monotonic_now(); }

@@ -44,7 +44,10 @@ class SocketStream final : public ByteStream {
     for (;;) {
       if (const int error = wait_ready(fd_, POLLIN, deadline, cancel_, kSerialReadFailed); error != 0) return error;
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n > 0) return static_cast<int>(n);
+      if (n > 0) {
+        acknowledge_at_once();
+        return static_cast<int>(n);
+      }
       if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return kSerialDeviceLost;
     }
   }
@@ -52,6 +55,15 @@ class SocketStream final : public ByteStream {
   double now() override { return monotonic_now(); }
 
  private:
+  // A server that uses Nagle's algorithm holds the rest of a reply until its
+  // first segment is acknowledged, and a delayed acknowledgement would hold
+  // that for up to 40 ms. The system leaves quick acknowledgement on its own
+  // after a while, so it is asked for again after every receive.
+  void acknowledge_at_once() const {
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   int fd_;
   const PipeSignal& cancel_;
 };
@@ -81,8 +93,9 @@ int connect_by(int fd, const addrinfo& to, double deadline, const PipeSignal& ca
 
 }  // namespace
 
-// Nagle's delay would hold back the small frames of the link; keep-alive
-// finds a server that went away without closing.
+// Nagle's delay would hold back the small frames of the link (the receives
+// ask for quick acknowledgements, the other side of it); keep-alive finds a
+// server that went away without closing.
 ConnectedStream connect_tcp(const NetworkAddress& address, double seconds, const PipeSignal& cancel) {
   const double deadline = monotonic_now() + seconds;
   addrinfo hints{};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,31 @@ double monotonic_now() {
 timespec to_timespec(double seconds) {
   const double whole = std::floor(seconds);
   return {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+}
+
+namespace {
+
+// A sleep without timer slack still wakes some 20 us late; the sleep ends this
+// much before the deadline, and reading the clock takes it the rest of the way.
+constexpr double kFinishOnTheClock = 25e-6;
+
+}  // namespace
+
+// The thread's timer slack (50 us by default) would let every sleep end that
+// much later; it is taken away for the sleep alone, so that the caller's other
+// timers keep theirs.
+void sleep_until_on_time(double deadline) {
+  const double wake = deadline - kFinishOnTheClock;
+  if (monotonic_now() < wake) {
+    const int slack = prctl(PR_GET_TIMERSLACK);
+    prctl(PR_SET_TIMERSLACK, 1);
+    const timespec until = to_timespec(wake);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, slack);
+  }
+  while (monotonic_now() < deadline) {
+  }
 }
 
 PipeSignal::PipeSignal() {

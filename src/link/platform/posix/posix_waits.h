@@ -13,6 +13,10 @@ namespace qm4170::posix {
 double monotonic_now();
 timespec to_timespec(double seconds);
 
+// Sleeps until `deadline` on the monotonic clock and returns on it, not some
+// tens of microseconds after: for the delays that set the link's timing.
+void sleep_until_on_time(double deadline);
+
 // A port's cancel signal on a self-pipe: raising writes a byte, which makes
 // the read end readable for every poll that watches it until it is taken
 // back. Without a pipe (none could be made), waits end on a cancel only at

@@ -176,21 +176,38 @@ class Win32Device final : public PortDevice {
   std::string failure_;  // what the latest configuration refused
 };
 
-class Win32Serial final : public PortBackend {
+// A waitable timer of the calling thread's own: calls on different ports
+// delay at once, and a timer that one of them set again would hold the other.
+class DelayTimer {
  public:
-  Win32Serial() = default;
-  Win32Serial(const Win32Serial&) = delete;
-  Win32Serial& operator=(const Win32Serial&) = delete;
-  ~Win32Serial() override {
-    if (timer_ != nullptr) CloseHandle(timer_);
+  DelayTimer() : handle_(CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)) {
+    if (handle_ == nullptr) handle_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  }
+  DelayTimer(const DelayTimer&) = delete;
+  DelayTimer& operator=(const DelayTimer&) = delete;
+  ~DelayTimer() {
+    if (handle_ != nullptr) CloseHandle(handle_);
   }
 
-  // Waits on a timer in the kernel until the performance counter has passed
-  // the end; Sleep serves when no timer can be had.
+  [[nodiscard]] HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// A timer's wait still ends some tens of microseconds late: it ends this much
+// before the delay's end, and reading the clock takes it the rest of the way.
+constexpr double kFinishOnTheClock = 30e-6;
+
+class Win32Serial final : public PortBackend {
+ public:
+  // Waits on a timer in the kernel until shortly before the end on the
+  // performance counter, then reads the counter until the end; Sleep serves
+  // when no timer can be had.
   void delay(double seconds) override {
     if (!(seconds > 0.0)) return;
     const double end = performance_now() + seconds;
-    for (double left = seconds; left > 0.0; left = end - performance_now()) {
+    for (double left = seconds - kFinishOnTheClock; left > 0.0; left = end - kFinishOnTheClock - performance_now()) {
       LARGE_INTEGER due{};
       due.QuadPart = -static_cast<LONGLONG>(std::ceil(left * 1e7));  // relative, in 100 ns
       if (HANDLE t = delay_timer(); t != nullptr && SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE) != 0) {
@@ -198,6 +215,8 @@ class Win32Serial final : public PortBackend {
       } else {
         Sleep(std::max<DWORD>(milliseconds(left), 1));
       }
+    }
+    while (performance_now() < end) {
     }
   }
 
@@ -224,15 +243,11 @@ class Win32Serial final : public PortBackend {
 
   CancelSignal& cancel_signal(int port) override { return signals_[static_cast<std::size_t>(port)]; }
 
-  HANDLE delay_timer() {
-    if (timer_ == nullptr) {
-      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-      if (timer_ == nullptr) timer_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
-    }
-    return timer_;
+  static HANDLE delay_timer() {
+    thread_local const DelayTimer timer;
+    return timer.handle();
   }
 
-  HANDLE timer_ = nullptr;
   std::array<win32::EventSignal, kMaxPort + 1> signals_;  // by port number; 0 names none
 };
 

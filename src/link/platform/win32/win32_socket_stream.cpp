@@ -130,7 +130,10 @@ int connect_by(SOCKET socket, WSAEVENT ready, const addrinfo& to, double deadlin
 }  // namespace
 
 // Nagle's delay would hold back the small frames of the link; keep-alive
-// finds a server that went away without closing.
+// finds a server that went away without closing. Winsock has no socket option
+// for quick acknowledgements: a server that uses Nagle's algorithm waits for
+// the delayed acknowledgement of a reply's first segment here, so give it
+// nodelay.
 ConnectedStream connect_tcp(const NetworkAddress& address, double seconds, const EventSignal& cancel) {
   if (!winsock_started()) return {nullptr, kSerialOpenFailed, "Winsock could not be started"};
   const double deadline = performance_now() + seconds;
