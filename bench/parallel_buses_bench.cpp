@@ -145,9 +145,6 @@ bool waiting_neighbour(int port, const LongWait& wait, int waiting, int queried,
   const double busy = mean_query_time(queried, queries, waits, ran, worst);
   qm4170_cancel(port);  // ends the wait, if it still runs
   waiter.join();
-  // The cancel may end the waiter's call with its instrument's reply still on
-  // the line; the next query would take it for its own. Let it arrive first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (busy <= 0.0) return false;
   std::printf("query to B during the %s of its neighbour: %.2f ms (worst %.2f ms, %d queries)\n", wait.name, 1e3 * busy,
               1e3 * worst, ran);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "function_fixture.h"
 
@@ -77,6 +78,24 @@ TEST_F(Cancelling, EachLongWaitEndsAtOnceAndTheNextCallRunsNormally) {
       EXPECT_EQ(qm4170_stop_measure(kHandle), 0);
     }
   }
+}
+
+// The instrument refuses the frame that saw the cancel a few milliseconds
+// after the call has ended: the next call's select frame waits for that
+// refusal to come and drops it, and takes the reply to its own frame.
+TEST_F(Cancelling, AReplyTheCancelLeftOnItsWayIsNotTheNextCalls) {
+  bool cancelled = false;
+  line.set_peer([&](FakeLine& l, int port, std::span<const std::uint8_t> bytes, double after) {
+    const LibraryFrame::Kind kind = read_frame(std::string(bytes.begin(), bytes.end())).kind;
+    if (kind == LibraryFrame::kOther) return l.deliver(port, Bytes{EOT}, after);
+    if (!std::exchange(cancelled, true)) {
+      EXPECT_EQ(qm4170_cancel(1), 0);
+      return l.deliver(port, Bytes{EOT}, after + 0.005);
+    }
+    l.deliver(port, Bytes{static_cast<std::uint8_t>(kind == LibraryFrame::kSelect ? ACK : EOT)}, after);
+  });
+  EXPECT_EQ(qm4170_send_scpi(kHandle, "*CLS"), qm4170_ERR_CANCELLED);
+  EXPECT_EQ(qm4170_stop_measure(kHandle), 0);
 }
 
 TEST_F(Cancelling, NoCallRunningOrAnotherPortLeavesTheCallAlone) {

@@ -79,6 +79,9 @@ struct Port {
 
   ScanState scan;
   TraceHook trace;
+  // Until when a reply that a cancel left on its way may still arrive: the
+  // next exchange waits for it before it flushes the input (see exchange.cpp).
+  double settle_until = 0.0;
 
   // How long a written byte takes to leave the port, at the rate last
   // applied; 0 before any.

@@ -74,7 +74,11 @@ int PortDevice::set_escape(int code) {
 
 void SerialPorts::use(PortBackend& backend) {
   backend_ = &backend;
-  for (int port = 1; port <= kMaxPort; ++port) (*this)[port].cancel = &backend.cancel_signal(port);
+  for (int port = 1; port <= kMaxPort; ++port) {
+    Port& p = (*this)[port];
+    p.cancel = &backend.cancel_signal(port);
+    p.settle_until = 0.0;  // a time on another backend's clock
+  }
 }
 
 Port* SerialPorts::numbered(int port) { return port >= 1 && port <= kMaxPort ? &(*this)[port] : nullptr; }

@@ -1,5 +1,6 @@
 #include "exchange.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -24,9 +25,29 @@ constexpr std::size_t kMaxAnswerText = 255;
 // The instrument ends every answer with CR LF, which callers do not receive.
 constexpr std::size_t kAnswerTrailer = 2;
 
+// A cancel ends a read while the instrument's reply may be on its way; the
+// next exchange on the port lets the line settle this long (at most the
+// port's time-out) before it drops what came, so that it does not take that
+// reply for its own. A reply later still is the link's lot without sequence
+// numbers, as after a time-out.
+constexpr double kCancelledReplySettle = 0.02;
+
+void expect_late_reply(int port) {
+  SerialPorts& io = port_table();
+  io[port].settle_until = io.now() + std::min(kCancelledReplySettle, io.timeout(port));
+}
+
+void flush_settled_input(int port) {
+  SerialPorts& io = port_table();
+  if (const double left = io[port].settle_until - io.now(); left > 0.0) io.delay(left);
+  io.flush_input(port);
+}
+
 // The link code of a read that failed: a cancel keeps its own.
-int read_failure(int serial_error) {
-  return serial_error == kSerialCancelled ? qm4170_ERR_CANCELLED : qm4170_ERR_SERIAL_IO;
+int read_failure(int port, int serial_error) {
+  if (serial_error != kSerialCancelled) return qm4170_ERR_SERIAL_IO;
+  expect_late_reply(port);
+  return qm4170_ERR_CANCELLED;
 }
 
 int write_frame(int port, std::size_t length) {
@@ -65,10 +86,10 @@ int select_exchange(int handle, std::string_view code, std::string_view text) {
   const std::size_t length = build_frame(slot, code, text);
   state.retry_counter = 0;
   for (int stray_replies = 0;;) {
-    port_table().flush_input(slot.port);
+    flush_settled_input(slot.port);
     if (int status = write_frame(slot.port, length); status != 0) return status;
     const int reply = port_table().read_byte(slot.port);
-    if (reply < 0) return read_failure(reply);
+    if (reply < 0) return read_failure(slot.port, reply);
     switch (reply) {
       case ACK:
         return qm4170_SUCCESS;
@@ -97,11 +118,11 @@ int read_answer(int handle, char* answer) {
     if (!answer_follows(port, state.retry_counter > 0)) return qm4170_ERR_NO_ANSWER;
     auto* text = reinterpret_cast<std::uint8_t*>(state.receive.data());
     const Transfer text_read = io.read_until(port, std::span(text, kMaxAnswerText), ETX);
-    if (text_read.error != 0) return read_failure(text_read.error);
+    if (text_read.error != 0) return read_failure(port, text_read.error);
     int received_check = 0;
     if (state.link.block_check == 1) {
       received_check = io.read_byte(port);
-      if (received_check < 0) return read_failure(received_check);
+      if (received_check < 0) return read_failure(port, received_check);
     }
     const std::size_t read = text_read.count;
     state.receive[read] = ETX;
@@ -131,11 +152,13 @@ int poll_exchange(int handle, std::string_view code, char* answer) {
   const InstrumentSlot& slot = *instrument;
   const int port = slot.port;
   const PortLock port_lock(port);
-  port_table().flush_input(port);
+  flush_settled_input(port);
   const std::size_t length = build_frame(slot, code, {});
   if (int status = write_frame(port, length); status != 0) return status;
   if (int status = read_answer(handle, answer); status != 0) return status;
-  port_table().read_byte(port);  // the closing byte, EOT as a rule; its absence is no failure
+  // The closing byte, EOT as a rule; its absence is no failure, but a cancel
+  // may leave it on its way.
+  if (port_table().read_byte(port) == kSerialCancelled) expect_late_reply(port);
   return qm4170_SUCCESS;
 }
 
