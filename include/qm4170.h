@@ -481,7 +481,10 @@ QM4170_API int QM4170_CALL qm4170_comp_config(int instrumentID, int comparatorTy
 QM4170_API int QM4170_CALL qm4170_read_comp_config(int instrumentID, QM4170_OUT int *comparatorType,
                                                    QM4170_OUT int *comparatorControl);
 /* The limit setters return qm4170_ERR_NOT_ACCEPTED (330) when the instrument does not
-   acknowledge the limits (it answers 0, or no integer). Each limit must be finite: lowerLimit
+   acknowledge the limits (it answers 0, or no integer). The instrument keeps what it refused:
+   after 330, and after a failure partway through a write, some or all of the new limits may be
+   in force (and the count switched to this setter's); read the limits beforehand and write them
+   back to undo it. Each limit must be finite: lowerLimit
    (-2), upperLimit (-3); lowerLimit1 (-2), lowerLimit2 (-3), upperLimit1 (-4), upperLimit2 (-5). */
 QM4170_API int QM4170_CALL qm4170_comp_two_limit(int instrumentID, double lowerLimit, double upperLimit);
 QM4170_API int QM4170_CALL qm4170_read_comp_two_limit(int instrumentID, QM4170_OUT double *lowerLimit,

@@ -71,7 +71,14 @@ class NoAnswerError(Qm4170Error):
 
 
 class NotAcceptedError(Qm4170Error):
-    """The instrument did not accept the limits or the calibration data (330)."""
+    """The instrument did not accept the limits or the calibration data (330).
+
+    The instrument keeps limits it refused, so a limits property writes back
+    those it read before; ``limits_restored`` says whether that worked (None
+    for calibration data).
+    """
+
+    limits_restored: Optional[bool] = None
 
 
 class Qm4170Timeout(Qm4170Error, TimeoutError):

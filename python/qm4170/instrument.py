@@ -11,7 +11,7 @@ from typing import Any, Callable, List, Optional, Sequence, Type, TypeVar
 from . import handles
 from ._library import BLOCK_VALUES, SETTINGS_BY_FIELD, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
-from .errors import ArgumentError, error_for, unreadable
+from .errors import ArgumentError, NotAcceptedError, Qm4170Error, error_for, unreadable
 from .fields import FINITE, Field, named, valid_values
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
@@ -317,27 +317,48 @@ class Instrument:
     def two_limits(self) -> TwoLimits:
         """The two-limit comparator's limits; setting them makes it the one in use.
 
-        Raises :class:`qm4170.NotAcceptedError` unless lower < upper.
+        Raises :class:`qm4170.NotAcceptedError` unless lower < upper, after
+        writing back the limits read before.
         """
         return TwoLimits(*self._call("read_comp_two_limit"))
 
     @two_limits.setter
     def two_limits(self, limits: TwoLimits) -> None:
-        self._command("comp_two_limit", _TWO_LIMITS, *limits)
+        self._write_limits("comp_two_limit", "read_comp_two_limit", _TWO_LIMITS, *limits)
 
     @property
     def four_limits(self) -> FourLimits:
         """The four-limit comparator's windows; setting them makes it the one in use.
 
         Raises :class:`qm4170.NotAcceptedError` unless each window's lower
-        limit lies below its upper one.
+        limit lies below its upper one, after writing back the limits read before.
         """
         lower1, lower2, upper1, upper2 = self._call("read_comp_four_limit")
         return FourLimits(lower1, upper1, lower2, upper2)
 
     @four_limits.setter
     def four_limits(self, limits: FourLimits) -> None:
-        self._command("comp_four_limit", _FOUR_LIMITS, limits.lower1, limits.lower2, limits.upper1, limits.upper2)
+        self._write_limits("comp_four_limit", "read_comp_four_limit", _FOUR_LIMITS, limits.lower1, limits.lower2,
+                           limits.upper1, limits.upper2)
+
+    def _write_limits(self, setter: str, reader: str, names: Sequence[Field], *limits: float) -> None:
+        """Writes limits with ``qm4170_<setter>``; when the instrument does not acknowledge them, writes back
+        those ``qm4170_<reader>`` read before (it keeps limits it refused) and says in the error whether they are back.
+
+        The reader gives them in the setter's order.
+        """
+        before = self._call(reader)
+        try:
+            self._command(setter, names, *limits)
+        except NotAcceptedError as refused:
+            shown = ", ".join(f"{field.name} {value!r}" for field, value in zip(names, before))
+            try:
+                self._call(setter, *before)
+                refused.limits_restored, note = True, "the limits read before are written back"
+            except Qm4170Error as failed:
+                refused.limits_restored, note = False, f"writing back the limits read before failed too ({failed})"
+            refused.args = (f"{refused.args[0]}; {note}: {shown}",)
+            raise
 
     # ---- Peak detection and tare -----------------------------------------
 

@@ -190,12 +190,30 @@ class Measuring(SimulatorCase):
 
 
 class Errors(SimulatorCase):
-    def test_limits_not_accepted(self):
-        for name, limits in [("two_limits", TwoLimits(5.0, 1.0)), ("four_limits", FourLimits(1.0, 0.0, 2.0, 3.0))]:
+    def test_refused_limits_give_way_to_those_read_before(self):
+        cases = [("two_limits", TwoLimits(1.0, 9.0), TwoLimits(5.0, 1.0), "two_limits.lower 1.0, two_limits.upper 9.0"),
+                 ("four_limits", FourLimits(1.0, 3.0, 2.0, 4.0), FourLimits(1.0, 0.0, 2.0, 3.0),
+                  "four_limits.lower1 1.0, four_limits.lower2 2.0, four_limits.upper1 3.0, four_limits.upper2 4.0")]
+        for name, before, refused, shown in cases:
             with self.subTest(name):
+                setattr(self.instrument, name, before)
                 with self.assertRaises(qm4170.NotAcceptedError) as raised:
-                    setattr(self.instrument, name, limits)
+                    setattr(self.instrument, name, refused)
+                self.assertEqual(getattr(self.instrument, name), before)
                 self.assertEqual(raised.exception.status, 330)
+                self.assertIs(raised.exception.limits_restored, True)
+                self.assertTrue(str(raised.exception).endswith(f"; the limits read before are written back: {shown}"),
+                                str(raised.exception))
+
+    def test_limits_that_cannot_be_written_back_are_said_so(self):
+        self.instrument.send("CALC:LIM:UPP0 -1")  # limits the instrument holds but would not acknowledge
+        with self.assertRaises(qm4170.NotAcceptedError) as raised:
+            self.instrument.two_limits = TwoLimits(5.0, 1.0)
+        self.assertIs(raised.exception.limits_restored, False)
+        self.assertIn("; writing back the limits read before failed too (qm4170_comp_two_limit: ",
+                      str(raised.exception))
+        self.assertTrue(str(raised.exception).endswith(": two_limits.lower 0.0, two_limits.upper -1.0"),
+                        str(raised.exception))
 
     def test_a_refused_query_has_no_answer(self):
         with self.assertRaises(qm4170.NoAnswerError):
