@@ -37,8 +37,9 @@ Commands:
     text += "  " + name + " " + s.summary + "\n";
   }
   text += R"(
-Exit status: 0 on success, 1 when the instrument or the line failed, 2 for a
-usage error, 130 when interrupted by Ctrl-C (143 by SIGTERM).
+Exit status: 0 on success, 1 when the instrument, the line or standard output
+(a full disk) failed, 2 for a usage error, 130 when interrupted by Ctrl-C (143
+by SIGTERM).
 Environment: QM4170_PORTS_ROOT names a directory that "ports" reads instead of / (for tests).
 )";
   return text;

@@ -268,8 +268,8 @@ int dump(Session& session, Output& out, int block) {
       header.erase(header.begin());  // the block stands first, outside the parameters
       std::string list;
       for (const Record& row : rows) list += (list.empty() ? "" : ", ") + row[1].second.text;
-      std::printf("{\"block\": %d,\n \"parameters\": %s,\n \"values\": [%s],\n \"evaluation\": %s}\n", block,
-                  json_object(header).c_str(), list.c_str(), json_object(evaluation).c_str());
+      out.text("{\"block\": " + std::to_string(block) + ",\n \"parameters\": " + json_object(header) +
+               ",\n \"values\": [" + list + "],\n \"evaluation\": " + json_object(evaluation) + "}\n");
       break;
     }
   }

@@ -1,7 +1,12 @@
 // qm4170: talk to QM4170 instruments from the command line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "command_line.h"
 #include "commands.h"
@@ -19,18 +24,19 @@ int interrupting_signal() {
 }
 
 int run(const CommandLine& line) {
+  Output output(line.options.format, stdout);
   if (line.version) {
-    std::printf("%s\n", kVersion);
+    output.text(std::string(kVersion) + "\n");
     return kExitOk;
   }
   if (line.command.empty()) {
     if (!line.help) throw UsageError("no command given");
-    std::fputs(tool_usage().c_str(), stdout);
+    output.text(tool_usage());
     return kExitOk;
   }
   const Subcommand& command = find_subcommand(line.command);
   if (line.help) {
-    std::fputs(command.usage, stdout);
+    output.text(command.usage);
     return kExitOk;
   }
   if (line.options.addresses.size() > 1 && line.command != "measure") {
@@ -41,14 +47,23 @@ int run(const CommandLine& line) {
   // A reader that goes away ends the others as it always does.
   const InterruptFlag interrupt(line.options.port);
   std::signal(SIGPIPE, SIG_DFL);
-  Output output(line.options.format, stdout);
   Session session(line.options);
   const int status = command.run(session, output, line.words);
+  output.finish();  // what the command printed itself, too
   // A failure has said what went wrong (the demo's interruption too).
   const int signal = interrupting_signal();
   if (signal == 0 || status == kExitFailure) return status;
   std::fprintf(stderr, "qm4170: interrupted\n");
   return 128 + signal;
+}
+
+// A standard descriptor that is closed gets /dev/null opened for reading, so
+// that no device the tool opens takes its number: writes to it fail with EBADF
+// as they would on the closed one.
+void hold_closed_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);  // takes the lowest free number: fd
+  }
 }
 
 // Under --format json an error is also an object on standard output, for the
@@ -62,10 +77,14 @@ void json_error(const CommandLine& line, const Record& details) {
 
 int main(int argc, char** argv) {
   using namespace qm4170cli;
+  hold_closed_standard_descriptors();
   CommandLine line;
   try {
     parse_command_line(argc, argv, line);
     return run(line);
+  } catch (const WriteFailed& e) {
+    std::fprintf(stderr, "qm4170: %s\n", e.what());
+    return kExitFailure;
   } catch (const UsageError& e) {
     json_error(line, {{"usage", text_value(e.what())}});
     std::fprintf(stderr, "qm4170: %s\nTry 'qm4170 --help'.\n", e.what());

@@ -1,8 +1,10 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace qm4170cli {
 
@@ -107,20 +109,31 @@ Value null_value() { return {"-", false, "null", true}; }
 
 Value flag_value(bool set) { return {set ? "yes" : "no", false, set ? "true" : "false"}; }
 
+WriteFailed::WriteFailed(int error) : std::runtime_error(std::string("standard output: ") + std::strerror(error)) {}
+
+void Output::finish() {
+  if (std::fflush(out_) != 0 && error_ == 0) error_ = errno;
+  if (!std::ferror(out_)) return;
+  if (error_ == 0) error_ = EIO;  // a write of others failed and its errno is gone
+  if (error_ != EPIPE) throw WriteFailed(error_);
+}
+
+void Output::put(const std::string& text) {
+  if (std::fputs(text.c_str(), out_) < 0 && error_ == 0) error_ = errno;
+}
+
 void Output::records(const std::vector<Record>& records) {
   if (format_ == Format::kJson) {
-    std::fputs("[", out_);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      std::fprintf(out_, "%s\n  %s", i == 0 ? "" : ",", json_object(records[i]).c_str());
-    }
-    std::fputs(records.empty() ? "]\n" : "\n]\n", out_);
-    return;
+    put("[");
+    for (std::size_t i = 0; i < records.size(); ++i) put((i == 0 ? "\n  " : ",\n  ") + json_object(records[i]));
+    put(records.empty() ? "]\n" : "\n]\n");
+    return finish();
   }
   if (records.empty()) return;
   if (format_ == Format::kCsv) {
-    std::fprintf(out_, "%s\n", csv_line(records.front(), true).c_str());
-    for (const Record& r : records) std::fprintf(out_, "%s\n", csv_line(r, false).c_str());
-    return;
+    line(csv_line(records.front(), true));
+    for (const Record& r : records) line(csv_line(r, false));
+    return finish();
   }
   // A table: columns as wide as their longest entry.
   const std::size_t columns = records.front().size();
@@ -129,18 +142,19 @@ void Output::records(const std::vector<Record>& records) {
   for (const Record& r : records) {
     for (std::size_t c = 0; c < columns && c < r.size(); ++c) width[c] = std::max(width[c], r[c].second.text.size());
   }
-  std::fprintf(out_, "%s\n", table_line(cells(records.front(), true), width).c_str());
-  for (const Record& r : records) std::fprintf(out_, "%s\n", table_line(cells(r, false), width).c_str());
+  line(table_line(cells(records.front(), true), width));
+  for (const Record& r : records) line(table_line(cells(r, false), width));
+  finish();
 }
 
 void Output::stream(const Record& record, const std::vector<std::size_t>& least_widths) {
   switch (format_) {
     case Format::kJson:
-      std::fprintf(out_, "%s\n", json_object(record).c_str());
+      line(json_object(record));
       break;
     case Format::kCsv:
-      if (!streamed_header_) std::fprintf(out_, "%s\n", csv_line(record, true).c_str());
-      std::fprintf(out_, "%s\n", csv_line(record, false).c_str());
+      if (!streamed_header_) line(csv_line(record, true));
+      line(csv_line(record, false));
       break;
     case Format::kTable:
       if (!streamed_header_) {
@@ -148,17 +162,24 @@ void Output::stream(const Record& record, const std::vector<std::size_t>& least_
           const std::size_t least = c < least_widths.size() ? least_widths[c] : 0;
           stream_widths_.push_back(std::max({least, record[c].first.size(), record[c].second.text.size()}));
         }
-        std::fprintf(out_, "%s\n", table_line(cells(record, true), stream_widths_).c_str());
+        line(table_line(cells(record, true), stream_widths_));
       }
-      std::fprintf(out_, "%s\n", table_line(cells(record, false), stream_widths_).c_str());
+      line(table_line(cells(record, false), stream_widths_));
       break;
   }
   streamed_header_ = true;
-  std::fflush(out_);
+  finish();
 }
 
 void Output::note(const std::string& text) {
-  if (format_ == Format::kTable) std::fprintf(out_, "%s\n", text.c_str());
+  if (format_ != Format::kTable) return;
+  line(text);
+  finish();
+}
+
+void Output::text(const std::string& text) {
+  put(text);
+  finish();
 }
 
 }  // namespace qm4170cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,13 @@ using Record = std::vector<std::pair<std::string, Value>>;
 // taken as Latin-1, as the instrument sends them, and written as UTF-8.
 std::string json_object(const Record& record);
 
+// Standard output did not take what was written:
+// "standard output: No space left on device", exit status 1.
+struct WriteFailed : std::runtime_error {
+  explicit WriteFailed(int error);
+};
+
+// Each call that writes flushes and throws WriteFailed once the output fails.
 class Output {
  public:
   Output(Format format, std::FILE* out) : format_(format), out_(out) {}
@@ -45,11 +53,23 @@ class Output {
   void stream(const Record& record, const std::vector<std::size_t>& least_widths = {});
   // A line of free text (table format only; scripts get records).
   void note(const std::string& text);
+  // Text written as it is, in any format.
+  void text(const std::string& text);
   Format format() const { return format_; }
+  // Flushes; a WriteFailed when any write to the output failed, the writes
+  // of others to it too. A reader that went away (EPIPE) is no failure here:
+  // SIGPIPE ends the command, or the commands that measure see it as the end
+  // of their readings.
+  void finish();
 
  private:
   Format format_;
+  // Writes `text`; error_ keeps the errno of the first write that failed.
+  void put(const std::string& text);
+  void line(const std::string& text) { put(text + "\n"); }
+
   std::FILE* out_;
+  int error_ = 0;
   bool streamed_header_ = false;
   std::vector<std::size_t> stream_widths_;
 };

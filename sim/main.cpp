@@ -3,7 +3,9 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -17,10 +19,11 @@
 namespace {
 
 // Each line is flushed before the reply it records goes out, so a reader that
-// has the reply finds the line.
+// has the reply finds the line. A line that cannot be written ends the
+// simulator: a journal with gaps would pass for one of a clean run.
 class FileJournal final : public qm4170sim::Journal {
  public:
-  explicit FileJournal(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
+  explicit FileJournal(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "w")) {
     if (file_ == nullptr) throw std::runtime_error("--journal: cannot write " + path);
   }
   ~FileJournal() override { std::fclose(file_); }
@@ -28,11 +31,14 @@ class FileJournal final : public qm4170sim::Journal {
   FileJournal& operator=(const FileJournal&) = delete;
 
   void record(const qm4170sim::JournalEntry& entry) override {
-    std::fprintf(file_, "%s\n", qm4170sim::journal_line(entry).c_str());
-    std::fflush(file_);
+    const std::string line = qm4170sim::journal_line(entry) + "\n";
+    if (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0) {
+      throw std::runtime_error("--journal: " + path_ + ": " + std::strerror(errno));
+    }
   }
 
  private:
+  std::string path_;
   std::FILE* file_;
 };
 
@@ -59,7 +65,8 @@ int main(int argc, char** argv) {
     options.signal.random_start = options.random_start;
     for (const qm4170sim::Address& a : options.instruments) bus.add(a, options.signal, options.error_events);
     bus.line_faults() = options.line_faults;
-    for (const auto& [address, plan] : options.instrument_faults) *bus.faults_of({address.first, address.second}) = plan;
+    for (const auto& [address, plan] : options.instrument_faults)
+      *bus.faults_of({address.first, address.second}) = plan;
     std::optional<FileJournal> journal;
     if (!options.journal.empty()) bus.set_journal(&journal.emplace(options.journal));
     struct sigaction action {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "sim_command.h"
 #include "sim_process.h"
 
 namespace qm4170::testing {
@@ -14,11 +15,12 @@ namespace {
 
 class Cli : public ::testing::Test {
  protected:
-  CliResult tool(std::vector<std::string> arguments) {
+  std::vector<std::string> on_sim(const std::vector<std::string>& arguments) const {
     std::vector<std::string> all{"--device", sim.link(), "--baud", "38400", "--timeout", "0.3", "--address", "0:3"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_cli(all);
+    return all;
   }
+  CliResult tool(const std::vector<std::string>& arguments) { return run_cli(on_sim(arguments)); }
 
   SimProcess sim{{"--instruments", "0:3,1:4"}};
 };
@@ -39,6 +41,54 @@ TEST_F(Cli, SendThenQuery) {
   const CliResult answer = tool({"--format", "csv", "query", "SENS:VOLT:RANG?"});
   EXPECT_EQ(answer.exit_status, 0) << answer.err;
   EXPECT_EQ(answer.out, "query,answer\nSENS:VOLT:RANG?,10 V    \n");
+}
+
+// A full disk or a closed standard output fails the command, so that
+// "dump > run.csv && logger clear 1" keeps the only copy; measure stops at the
+// first line it cannot write.
+TEST_F(Cli, AFailedWriteToStandardOutputFails) {
+  struct Case {
+    std::string redirection;
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::string full = "qm4170: standard output: No space left on device\n";
+  const std::string closed = "qm4170: standard output: Bad file descriptor\n";
+  for (const Case& c : {
+           Case{"> /dev/full", {"idn"}, full},
+           Case{"> /dev/full", {"--format", "json", "idn"}, full},
+           Case{"> /dev/full", {"--format", "csv", "measure", "-n", "2"}, full},
+           Case{"> /dev/full", {"measure", "--interval", "0.05"}, full},  // no count: it must stop by itself
+           Case{"> /dev/full", {"logger", "dump", "1"}, full},            // the empty block's parameters
+           Case{"> /dev/full", {"--format", "json", "logger", "dump", "1"}, full},
+           Case{"> /dev/full", {"--version"}, full},
+           Case{">&-", {"idn"}, closed},
+       }) {
+    const CliResult r = run_cli_redirected(c.redirection, on_sim(c.arguments));
+    EXPECT_EQ(r.exit_status, 1) << c.redirection << " " << c.arguments.back();
+    EXPECT_EQ(r.err, c.error) << c.redirection << " " << c.arguments.back();
+  }
+}
+
+// A refused command leaves an error queued; the next measurement's start
+// waits through it as the protocol does.
+TEST_F(Cli, MeasureWorksAfterARefusedCommand) {
+  ASSERT_EQ(tool({"send", "DISP:CONT 7"}).exit_status, 0);
+  const CliResult r = tool({"--format", "csv", "measure", "-n", "1"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n"), r.out.rfind("\n")) << r.out;  // the header and one reading
+}
+
+// A journal that cannot be written would pass for one of a clean run: the
+// simulator ends at its first line.
+TEST(SimJournal, AFailedWriteEndsTheSimulator) {
+  const ScratchDirectory directory;
+  const std::string link = directory / "com1";
+  SimCommand sim({"--link", link, "--instruments", "0:3", "--journal", "/dev/full"});
+  ASSERT_EQ(sim.first_line(), link) << sim.err;
+  run_cli({"--device", link, "--timeout", "0.3", "--address", "0:3", "idn"});
+  EXPECT_EQ(sim.end(0), 1);
+  EXPECT_EQ(sim.err, "qm4170-sim: --journal: /dev/full: No space left on device\n");
 }
 
 TEST_F(Cli, StatusNamesItsCode) {

@@ -36,13 +36,12 @@ struct Interrupt {
   std::chrono::milliseconds after{0};
 };
 
-// A tool that has not ended within a minute (20 s after an interrupt) is killed.
-inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* interrupt = nullptr) {
+// `command` (program path first) run as the tool is below.
+inline CliResult run_command(const std::vector<std::string>& command, const Interrupt* interrupt = nullptr) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe(out.data()) != 0 || pipe(err.data()) != 0) throw std::runtime_error("no pipe");
-  arguments.insert(arguments.begin(), QM4170_CLI_PATH);
-  const pid_t pid = spawn(arguments, out[1], err[1], {out[0], out[1], err[0], err[1]});
+  const pid_t pid = spawn(command, out[1], err[1], {out[0], out[1], err[0], err[1]});
   close(out[1]);
   close(err[1]);
   CliResult result;
@@ -94,6 +93,19 @@ inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* in
   waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// A tool that has not ended within a minute (20 s after an interrupt) is killed.
+inline CliResult run_cli(std::vector<std::string> arguments, const Interrupt* interrupt = nullptr) {
+  arguments.insert(arguments.begin(), QM4170_CLI_PATH);
+  return run_command(arguments, interrupt);
+}
+
+// The tool with its standard output redirected by the shell's `redirection`
+// ("> /dev/full", ">&-" to close it); its standard error is collected.
+inline CliResult run_cli_redirected(const std::string& redirection, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, QM4170_CLI_PATH});
+  return run_command(arguments);
 }
 
 }  // namespace qm4170::testing
