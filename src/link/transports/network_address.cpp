@@ -34,7 +34,7 @@ bool names_network_device(std::string_view device) { return transport_of(device)
 std::string parse_network_address(std::string_view device, NetworkAddress& address) {
   const Transport* transport = transport_of(device);
   if (transport == nullptr) return "not a network device (" + accepted_forms() + ")";
-  std::string_view rest = device.substr(transport->scheme.size() + std::string_view("://").size());
+  std::string_view rest = device.substr(transport->scheme.size() + kSchemeEnd.size());
   std::string_view host;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');

@@ -9,8 +9,6 @@ namespace qm4170 {
 
 namespace {
 
-constexpr std::string_view kSchemeEnd = "://";
-
 constexpr std::array<Transport, 2> kTransports{{
     {"tcp", make_raw_tcp_device},
     {"rfc2217", make_com_port_device},

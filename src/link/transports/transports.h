@@ -14,6 +14,9 @@
 
 namespace qm4170 {
 
+// What follows the scheme in a device name.
+inline constexpr std::string_view kSchemeEnd = "://";
+
 struct Transport {
   std::string_view scheme;
   // The device on a connection made within the set-up bound; `timeout` is
