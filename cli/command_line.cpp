@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -81,6 +83,33 @@ const GlobalOption* global_option(const std::string& name) {
   return nullptr;
 }
 
+// Variables of the environment that stand in for an option the command line
+// does not give; an empty one counts as not set.
+struct EnvironmentOption {
+  const char* variable;
+  const char* option;
+};
+constexpr EnvironmentOption kEnvironment[] = {{"QM4170_DEVICE", "--device"}, {"QM4170_ADDRESS", "--address"}};
+
+// A mistake in a variable's value names the variable where the option's
+// message names the option.
+void apply_environment(CommandLine& line, const std::vector<std::pair<const GlobalOption*, std::string>>& given) {
+  for (const auto& [variable, option] : kEnvironment) {
+    const char* value = std::getenv(variable);
+    const bool on_command_line = std::any_of(
+        given.begin(), given.end(), [&](const auto& entry) { return std::strcmp(entry.first->name, option) == 0; });
+    if (value == nullptr || *value == '\0' || on_command_line) continue;
+    try {
+      global_option(option)->apply(line.options, value);
+      if (std::strcmp(option, "--device") == 0) bind_device(line.options);  // the library checks a device's name
+    } catch (const UsageError& e) {
+      std::string what = e.what();
+      if (what.starts_with(option)) what.replace(0, std::strlen(option), variable);
+      throw UsageError(what);
+    }
+  }
+}
+
 }  // namespace
 
 void parse_command_line(int argc, const char* const* argv, CommandLine& line) {
@@ -141,6 +170,7 @@ void parse_command_line(int argc, const char* const* argv, CommandLine& line) {
     if (!is_format(entry)) entry.first->apply(line.options, entry.second);
   }
   bind_device(line.options);
+  apply_environment(line, given);
 }
 
 }  // namespace qm4170cli

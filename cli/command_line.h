@@ -20,7 +20,8 @@ struct CommandLine {
 // Reads argv into `line`, checking every option's value before anything is
 // opened: a UsageError names the option and its valid range. --format is
 // taken first, so that `line.options.format` holds when any other mistake is
-// reported. After "--" every word is the command's.
+// reported. After "--" every word is the command's. QM4170_DEVICE and
+// QM4170_ADDRESS stand in for --device and --address when they are not given.
 void parse_command_line(int argc, const char* const* argv, CommandLine& line);
 
 }  // namespace qm4170cli

@@ -22,7 +22,7 @@ The data logger records measurement results into the selected block (1..16)
 while it is on and a measurement runs.
 
   state [on|off]    switches logging on or off (or 1, 0), then prints the
-                    state. Fields: state, selected (the block).
+                    state. Fields: state (on, off), selected (the block).
   select BLOCK      selects the block that records, then prints the state.
   clear BLOCK       empties the block; its parameters stay. Fields: block, count.
   set BLOCK ...     changes the parameters named, keeps the others, then
@@ -117,7 +117,7 @@ int print_state(Session& session, Output& out) {
   int selected = 0;
   session.check(qm4170_read_logg_state(session.handle(), &state), "logger state");
   session.check(qm4170_read_selected_block(session.handle(), &selected), "selected block");
-  out.records({{{"state", int_value(state)}, {"selected", int_value(selected)}}});
+  out.records({{{"state", text_value(state != 0 ? "on" : "off")}, {"selected", int_value(selected)}}});
   return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "shown_text.h"
 #include "commands.h"
 #include "measuring.h"
 
@@ -48,7 +49,12 @@ int run(const CommandLine& line) {
   const InterruptFlag interrupt(line.options.port);
   std::signal(SIGPIPE, SIG_DFL);
   Session session(line.options);
-  const int status = command.run(session, output, line.words);
+  int status = kExitFailure;
+  try {
+    status = command.run(session, output, line.words);
+  } catch (const UsageError& e) {
+    throw CommandUsageError(e.what(), command.name);
+  }
   output.finish();  // what the command printed itself, too
   // A failure has said what went wrong (the demo's interruption too).
   const int signal = interrupting_signal();
@@ -64,6 +70,13 @@ void hold_closed_standard_descriptors() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);  // takes the lowest free number: fd
   }
+}
+
+// The help that a usage error points to: the command's own, except for help.
+std::string help_pointer(const UsageError& e) {
+  const auto* in_command = dynamic_cast<const CommandUsageError*>(&e);
+  return in_command == nullptr || in_command->command == "help" ? "qm4170 --help"
+                                                                : "qm4170 help " + in_command->command;
 }
 
 // Under --format json an error is also an object on standard output, for the
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
     return kExitFailure;
   } catch (const UsageError& e) {
     json_error(line, {{"usage", text_value(e.what())}});
-    std::fprintf(stderr, "qm4170: %s\nTry 'qm4170 --help'.\n", e.what());
+    std::fprintf(stderr, "qm4170: %s\nTry '%s'.\n", shown(e.what()).c_str(), help_pointer(e).c_str());
     return kExitUsage;
   } catch (const CallFailed& e) {
     if (const int signal = interrupting_signal(); signal != 0 && e.status == qm4170_ERR_CANCELLED) {
@@ -95,11 +108,11 @@ int main(int argc, char** argv) {
       return 128 + signal;
     }
     json_error(line, e.details);
-    std::fprintf(stderr, "qm4170: %s\n", e.what());
+    std::fprintf(stderr, "qm4170: %s\n", shown(e.what()).c_str());
     return kExitFailure;
   } catch (const std::exception& e) {
     json_error(line, {{"text", text_value(e.what())}});
-    std::fprintf(stderr, "qm4170: %s\n", e.what());
+    std::fprintf(stderr, "qm4170: %s\n", shown(e.what()).c_str());
     return kExitFailure;
   }
 }

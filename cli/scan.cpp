@@ -9,7 +9,7 @@
 
 namespace qm4170cli {
 
-const char* const kScanUsage = R"(usage: qm4170 [options] scan [--from G:U] [--to G:U]
+const char* const kScanUsage = R"(usage: qm4170 [options] scan [--from G:U] [--to G:U] [--max N]
 
 Lists the instruments that answer on the port with their identification, each
 as soon as it answers: table rows under a header, CSV rows under a header,
@@ -21,6 +21,7 @@ qm4170_init_all_devices over every address 0:0 .. 15:15 (about --timeout / 10
 counts as probed and the scan goes on. With --from or --to (defaults 0:0 and
 15:15) it probes only the addresses from one to the other, group by group, by
 opening each with qm4170_init_device (about --timeout for each empty one).
+--max N (1..256) ends the scan once N instruments have answered.
 
 Ctrl-C ends the scan at once: the instruments found so far stay printed, and
 the exit status is 130. The exit status is 1 when no instrument answered. A
@@ -41,6 +42,7 @@ std::string address_text(int place) {
 struct ScanArguments {
   std::optional<int> from;  // none: the library's full scan
   std::optional<int> to;
+  std::size_t most = kAddresses * kAddresses;  // instruments to find
   bool partial() const { return from || to; }
 };
 
@@ -48,10 +50,15 @@ ScanArguments parse_scan(const Words& words) {
   ScanArguments arguments;
   for (std::size_t i = 0; i < words.size(); i += 2) {
     const std::string& word = words[i];
-    if ((word != "--from" && word != "--to") || i + 1 == words.size()) {
-      throw UsageError("scan: unexpected " + word + "; usage: qm4170 scan [--from G:U] [--to G:U]");
+    if ((word != "--from" && word != "--to" && word != "--max") || i + 1 == words.size()) {
+      throw UsageError("scan: unexpected " + word + "; usage: qm4170 scan [--from G:U] [--to G:U] [--max N]");
     }
-    (word == "--from" ? arguments.from : arguments.to) = place_of(parse_address(words[i + 1]));
+    const std::string& value = words[i + 1];
+    if (word == "--max") {
+      arguments.most = static_cast<std::size_t>(parse_int_in(value, "--max", 1, kAddresses * kAddresses));
+    } else {
+      (word == "--from" ? arguments.from : arguments.to) = place_of(parse_address(value));
+    }
   }
   if (arguments.from.value_or(0) > arguments.to.value_or(kAddresses * kAddresses - 1)) {
     throw UsageError("scan: --from " + address_text(*arguments.from) + " lies after --to " +
@@ -63,7 +70,7 @@ ScanArguments parse_scan(const Words& words) {
 // What the scan has found and how it went; each instrument printed at once.
 class Finds {
  public:
-  Finds(Session& session, Output& out) : session_(session), out_(out) {}
+  Finds(Session& session, Output& out, std::size_t most) : session_(session), out_(out), most_(most) {}
   ~Finds() {
     for (const int handle : handles_) qm4170_close(handle);
   }
@@ -85,6 +92,8 @@ class Finds {
                       status_name(status) + ")";
   }
   std::size_t count() const { return handles_.size(); }
+  // Whether --max instruments have answered.
+  bool enough() const { return count() >= most_; }
   // The summary line (tables only); the exit status.
   int finish(const InterruptFlag& interrupt, int place) const {
     const std::string found = std::to_string(count()) + " instrument" + (count() == 1 ? "" : "s") + " found";
@@ -105,6 +114,7 @@ class Finds {
  private:
   Session& session_;
   Output& out_;
+  std::size_t most_;
   std::vector<int> handles_;
   std::string last_failure_;
 };
@@ -118,7 +128,7 @@ int scan_part(Session& session, Finds& finds, const InterruptFlag& interrupt, in
   const GlobalOptions& o = session.options();
   const bool progress = stderr_is_terminal();
   int place = from;
-  for (; place <= to && !interrupt.raised(); ++place) {
+  for (; place <= to && !interrupt.raised() && !finds.enough(); ++place) {
     if (progress) show_progress(place);
     std::array<char, qm4170_MAX_CMD> id{};
     int handle = 0;
@@ -168,10 +178,10 @@ int scan_all(Session& session, Finds& finds, const InterruptFlag& interrupt) {
       session.apply_rs485();
       finds.add(groups[at] * kAddresses + users[at], handles[at], id.data());
     }
-    if (interrupt.raised()) break;
+    if (interrupt.raised() || finds.enough()) break;
   }
   if (progress) std::fprintf(stderr, "\r%-24s\r", "");
-  if (interrupt.raised()) qm4170_reset_scan(o.port);
+  if (interrupt.raised() || finds.enough()) qm4170_reset_scan(o.port);  // the next scan starts at 0:0
   return finds.finish(interrupt, std::min(place, 255));
 }
 
@@ -182,7 +192,7 @@ int run_scan(Session& session, Output& out, const Words& words) {
   session.prepare_port();
   session.apply_rs485();
   const InterruptFlag interrupt(session.options().port);
-  Finds finds(session, out);
+  Finds finds(session, out, arguments.most);
   if (arguments.partial()) {
     return scan_part(session, finds, interrupt, arguments.from.value_or(0),
                      arguments.to.value_or(kAddresses * kAddresses - 1));

@@ -97,7 +97,8 @@ TEST_F(Cli, StatusNamesItsCode) {
   EXPECT_EQ(status.exit_status, 0) << status.err;
   EXPECT_EQ(status.out,
             "[\n  {\"status\": 309, \"name\": \"qm4170_ERR_EXECUTION\","
-            " \"meaning\": \"the instrument reports an execution error\", \"rs485\": \"off\"}\n]\n");
+            " \"meaning\": \"the instrument reports an execution error\", \"condition\": 0,"
+            " \"voltage_error\": false, \"current_error\": false, \"rs485\": \"off\"}\n]\n");
   EXPECT_NE(tool({"status"}).out.find("qm4170_SUCCESS"), std::string::npos);  // reading cleared it
 }
 
@@ -219,7 +220,7 @@ TEST_F(Cli, FailuresGiveOneLineAndTheirExitStatus) {
            Case{{"--format", "xml", "idn"},
                 2,
                 "qm4170: --format: unknown value xml (one of table, csv, json)\nTry 'qm4170 --help'.\n"},
-           Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 --help'.\n"},
+           Case{{"query"}, 2, "qm4170: wrong arguments; usage: qm4170 query TEXT\nTry 'qm4170 help query'.\n"},
            Case{{"frobnicate"}, 2, "qm4170: unknown command frobnicate\nTry 'qm4170 --help'.\n"},
        }) {
     const CliResult result = tool(c.arguments);

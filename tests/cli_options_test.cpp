@@ -80,7 +80,8 @@ TEST(CliOptions, HelpAndVersionStandAnywhere) {
            {"help", "scan"}, {"scan", "--help"}, {"--help", "scan"}, {"scan", "-h", "--port", "2"}}) {
     const CliResult result = run_cli(arguments);
     EXPECT_EQ(result.exit_status, 0) << arguments[0] << " " << arguments[1];
-    EXPECT_EQ(result.out.rfind("usage: qm4170 [options] scan [--from G:U] [--to G:U]\n", 0), 0U) << result.out;
+    EXPECT_EQ(result.out.rfind("usage: qm4170 [options] scan [--from G:U] [--to G:U] [--max N]\n", 0), 0U)
+        << result.out;
   }
 }
 

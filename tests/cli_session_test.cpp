@@ -197,19 +197,19 @@ TEST(CliLogger, RecordsABlockAndDumpsItInEachShape) {
   const Bench bench(kRamp);
   EXPECT_EQ(bench.tool({"--format", "csv", "logger", "set", "2", "size=25", "name=RAMP", "filter=all"}).out,
             "block,name,size,count,filter,xval,time,delta\n2,RAMP,25,0,all,1,1,0\n");
-  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "select", "2"}).out, "state,selected\n0,2\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "select", "2"}).out, "state,selected\noff,2\n");
   EXPECT_EQ(bench.tool({"--format", "csv", "logger", "clear", "2"}).out, "block,count\n2,0\n");
   // Continuous measuring, a result every reading (10 ms), until the block is full.
   for (const char* command : {"SENS:AVER:COUN 1", "INIT:CONT 1"})
     ASSERT_EQ(bench.tool({"send", command}).exit_status, 0);
-  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "on"}).out, "state,selected\n1,2\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "on"}).out, "state,selected\non,2\n");
   ASSERT_EQ(bench.tool({"send", "INIT"}).exit_status, 0);
   std::string count;
   for (int tries = 0; tries < 100 && count != "25"; ++tries) {
     count = lines_of(bench.tool({"--format", "csv", "query", "DAT:COUNT? 2"}).out).back();
     count.erase(0, count.find(',') + 1);
   }
-  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "off"}).out, "state,selected\n0,2\n");
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "state", "off"}).out, "state,selected\noff,2\n");
   ASSERT_EQ(bench.tool({"send", "ABOR"}).exit_status, 0);
 
   // CSV: index,value; 25 values, twenty read at once and five one by one.
@@ -275,6 +275,7 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
     std::string error;
   };
   const std::string try_help = "\nTry 'qm4170 --help'.\n";
+  const auto help_of = [](const std::string& command) { return "\nTry 'qm4170 help " + command + "'.\n"; };
   const std::string on_link = " on " + bench.sim.link() + ": ";
   for (const Case& c : {
            Case{{"--address", "0:5", "logger", "dump", "1"},
@@ -283,56 +284,63 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
                     "open: writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)\n"
                     "  no instrument answered at 0:5" +
                     on_link.substr(0, on_link.size() - 2) + "; `qm4170 scan` lists the addresses that answer\n"},
-           Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1, not 0" + try_help},
-           Case{{"measure", "--count", "-3"}, 2, "qm4170: --count: at least 1, not -3" + try_help},
-           Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + try_help},
+           Case{{"measure", "-n", "0"}, 2, "qm4170: -n: at least 1, not 0" + help_of("measure")},
+           Case{{"measure", "--count", "-3"}, 2, "qm4170: --count: at least 1, not -3" + help_of("measure")},
+           Case{{"measure", "--interval", "soon"}, 2, "qm4170: --interval: not a number: soon" + help_of("measure")},
            Case{{"measure", "--interval", "0"},
                 2,
-                "qm4170: --interval: more than 0 and at most 86400 seconds, not 0" + try_help},
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not 0" + help_of("measure")},
            Case{{"measure", "--interval", "nan"},
                 2,
-                "qm4170: --interval: more than 0 and at most 86400 seconds, not nan" + try_help},
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not nan" + help_of("measure")},
            Case{{"measure", "--interval", "inf"},
                 2,
-                "qm4170: --interval: more than 0 and at most 86400 seconds, not inf" + try_help},
-           Case{{"measure", "-n"},
-                2,
-                "qm4170: measure: unexpected -n; usage: qm4170 measure [--count N] [--interval S]" + try_help},
+                "qm4170: --interval: more than 0 and at most 86400 seconds, not inf" + help_of("measure")},
+           Case{
+               {"measure", "-n"},
+               2,
+               "qm4170: measure: unexpected -n; usage: qm4170 measure [--count N] [--interval S]" + help_of("measure")},
            Case{{"--address", "0:3,2:7", "idn"},
                 2,
                 "qm4170: --address: several addresses are for measure; idn takes one" + try_help},
-           Case{{"--address", "0:3,", "measure"}, 2, "qm4170: --address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not 0:3,"
-                    + try_help},
+           Case{{"--address", "0:3,", "measure"},
+                2,
+                "qm4170: --address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not "
+                "0:3," +
+                    try_help},
            Case{{"--address", "0:3,1:1,0:3", "measure"}, 2, "qm4170: --address: 0:3 given twice" + try_help},
-           Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + try_help},
-           Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + try_help},
+           Case{{"logger"}, 2, "qm4170: logger: state, select, clear, set or dump?" + help_of("logger")},
+           Case{{"logger", "dump"}, 2, "qm4170: logger dump: which BLOCK?" + help_of("logger")},
            // Blocks and parameters the instrument does not have are refused before anything is sent.
-           Case{{"logger", "dump", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
-           Case{{"logger", "select", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
-           Case{{"logger", "clear", "0"}, 2, "qm4170: BLOCK: 1..16, not 0" + try_help},
-           Case{{"logger", "set", "17", "size=5"}, 2, "qm4170: BLOCK: 1..16, not 17" + try_help},
-           Case{{"logger", "set", "2", "size=0"}, 2, "qm4170: size: 1..10000, not 0" + try_help},
-           Case{{"logger", "set", "2", "xval=10001"}, 2, "qm4170: xval: 1..10000, not 10001" + try_help},
-           Case{{"logger", "set", "2", "time=-1"}, 2, "qm4170: time: 0..86400, not -1" + try_help},
-           Case{{"logger", "set", "2", "delta=-0.5"}, 2, "qm4170: delta: at least 0, not -0.5" + try_help},
+           Case{{"logger", "dump", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + help_of("logger")},
+           Case{{"logger", "select", "17"}, 2, "qm4170: BLOCK: 1..16, not 17" + help_of("logger")},
+           Case{{"logger", "clear", "0"}, 2, "qm4170: BLOCK: 1..16, not 0" + help_of("logger")},
+           Case{{"logger", "set", "17", "size=5"}, 2, "qm4170: BLOCK: 1..16, not 17" + help_of("logger")},
+           Case{{"logger", "set", "2", "size=0"}, 2, "qm4170: size: 1..10000, not 0" + help_of("logger")},
+           Case{{"logger", "set", "2", "xval=10001"}, 2, "qm4170: xval: 1..10000, not 10001" + help_of("logger")},
+           Case{{"logger", "set", "2", "time=-1"}, 2, "qm4170: time: 0..86400, not -1" + help_of("logger")},
+           Case{{"logger", "set", "2", "delta=-0.5"}, 2, "qm4170: delta: at least 0, not -0.5" + help_of("logger")},
            Case{{"logger", "set", "2", "name=ABCDEFGHIJKLMNOPQ"},
                 2,
-                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"ABCDEFGHIJKLMNOPQ\"" + try_help},
+                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"ABCDEFGHIJKLMNOPQ\"" +
+                    help_of("logger")},
            Case{{"logger", "set", "2", "name=A;B"},
                 2,
-                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"A;B\"" + try_help},
+                "qm4170: name: 1 to 16 printable ASCII characters without ';', not \"A;B\"" + help_of("logger")},
            Case{{"logger", "state", "maybe"},
                 2,
-                "qm4170: logger state: unknown value maybe (one of off, on)" + try_help},
+                "qm4170: logger state: unknown value maybe (one of off, on)" + help_of("logger")},
            Case{{"logger", "set", "2", "colour=red"},
                 2,
-                "qm4170: logger set: unknown value colour (one of size, name, filter, xval, time, delta)" + try_help},
-           Case{{"logger", "set", "2", "filter=often"},
-                2,
-                "qm4170: filter: unknown value often (one of all, nofail, fail, xval, time, delta)" + try_help},
+                "qm4170: logger set: unknown value colour (one of size, name, filter, xval, time, delta)" +
+                    help_of("logger")},
+           Case{
+               {"logger", "set", "2", "filter=often"},
+               2,
+               "qm4170: filter: unknown value often (one of all, nofail, fail, xval, time, delta)" + help_of("logger")},
            Case{{"demo", "now"},
                 2,
-                "qm4170: demo takes no arguments; usage: qm4170 [--port N] [--trace] demo" + try_help},
+                "qm4170: demo takes no arguments; usage: qm4170 [--port N] [--trace] demo" + help_of("demo")},
        }) {
     const CliResult result = bench.tool(c.arguments);
     EXPECT_EQ(result.exit_status, c.exit_status) << c.error;
