@@ -1,5 +1,6 @@
 /* First steps with the library: open an instrument, identify it, send a
- * command and read answers, close it. Usage: first_steps DEVICE [GROUP USER] */
+ * command and read answers, close it. Usage: first_steps DEVICE [GROUP USER]
+ * (the instrument at 0:0 unless GROUP and USER are given) */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,10 +16,10 @@ int main(int argc, char** argv) {
   char answer[qm4170_MAX_CMD];
   int instrument = 0;
   int group = argc > 3 ? atoi(argv[2]) : 0;
-  int user = argc > 3 ? atoi(argv[3]) : 3;
+  int user = argc > 3 ? atoi(argv[3]) : 0;
 
   if (argc < 2) {
-    fprintf(stderr, "usage: %s DEVICE [GROUP USER]\n", argv[0]);
+    fprintf(stderr, "usage: %s DEVICE [GROUP USER] (default 0 0)\n", argv[0]);
     return 2;
   }
   printf("COM1 is %s\n", argv[1]);

@@ -26,6 +26,7 @@ from .errors import (AnswerError, ArgumentError, CallCancelled, InstrumentStatus
                      SlotError)
 from .handles import InUseError
 from .instrument import Instrument
+from .logbook import LOG_FIELDS, log, write_csv
 from .ports import SerialPort, list_ports
 from .records import (Address, BlockParameters, CalibrationPoint, CalibrationPoints, ComparatorConfiguration,
                       Configuration, ErrorEntry, Evaluation, FourLimits, InputConfiguration, Measurement,
@@ -44,6 +45,7 @@ __all__ = [
     "NoAnswerError", "NotAcceptedError", "PortBusyError", "Qm4170Error", "Qm4170Timeout", "SerialPortError",
     "SlotError", "InUseError",
     "Instrument",
+    "LOG_FIELDS", "log", "write_csv",
     "SerialPort", "list_ports",
     "Address", "BlockParameters", "CalibrationPoint", "CalibrationPoints", "ComparatorConfiguration",
     "Configuration", "ErrorEntry", "Evaluation", "FourLimits", "InputConfiguration", "Measurement",

@@ -238,14 +238,31 @@ def _int_argument(value: Any, prototype: Prototype, name: str) -> int:
     return number
 
 
-def text_argument(value: Any, symbol: str) -> Optional[bytes]:
-    """A text for ``symbol`` as the C string the library reads: one with a NUL in it would end there, so it is refused."""
+def _double_argument(value: Any, prototype: Prototype, name: str) -> float:
+    if isinstance(value, (str, bytes, bytearray)):  # float() would read a text
+        raise TypeError(f"{prototype.symbol}: {name} must be a number, not {value!r}")
+    return float(value)
+
+
+def text_argument(value: Any, symbol: str, path: bool = False) -> Optional[bytes]:
+    """A text for ``symbol`` as the C string the library reads: one with a NUL in it would end there, so it is refused.
+
+    A ``path`` (and any path-like object) is encoded as the system encodes file names, any other text in
+    Latin-1, the instrument's characters; a character that has no such byte raises ValueError.
+    """
     if value is None:
         return None
-    if isinstance(value, bytes):
-        text = value
-    else:
-        text = os.fsencode(value) if isinstance(value, os.PathLike) else str(value).encode("latin-1")
+    try:
+        if isinstance(value, bytes):
+            text = value
+        elif path or isinstance(value, os.PathLike):
+            text = os.fsencode(value)
+        else:
+            text = str(value).encode("latin-1")
+    except UnicodeEncodeError as error:
+        into = "a file name" if path or isinstance(value, os.PathLike) else "the instrument's Latin-1 characters"
+        raise ValueError(f"{value!r} holds {error.object[error.start]!r} at {error.start}, which does not encode "
+                         f"into {into} ({symbol})") from None
     if b"\0" in text:
         raise ValueError(f"{value!r} holds a NUL character at {text.index(0)}, where the library would end "
                          f"the text ({symbol})")
@@ -284,13 +301,14 @@ class Library:
         """Whether the library exports ``qm4170_<name>``."""
         return name in self.prototypes
 
-    def call_status(self, name: str, *inputs: Any, port: Optional[int] = None) -> Tuple[int, Any]:
+    def call_status(self, name: str, *inputs: Any, port: Optional[int] = None,
+                    require_numbers: bool = True) -> Tuple[int, Any]:
         """Calls ``qm4170_<name>`` with the inputs in order; returns its status and outputs.
 
         Outputs are allocated here and returned as a value (one output), a
         tuple (several) or None. Raises :class:`AnswerError` when the call
         succeeded but a numeric output holds no number: a real is NaN, or an
-        int was left unwritten. ``port`` is the port an instrument's call
+        int was left unwritten (unless ``require_numbers`` is false). ``port`` is the port an instrument's call
         talks on: Ctrl-C cancels a long call on it (see :meth:`_cancellable`).
         """
         prototype = self.prototypes[name]
@@ -308,7 +326,7 @@ class Library:
             elif parameter.kind == "int":
                 arguments.append(_int_argument(next(given), prototype, parameter.name))
             elif parameter.kind == "double":
-                arguments.append(float(next(given)))
+                arguments.append(_double_argument(next(given), prototype, parameter.name))
             elif parameter.kind == "text":
                 arguments.append(text_argument(next(given), prototype.symbol))
             else:
@@ -324,7 +342,7 @@ class Library:
         if error is not None:
             raise error
         values = [kind.read(out) for _, kind, out in outputs]
-        if status == 0:
+        if status == 0 and require_numbers:
             missing = [p for (p, kind, _), v in zip(outputs, values) if not kind.holds_value(v)]
             if missing:
                 raise unreadable(prototype.symbol, "the answer held no value of the expected form for "
@@ -369,9 +387,9 @@ class Library:
             raise job.error
         return job.result
 
-    def call(self, name: str, *inputs: Any, port: Optional[int] = None) -> Any:
+    def call(self, name: str, *inputs: Any, port: Optional[int] = None, require_numbers: bool = True) -> Any:
         """As :meth:`call_status`, returning the outputs and raising the error of any status but 0."""
-        status, outputs = self.call_status(name, *inputs, port=port)
+        status, outputs = self.call_status(name, *inputs, port=port, require_numbers=require_numbers)
         if status != 0:
             raise self.error(name, status, self.prototypes[name].port(inputs))
         return outputs

@@ -6,11 +6,12 @@ import ctypes
 import os
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
-from . import handles
+from . import handles, lines
 from ._library import TRACE_CALLBACK, Library, library, text_argument
 from .enums import Rs485Line, Rs485Mode, TraceDirection
 from .errors import ArgumentError
 from .fields import Field, named
+from .lines import LINE_FIELDS, line_call
 from .instrument import Instrument
 from .records import Address, AddressLike
 
@@ -18,12 +19,6 @@ MAX_INSTRUMENTS = 100  # entries of the scan's arrays
 SCAN_IN_PROGRESS = 360
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
-
-# What the opening and the scan send, as their parameters name it.
-_LINE_FIELDS = (Field("port", "1..4"), Field("baud", "1200..38400"), Field("timeout", "0.0..72000.0 (seconds)"),
-                Field("block_check", "True or False"))
-_OPEN_FIELDS = _LINE_FIELDS + (Field("address group", "0..15"), Field("address user", "0..15"),
-                               Field("reset", "True or False"))
 
 TraceCallback = Callable[[int, TraceDirection, bytes], None]
 
@@ -35,23 +30,15 @@ def set_port_device(port: int, path: Optional[PathLike]) -> None:
     terminal server. None restores the default, ``/dev/ttyS<port-1>``. A
     port with instruments open keeps its device (:class:`qm4170.InUseError`).
     """
-    device = None if path is None else text_argument(os.fsencode(path), "qm4170_set_port_device")
+    device = text_argument(path, "qm4170_set_port_device", path=True)
     try:
         handles.bind(port, device)
     except ArgumentError as error:
-        raise named(error, _LINE_FIELDS[:1] + (Field("path", "a device path"),), (port, device)) from None
-
-
-def _line_call(name: str, fields: Tuple[Field, ...], *inputs: Any) -> Any:
-    """Calls ``qm4170_<name>`` with the inputs of ``fields``; a failed argument check names the field."""
-    try:
-        return library().call(name, *inputs)
-    except ArgumentError as error:
-        raise named(error, fields, inputs) from None
+        raise named(error, LINE_FIELDS[:1] + (Field("path", "a device path"),), (port, device)) from None
 
 
 def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,
-         block_check: bool = True, address: AddressLike = (0, 3), reset: bool = False) -> Instrument:
+         block_check: bool = True, address: AddressLike = (0, 0), reset: bool = False) -> Instrument:
     """Opens the instrument at ``address`` on COM port ``port`` and reads its identification.
 
     ``address`` is (group, user) or ``"G:U"``, each 0..15. ``device`` binds
@@ -71,8 +58,7 @@ def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
         handles.check_address("qm4170.open", port, at)
         if device is not None:
             set_port_device(port, device)
-        identification, handle = _line_call("init_device", _OPEN_FIELDS, port, baud, timeout, block_check, *at,
-                                            reset)
+        identification, handle = lines.open_address(port, baud, timeout, block_check, at, reset)
         return Instrument(handles.join(handle, port, at), identification)
 
 
@@ -133,17 +119,20 @@ def scan(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, tim
         if device is not None:
             set_port_device(port, device)
         run = _Scan(lib, (port, baud, timeout, block_check))
-        _line_call("reset_scan", _LINE_FIELDS[:1], port)
+        line_call("reset_scan", LINE_FIELDS[:1], port)
+        before = lines.of(port)
+        lines.kept(port, lines.Line(baud, timeout / 10 + 0.1, block_check))  # each probe's
         try:
             while not run.finished:
                 status = run.step()
                 if status not in (0, SCAN_IN_PROGRESS):
                     error = lib.error("init_all_devices", status, port)
-                    raise named(error, _LINE_FIELDS, run.arguments) if isinstance(error, ArgumentError) else error
+                    raise named(error, LINE_FIELDS, run.arguments) if isinstance(error, ArgumentError) else error
                 for handle, address in run.new_instruments():
                     yield Instrument(handles.join(handle, port, address))
         finally:
             run.finish()
+            lines.kept(port, lines.Line(baud, float(timeout), bool(block_check)) if run.finished else before)
 
 
 def cancel(port: int) -> None:
@@ -154,7 +143,7 @@ def cancel(port: int) -> None:
     poll step. A cancel with no call running on the port, or before the call
     has begun, has no effect.
     """
-    _line_call("cancel", _LINE_FIELDS[:1], port)
+    line_call("cancel", LINE_FIELDS[:1], port)
 
 
 def set_rs485(line: Rs485Line, active_high: bool) -> None:
@@ -163,7 +152,7 @@ def set_rs485(line: Rs485Line, active_high: bool) -> None:
     Opening an instrument sets RS-232 again, so call this after the last
     :func:`open`. On a device without modem lines every exchange then fails.
     """
-    library().call("init_rs485", line, active_high)
+    lines.set_rs485(line, active_high)
 
 
 def rs485_mode(port: int = 1) -> Rs485Mode:

@@ -7,28 +7,35 @@ from enum import IntEnum
 from ._library import SETTINGS_BY_FIELD
 
 
-class CalibrationLevel(IntEnum):
+class _Named(IntEnum):
+    """An IntEnum that prints as its name (``OK``); it passes and compares as its number."""
+
+    def __str__(self) -> str:
+        return self.name
+
+
+class CalibrationLevel(_Named):
     """Which input calibration point the instrument measures (``CAL:INIT:SENSE:LOW``/``HIGH``)."""
 
     LOW = 0
     HIGH = 1
 
 
-class AveragingType(IntEnum):
+class AveragingType(_Named):
     """``SENS:AVER:TCON``: a moving mean or a mean repeated every ``count`` readings."""
 
     MOVING = 0  # MOV
     REPEAT = 1  # REP
 
 
-class MeasurementMode(IntEnum):
+class MeasurementMode(_Named):
     """``INIT:CONT``: one result per start, or results until stopped."""
 
     SINGLE = 0
     CONTINUOUS = 1
 
 
-class Unit(IntEnum):
+class Unit(_Named):
     """The unit shown with the value (``CALC:MATH:EXPR`` 0..43); :attr:`text` is its text."""
 
     MV = 0
@@ -85,7 +92,7 @@ class Unit(IntEnum):
 _UNIT_TEXTS = tuple(name for _, name in SETTINGS_BY_FIELD["configuration.unit"].choices)
 
 
-class OutputShape(IntEnum):
+class OutputShape(_Named):
     """``SOUR:FUNC``: the shape of the supply output."""
 
     DC = 0
@@ -95,7 +102,7 @@ class OutputShape(IntEnum):
     ALTR = 4
 
 
-class OutputSupply(IntEnum):
+class OutputSupply(_Named):
     """The supply output's type and voltage in one (``OUTP:TYPE`` and ``SOUR:VOLT``)."""
 
     UNBALANCED_2_5V = 0
@@ -106,28 +113,28 @@ class OutputSupply(IntEnum):
     BALANCED_20V = 5
 
 
-class AnalogOutputType(IntEnum):
+class AnalogOutputType(_Named):
     """``SOUR:FUNC:MODE``: the analogue output is a current or a voltage."""
 
     CURRENT = 0  # CURR
     VOLTAGE = 1  # VOLT
 
 
-class ReferencePoint(IntEnum):
+class ReferencePoint(_Named):
     """``INP:TYPE``: an unbalanced or a balanced input."""
 
     UNBALANCED = 0  # UNB
     BALANCED = 1  # BAL
 
 
-class InputFilter(IntEnum):
+class InputFilter(_Named):
     """``INP:FILT``."""
 
     OFF = 0
     ON = 1
 
 
-class VoltageRange(IntEnum):
+class VoltageRange(_Named):
     """``SENS:VOLT:RANG``: the input's full scale; ``MV1_25`` is 1.25 mV."""
 
     MV1_25 = 0
@@ -149,14 +156,14 @@ class VoltageRange(IntEnum):
     V12 = 16
 
 
-class ComparatorType(IntEnum):
+class ComparatorType(_Named):
     """``CALC:LIM:TYPE``."""
 
     DYNAMIC = 0  # DYN
     STATIC = 1  # STAT
 
 
-class ComparatorControl(IntEnum):
+class ComparatorControl(_Named):
     """``CALC:LIM:CONT``: the value that the limits judge."""
 
     SINGLE = 0  # the last single reading
@@ -165,7 +172,7 @@ class ComparatorControl(IntEnum):
     MAXIMUM = 3  # the maximum of peak detection
 
 
-class LoggerFilter(IntEnum):
+class LoggerFilter(_Named):
     """``DAT:FILT``: which results a logger block records."""
 
     ALL = 0  # every result
@@ -176,7 +183,7 @@ class LoggerFilter(IntEnum):
     DELTA = 5  # a result that differs from the last recorded one by the delta
 
 
-class InstrumentStatus(IntEnum):
+class InstrumentStatus(_Named):
     """The evaluated status of the instrument's registers (:meth:`Instrument.status`)."""
 
     OK = 0
@@ -185,14 +192,14 @@ class InstrumentStatus(IntEnum):
     CURRENT_ERROR = 311
 
 
-class Rs485Line(IntEnum):
+class Rs485Line(_Named):
     """The modem line that switches an RS-485 transmitter."""
 
     RTS = 0
     DTR = 1
 
 
-class Rs485Mode(IntEnum):
+class Rs485Mode(_Named):
     """Who switches a port's RS-485 transmitter."""
 
     OFF = 0  # RS-232
@@ -200,7 +207,7 @@ class Rs485Mode(IntEnum):
     KERNEL = 2  # the port's driver, in its own RS-485 mode
 
 
-class TraceDirection(IntEnum):
+class TraceDirection(_Named):
     """Which way traced bytes went; NOTE: a text of the library's, not on the line."""
 
     WRITE = 0
@@ -208,7 +215,7 @@ class TraceDirection(IntEnum):
     NOTE = 2
 
 
-class Memory(IntEnum):
+class Memory(_Named):
     """The two memories that only recall reaches; 1..16 are the stored ones."""
 
     FACTORY = 0  # the factory settings

@@ -81,6 +81,13 @@ def check_address(operation: str, port: int, address: Address) -> None:
                                         f"the handle of {address.group}:{address.user} on COM{port}")
 
 
+def check_not_scanning(operation: str, port: int) -> None:
+    """Raises :class:`InUseError` while a scan runs on ``port``."""
+    with library().lock:
+        if port in _scanning:
+            raise InUseError(operation, f"a scan of COM{port} runs: it sets the port's time-out for each probe")
+
+
 @contextmanager
 def scanning(port: int) -> Iterator[None]:
     """Marks a scan of ``port`` as running for the block.

@@ -8,7 +8,7 @@ import weakref
 from dataclasses import fields
 from typing import Any, Callable, List, Optional, Sequence, Type, TypeVar
 
-from . import handles
+from . import handles, lines
 from ._library import BLOCK_VALUES, SETTINGS_BY_FIELD, library
 from .enums import AnalogOutputType, CalibrationLevel, InstrumentStatus, LoggerFilter
 from .errors import ArgumentError, NotAcceptedError, Qm4170Error, error_for, unreadable
@@ -168,13 +168,39 @@ class Instrument:
         return None if self.closed else self._share.handle
 
     @property
+    def timeout(self) -> float:
+        """The time-out of the instrument's port: seconds each read waits for an answer.
+
+        It is the port's, shared by every instrument on it: the latest
+        opening or finished scan of the port set it. Setting it (0.0..72000.0)
+        opens this address again at the port's rate and block check, which
+        asks the instrument for its identification and sets every port to
+        RS-232; the RS-485 mode of :func:`qm4170.set_rs485` is then set again.
+        A failed argument check changes nothing; an instrument that does not
+        answer raises, and the port keeps the new time-out all the same.
+        """
+        self._checked_handle("init_device")
+        line = lines.of(self.port)
+        assert line is not None, "every instrument's port was opened or scanned"
+        return line.timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._checked_handle("init_device")
+        handles.check_not_scanning("Instrument.timeout", self.port)
+        lines.set_timeout(self.port, self.address, seconds)
+
+    @property
     def closed(self) -> bool:
         """Whether this object was closed, or its handle lost (see :mod:`qm4170.handles`)."""
         return self._closed or self._share.lost is not None
 
     def _checked_handle(self, name: str) -> int:
         if self._closed:
-            raise library().error(name, 232)
+            error = library().error(name, 232)
+            error.meaning = f"this Instrument of {self.address.group}:{self.address.user} on COM{self.port} is closed"
+            error.args = (f"{error.operation}: {error.meaning} ({error.name}, status {error.status})",)
+            raise error
         if self._share.lost is not None:
             error = library().error(name, 232)
             error.args = (f"{error.args[0]}: {self._share.lost}",)
@@ -385,6 +411,11 @@ class Instrument:
     def read_measurement(self) -> Measurement:
         """Waits for the result (up to 10 s: :class:`qm4170.Qm4170Timeout`) and returns it."""
         return Measurement(*self._call("read_measure"))
+
+    def _reading(self) -> Measurement:
+        """As :meth:`read_measurement`, with NaN for a value the answer held no number for (``OVFL``)."""
+        name = "read_measure"
+        return Measurement(*library().call(name, self._checked_handle(name), port=self.port, require_numbers=False))
 
     def read_measurement_text(self) -> MeasurementText:
         """As :meth:`read_measurement`, with the number and its unit as the instrument wrote them."""

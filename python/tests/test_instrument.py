@@ -185,7 +185,9 @@ class Measuring(SimulatorCase):
                 change(self.instrument)
                 self.instrument.send("INIT")  # the result taken under the condition flags it
                 self.instrument.read_measurement()
-                self.assertIs(self.instrument.status(), status)
+                got = self.instrument.status()
+                self.assertIs(got, status)
+                self.assertEqual((str(got), f"{got}"), (status.name, status.name))
                 self.instrument.recall_memory(Memory.FACTORY)
 
 
@@ -336,6 +338,22 @@ class Errors(SimulatorCase):
                 with self.assertRaisesRegex(ValueError, r"holds a NUL character at \d+, where the library would end"):
                     call()
         self.assertEqual(instrument.block_parameters(2), before)  # nothing was sent
+        self.assertEqual(instrument.next_error().code, 0)
+
+    def test_texts_without_bytes_for_their_characters_are_refused(self):
+        instrument = self.instrument
+        cases = [
+            ("query", lambda: instrument.query("\u20ac"),
+             r"holds '\u20ac' at 0, which does not encode into the instrument's Latin-1 characters "
+             r"\(qm4170_receive_scpi\)"),
+            ("device", lambda: qm4170.open(port=2, device="\ud800", address=(5, 5)),
+             r"at 0, which does not encode into a file name \(qm4170_set_port_device\)"),
+        ]
+        for description, call, said in cases:
+            with self.subTest(description):
+                with self.assertRaisesRegex(ValueError, said) as raised:
+                    call()
+                self.assertNotIsInstance(raised.exception, UnicodeError)
         self.assertEqual(instrument.next_error().code, 0)
 
     def test_unknown_attributes_are_refused(self):

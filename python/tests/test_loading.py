@@ -108,10 +108,10 @@ class Prototypes(unittest.TestCase):
 @unittest.skipUnless(HEADER.is_file(), "no header next to the package")
 class FieldRanges(unittest.TestCase):
     def test_the_ranges_that_errors_name_are_those_the_header_gives_its_checks(self):
-        from qm4170 import bus
+        from qm4170 import lines
         from qm4170.instrument import Instrument, _Setting
         calls = [(p.setter, p.fields) for p in vars(Instrument).values() if isinstance(p, _Setting)]
-        calls += [("init_device", bus._OPEN_FIELDS), ("init_all_devices", bus._LINE_FIELDS)]
+        calls += [("init_device", lines.OPEN_FIELDS), ("init_all_devices", lines.LINE_FIELDS)]
         header = re.sub(r"\s*\n\s*\*?\s*", " ", HEADER.read_text())
         checked = 0
         for function, its_fields in calls:
