@@ -93,6 +93,10 @@ int SerialPorts::bind_device(int port, const char* device) {
   return kSerialOk;
 }
 
+void SerialPorts::refuse_device(int port, const std::string& device, const std::string& words) {
+  if (Port* p = numbered(port); p != nullptr) note_failure(*p, device, words, kSerialOpenFailed);
+}
+
 std::string SerialPorts::failure_text(int port) {
   const Port* p = numbered(port);
   return p == nullptr ? std::string() : std::string(p->failure.data());
