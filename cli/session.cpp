@@ -65,13 +65,17 @@ void QM4170_CALL print_trace(void*, int port, int direction, const unsigned char
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The system's words for a failure of the port itself, with its path:
-// "/dev/ttyUSB0: No such file or directory"; "" for other failures.
-std::string port_failure(int port, int status) {
-  if (status < qm4170_ERR_PORT_BUSY || status > qm4170_ERR_PORT_BAD_NUMBER) return "";
+// The words for the port's latest failure, with its path: "/dev/ttyUSB0: No
+// such file or directory"; or "".
+std::string port_words(int port) {
   std::array<char, qm4170_MAX_CMD> text{};
   if (qm4170_port_error_text(port, text.data()) != 0) return "";
   return text.data();
+}
+
+// The port's words for a failure of the port itself; "" for other failures.
+std::string port_failure(int port, int status) {
+  return status < qm4170_ERR_PORT_LOST || status > qm4170_ERR_PORT_BAD_NUMBER ? "" : port_words(port);
 }
 
 // A user outside the group that owns serial devices may not open them.
@@ -147,6 +151,8 @@ std::string Session::hint_at_open(int status) const {
            ": its block-check setting differs from --block-check " + std::to_string(options_.block_check);
   }
   if (status != qm4170_ERR_SERIAL_IO) return "";
+  // The device went in the exchange: a server that hung up says why.
+  if (std::string lost = port_words(options_.port); !lost.empty()) return lost;
   return "no instrument answered at " + address() + " on " + device() +
          "; `qm4170 scan` lists the addresses that answer";
 }

@@ -733,7 +733,9 @@ QM4170_API int QM4170_CALL qm4170_close(int instrumentID);
  * deadline whatever the server sends meanwhile. Returns 0,
  * -1 for a port outside 1..4, -2 for a path longer than 255 bytes or a
  * network name without a host, without a port, with a port outside
- * 1..65535, or with an unclosed bracket (the binding is then unchanged).
+ * 1..65535, or with an unclosed bracket (the binding is then unchanged, and
+ * qm4170_port_error_text says what is wrong: "tcp://10.0.0.5: no port after
+ * the host").
  * See "Behaviour worth knowing" in docs/c-library.md for the waits and the errors.
  */
 QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, QM4170_IN const char *deviceName);

@@ -1,5 +1,8 @@
 // The qm4170 tool on a port that fails: the system's words, with the path,
 // stand on a line of their own under the error line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +10,9 @@
 #include <string>
 
 #include "cli_runner.h"
+#include "need_ser2net.h"
 #include "qm4170.h"
+#include "ser2net_process.h"
 #include "sim_process.h"
 
 namespace qm4170::testing {
@@ -77,6 +82,52 @@ TEST(CliPortErrors, APortHeldByAnotherProgramNamesIt) {
   int none = 0;
   EXPECT_EQ(qm4170_init_device(2, 9600, 0.5, 1, 0, 3, id, 0, &none), qm4170_ERR_PORT_CONFIG_FAILED);  // lets go
   EXPECT_EQ(run_cli({"--device", sim.link(), "--address", "0:3", "idn"}).exit_status, 0);
+}
+
+// A client of the test's own on a port of the loopback; -1 when it cannot connect.
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// While another client holds the server's line, the server says so and hangs
+// up: the tool gives its words, not a search for instruments, and names the
+// Telnet port that a raw client has reached. A server of each case's own, so
+// that no session of the case before still holds the line.
+TEST(CliPortErrors, AServerThatHangsUpIsToldInItsWords) {
+  QM4170_NEED_SER2NET();
+  const std::string io = "writing a frame or reading the reply failed, time-out included (231 qm4170_ERR_SERIAL_IO)";
+  const std::string lost =
+      "the device has gone (unplugged or hung up): the next call reopens it (-109 qm4170_ERR_PORT_LOST)";
+  const std::string closed = ": the server closed the connection: Port already in use";
+  const struct {
+    const char* scheme;
+    bool telnet_port;
+    std::string error;
+    std::string words;
+  } cases[] = {
+      {"tcp", false, io, closed},
+      {"rfc2217", true, lost, closed},
+      {"tcp", true, io, closed + "; it spoke Telnet: a Telnet (rfc2217://) port?"},
+  };
+  for (const auto& c : cases) {
+    const SimProcess sim{{"--instruments", "0:0"}};
+    const Ser2netProcess server(sim.link());
+    const int port = c.telnet_port ? server.rfc2217_port() : server.raw_port();
+    const int holder = connect_to(port);
+    ASSERT_GE(holder, 0);
+    const std::string device = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port);
+    const CliResult result = run_cli({"--device", device, "idn"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "qm4170: 0:0 on " + device + ": open: " + c.error + "\n  " + device + c.words + "\n");
+    close(holder);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // at binding time by qm4170_set_port_device as well.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "network_address.h"
@@ -63,6 +64,9 @@ TEST(NetworkAddress, BadNamesAreRefusedWithWhatIsWrong) {
     NetworkAddress address;
     EXPECT_EQ(parse_network_address(c.name, address), c.words);
     EXPECT_EQ(qm4170_set_port_device(1, c.name), -2);
+    char text[qm4170_MAX_CMD] = {};
+    EXPECT_EQ(qm4170_port_error_text(1, text), 0);
+    EXPECT_EQ(text, std::string(c.name) + ": " + c.words);
   }
   // Paths stay paths, whatever they look like.
   for (const char* path : {"/dev/ttyUSB0", "./tcp://x", "TCP://host:1", "tcp:/host:1"}) {

@@ -27,7 +27,7 @@ using testing::Bytes;
 using testing::bytes_of;
 using testing::ClockSignal;
 
-constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254;
 constexpr std::uint8_t kComPort = 44, kEcho = 1;
 
 // What the client opens with, and what a server that agrees to all of it
@@ -524,6 +524,38 @@ TEST_F(NetworkDevice, AnUnansweredSetControlEndsTheExchangeAfterTheTimeOut) {
 // A connection that cannot be made is the opening's failure, with the
 // system's words; one that drops is a lost device, connected again by the
 // next call.
+// A server that hangs up at once (another client holds its line) is told in
+// the words it sent before, when they are a line of text; one that speaks
+// Telnet to a raw client is named as a Telnet port.
+TEST_F(NetworkDevice, ARawServerThatHangsUpIsToldInItsWords) {
+  const std::string closed = "tcp://server:4001: the server closed the connection";
+  const std::string telnet = "; it spoke Telnet: a Telnet (rfc2217://) port?";
+  const std::string long_line(100, 'x');
+  const struct {
+    Bytes sent;
+    std::string words;
+  } cases[] = {
+      {bytes_of("Port already in use\r\n"), closed + ": Port already in use"},
+      {joined({{IAC, WILL, 3, IAC, DO, kComPort}, bytes_of("Port already in use\r\n")}),
+       closed + ": Port already in use" + telnet},
+      {{IAC, WILL, 3, IAC, DO, 0}, closed + telnet},
+      {{}, closed},
+      {bytes_of(long_line), closed + ": " + long_line.substr(0, 80)},
+      {bytes_of("\x02QM busy\r\n"), closed},
+  };
+  for (const auto& c : cases) {
+    server = Server{};
+    server.telnet = false;
+    server.closes = true;
+    if (!c.sent.empty()) server.deliver(c.sent, 0.0);
+    ASSERT_EQ(qm4170_set_port_device(1, kRawDevice), 0);
+    char identification[qm4170_MAX_CMD] = {};
+    int handle = 0;
+    EXPECT_EQ(qm4170_init_device(1, 9600, 1.0, 1, 0, 3, identification, 0, &handle), qm4170_ERR_SERIAL_IO);
+    EXPECT_EQ(error_text(), c.words);
+  }
+}
+
 TEST_F(NetworkDevice, ARefusedConnectionFailsTheOpeningAndADroppedOneIsMadeAgain) {
   ports.refuse = true;
   EXPECT_EQ(init(kRawDevice), qm4170_ERR_PORT_OPEN_FAILED);

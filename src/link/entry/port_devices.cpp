@@ -16,10 +16,15 @@ extern "C" QM4170_API int QM4170_CALL qm4170_set_port_device(int COMPort, const 
   if (const int status = check_int_range(COMPort, 1, kMaxPort, -1); status != 0) return status;
   const char* device = deviceName == nullptr ? "" : deviceName;
   if (strnlen(device, kMaxDeviceName + 1) > kMaxDeviceName) return -2;
-  // A network device name is judged now: the binding is kept only when it can connect.
-  NetworkAddress address;
-  if (names_network_device(device) && !parse_network_address(device, address).empty()) return -2;
+  // A network device name is judged now: the binding is kept only when it can
+  // connect, and the port's failure text says what is wrong with it.
   const PortLock port_lock(COMPort);
+  NetworkAddress address;
+  if (const std::string words = names_network_device(device) ? parse_network_address(device, address) : "";
+      !words.empty()) {
+    port_table().refuse_device(COMPort, device, words);
+    return -2;
+  }
   port_table().bind_device(COMPort, device);
   return qm4170_SUCCESS;
 }

@@ -37,7 +37,7 @@ class PortDevice {
   // kSerialCancelled when a cancel ended the wait for a server's answers.
   virtual int configure(int baud) = 0;
   // The system's words for what the latest configure() or set_timeout()
-  // refused, for the port's failure text.
+  // refused, or for the loss of the device, for the port's failure text.
   [[nodiscard]] virtual std::string failure() const { return {}; }
   // Whether `path` still names this device (a link may point elsewhere now,
   // or nowhere). A system without such identities cannot tell: yes.

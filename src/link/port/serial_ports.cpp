@@ -39,13 +39,6 @@ void lose(Port& p) {
   p.lost = true;
 }
 
-// Passes an operation's outcome through; one that found the device gone
-// closes it and marks the port lost.
-int checked(Port& p, int result) {
-  if (result == kSerialDeviceLost) lose(p);
-  return result;
-}
-
 // Records why opening or setting up `path` failed (the status text where the
 // system gave no words) and returns `error`.
 int note_failure(Port& p, const std::string& path, const std::string& words, int error) {
@@ -60,6 +53,16 @@ int note_failure(Port& p, const std::string& path, const std::string& words, int
 int failed(Port& p, const std::string& path, const std::string& words, int error) {
   close(p);
   return note_failure(p, path, words, error);
+}
+
+// Passes an operation's outcome through; one that found the device gone
+// closes it and marks the port lost, with the device's words for the loss
+// where it has some (what a server said as it hung up).
+int checked(Port& p, int result) {
+  if (result != kSerialDeviceLost) return result;
+  if (const std::string words = p.device->failure(); !words.empty()) note_failure(p, p.opened_device, words, result);
+  lose(p);
+  return result;
 }
 
 }  // namespace
@@ -88,6 +91,10 @@ int SerialPorts::bind_device(int port, const char* device) {
   if (p == nullptr) return kSerialBadPort;
   p->bound_device = device;
   return kSerialOk;
+}
+
+void SerialPorts::refuse_device(int port, const std::string& device, const std::string& words) {
+  if (Port* p = numbered(port); p != nullptr) note_failure(*p, device, words, kSerialOpenFailed);
 }
 
 std::string SerialPorts::failure_text(int port) {

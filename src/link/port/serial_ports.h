@@ -38,11 +38,14 @@ class SerialPorts {
   // Binds a port number to a device path for its next opening; empty
   // restores the backend's default device.
   int bind_device(int port, const char* device);
+  // Records why a binding of the port to `device` was refused, as its failure text.
+  void refuse_device(int port, const std::string& device, const std::string& words);
   // OpenComConfig: opens (or reopens and reconfigures) the port, 8 data bits,
   // no parity, one stop bit at the given rate.
   int open_port(int port, int baud);
   // The operating system's words for the last failure to open or set up the
-  // port, after the device's path; empty when its latest opening succeeded.
+  // port (or to bind it), after the device's path; empty when its latest
+  // opening succeeded.
   std::string failure_text(int port);
   // SetComTime: the time-out of every later read and write on the port.
   int set_timeout(int port, double seconds);

@@ -215,15 +215,9 @@ class ComPortDevice final : public PortDevice {
     return error == kSerialDeviceLost || error == kSerialCancelled ? error : kSerialConfigFailed;
   }
 
-  // What a server that closes at once says as it does ("Port's device already
-  // in use"): the first line of the data received, after a colon; or nothing.
+  // What a server that closes at once says as it does: the data not yet read.
   [[nodiscard]] std::string server_text() const {
-    const auto begin = input_.begin() + static_cast<std::ptrdiff_t>(begin_);
-    const auto line_end = std::find_if(begin, input_.begin() + static_cast<std::ptrdiff_t>(end_),
-                                       [](std::uint8_t b) { return b == '\r' || b == '\n'; });
-    const std::string line(begin, line_end);
-    const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
-    return line.empty() || !printable ? std::string() : ": " + line;
+    return server_words(std::span(input_).subspan(begin_, end_ - begin_));
   }
 
   std::unique_ptr<ByteStream> stream_;

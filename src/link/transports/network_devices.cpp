@@ -1,5 +1,7 @@
 #include "network_devices.h"
 
+#include <algorithm>
+
 #include "transports.h"
 
 namespace qm4170 {
@@ -21,6 +23,13 @@ int drop_arrived(const std::function<int()>& receive_at_once) {
     dropped += static_cast<std::size_t>(received);
   }
   return kSerialOk;
+}
+
+std::string server_words(std::span<const std::uint8_t> received) {
+  const auto line_end = std::ranges::find_if(received, [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+  const std::string line(received.begin(), line_end);
+  const bool printable = std::ranges::all_of(line, [](char c) { return c >= ' ' && c <= '~'; });
+  return line.empty() || !printable ? std::string() : ": " + line.substr(0, kLongestServerWords);
 }
 
 }  // namespace qm4170

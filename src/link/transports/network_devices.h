@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "byte_stream.h"
@@ -39,6 +41,13 @@ inline constexpr std::size_t kLongestFlush = 64 * 1024;
 // until it reports an error or kLongestFlush bytes have gone: that error
 // (kSerialTimeout once nothing more is there), or 0 at the bound.
 int drop_arrived(const std::function<int()>& receive_at_once);
+
+// What a server that hangs up says as it does ("Port already in use"): the
+// first line of `received`, cut to kLongestServerWords characters, after ": ";
+// or nothing when that line is empty or holds what is not printable (an
+// instrument's frame, say).
+inline constexpr std::size_t kLongestServerWords = 80;
+std::string server_words(std::span<const std::uint8_t> received);
 
 // The link's bytes as they are; no modem lines, no line settings, and no
 // waits but the reads' and the writes', which their deadlines bound.

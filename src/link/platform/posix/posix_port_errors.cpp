@@ -1,13 +1,19 @@
 #include "posix_port_errors.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <locale.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace qm4170::posix {
 
@@ -34,6 +40,44 @@ pid_t flock_holder(const struct stat& node) {
   return 0;
 }
 
+using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// Whether process `pid` has a descriptor on `node`; nothing when this user
+// may not see its descriptors (another user's process, say).
+std::optional<bool> has_descriptor_on(pid_t pid, const struct stat& node) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const Directory directory(opendir(fds.c_str()), closedir);
+  if (directory == nullptr) return errno == EACCES ? std::nullopt : std::optional(false);
+  while (const dirent* entry = readdir(directory.get())) {
+    struct stat target {};
+    if (stat((fds + "/" + entry->d_name).c_str(), &target) == 0 && target.st_dev == node.st_dev &&
+        target.st_ino == node.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A process other than this one with a descriptor on `node`, or 0: among
+// those whose descriptors this user may see.
+pid_t process_with(const struct stat& node) {
+  const Directory processes(opendir("/proc"), closedir);
+  if (processes == nullptr) return 0;
+  while (const dirent* entry = readdir(processes.get())) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    if (pid != getpid() && has_descriptor_on(pid, node).value_or(false)) return pid;
+  }
+  return 0;
+}
+
+// Whether the process that took the lock holds it still: it has a descriptor
+// on the device, or, where its descriptors are not seen, it is there.
+bool still_holds(pid_t taker, const struct stat& node) {
+  return has_descriptor_on(taker, node).value_or(kill(taker, 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
 
 std::string system_words(int error) {
@@ -41,11 +85,23 @@ std::string system_words(int error) {
   return c_locale != static_cast<locale_t>(nullptr) ? strerror_l(error, c_locale) : strerror(error);
 }
 
+// The lock names the process that took it, which may have exited since,
+// leaving the descriptor to a process it started: then that one is named,
+// when this user may see it.
 std::string held_words(const std::string& path) {
   struct stat node {};
-  const pid_t holder = stat(path.c_str(), &node) == 0 ? flock_holder(node) : 0;
-  if (holder == getpid()) return "held by another port number of this program";
-  return holder > 0 ? "held by another program (process " + std::to_string(holder) + ")" : "held by another program";
+  if (stat(path.c_str(), &node) != 0) return "held by another program";
+  const pid_t taker = flock_holder(node);
+  if (taker == getpid()) return "held by another port number of this program";
+  if (taker > 0 && still_holds(taker, node)) return "held by another program (process " + std::to_string(taker) + ")";
+  if (const pid_t holder = process_with(node); holder > 0) {
+    return "held by another program (process " + std::to_string(holder) + ")";
+  }
+  if (taker > 0) {
+    return "held by another program (process " + std::to_string(taker) +
+           ", which has exited: a process it started may hold it)";
+  }
+  return "held by another program";
 }
 
 }  // namespace qm4170::posix
