@@ -201,10 +201,11 @@ void bind_device(const GlobalOptions& options) {
     return;
   }
   if (options.device.starts_with("tcp://") || options.device.starts_with("rfc2217://")) {
-    throw UsageError(
-        "--device: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in "
-        "brackets, not " +
-        options.device);
+    // The library's words say what is wrong with the name ("no port after the host").
+    std::array<char, qm4170_MAX_CMD> words{};
+    qm4170_port_error_text(options.port, words.data());
+    throw UsageError("--device: " + std::string(words[0] != '\0' ? words.data() : options.device.c_str()) +
+                     " (tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in brackets)");
   }
   throw UsageError("--device: a path of at most 255 bytes");
 }

@@ -188,8 +188,8 @@ TEST(CliEnvironment, DeviceAndAddressStandInForTheOptions) {
            Case{{"QM4170_DEVICE=tcp://localhost", "QM4170_ADDRESS=2:7"},
                 {},
                 2,
-                "qm4170: QM4170_DEVICE: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 "
-                "address in brackets, not tcp://localhost\nTry 'qm4170 --help'.\n"},
+                "qm4170: QM4170_DEVICE: tcp://localhost: no port after the host (tcp://HOST:PORT or rfc2217://HOST:PORT "
+                "with a port 1..65535 and an IPv6 address in brackets)\nTry 'qm4170 --help'.\n"},
        }) {
     std::vector<std::string> command{"/usr/bin/env"};
     command.insert(command.end(), c.environment.begin(), c.environment.end());

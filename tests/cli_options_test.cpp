@@ -35,8 +35,8 @@ TEST(CliOptions, AValueOutOfRangeIsAUsageErrorBeforeAnythingIsOpened) {
                 "--device: a path, tcp://HOST:PORT or rfc2217://HOST:PORT, not an empty text (leave it out for the "
                 "port's default, /dev/ttyS<N-1>)"},
            Case{{"--device", "tcp://localhost", "idn"},
-                "--device: tcp://HOST:PORT or rfc2217://HOST:PORT with a port 1..65535 and an IPv6 address in "
-                "brackets, not tcp://localhost"},
+                "--device: tcp://localhost: no port after the host (tcp://HOST:PORT or rfc2217://HOST:PORT with a port "
+                "1..65535 and an IPv6 address in brackets)"},
            Case{{"--device", "/dev/" + std::string(300, 'x'), "idn"}, "--device: a path of at most 255 bytes"},
            Case{{"--address", "16:0", "idn"},
                 "--address: G:U (measure takes G:U,G:U,...), the group and the user address 0..15 each, not 16:0"},

@@ -34,7 +34,12 @@ def set_port_device(port: int, path: Optional[PathLike]) -> None:
     try:
         handles.bind(port, device)
     except ArgumentError as error:
-        raise named(error, LINE_FIELDS[:1] + (Field("path", "a device path"),), (port, device)) from None
+        error = named(error, LINE_FIELDS[:1] + (Field("path", "a device path"),), (port, device))
+        if device is not None and device.startswith((b"tcp://", b"rfc2217://")):
+            # The library's words for a network name it refused: "tcp://10.0.0.5: no port after the host".
+            reason = library().port_error_text(port)
+            error.args = (f"{reason} ({error.operation}, argument check {error.position}: nothing was sent)",)
+        raise error from None
 
 
 def open(port: int = 1, device: Optional[PathLike] = None, baud: int = 9600, timeout: float = 1.0,

@@ -291,6 +291,15 @@ class Errors(SimulatorCase):
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(instrument.next_error().code, 0)
 
+    def test_a_refused_network_name_says_what_is_wrong(self):
+        for device, reason in [("tcp://127.0.0.1", "tcp://127.0.0.1: no port after the host"),
+                               ("rfc2217://127.0.0.1:99999", "rfc2217://127.0.0.1:99999: the port is outside 1..65535")]:
+            with self.subTest(device):
+                with self.assertRaises(qm4170.ArgumentError) as raised:
+                    qm4170.open(port=3, device=device)
+                self.assertTrue(str(raised.exception).startswith(reason + " (qm4170_set_port_device"),
+                                str(raised.exception))
+
     def test_commands_the_instrument_refuses_raise_its_error(self):
         instrument = self.instrument
         instrument.set_block_parameters(2, qm4170.BlockParameters("LINE1", 500))
