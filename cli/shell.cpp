@@ -236,10 +236,10 @@ int run_shell(Session& session, Output& out, const Words& words) {
   if (!words.empty()) throw UsageError("shell takes no arguments; usage: qm4170 [options] shell");
   session.prepare_port();
   const bool at_terminal = isatty(STDIN_FILENO) == 1;
-  std::optional<CtrlC> ctrl_c;
+  std::optional<CtrlC> ctrl_c_caught;
   std::optional<Terminal> terminal;
   if (at_terminal) {
-    ctrl_c.emplace(session.options().port);
+    ctrl_c_caught.emplace(session.options().port);
     terminal.emplace(session.address() + "> ");
     out.text("qm4170 shell: " + session.address() + " on " + session.device() +
              "; a command text a line, help for help, Ctrl-D leaves\n");
