@@ -9,6 +9,7 @@ const std::vector<Subcommand>& subcommands() {
       {"idn", "the instrument's identification", kIdnUsage, run_idn},
       {"send", "send a command text", kSendUsage, run_send},
       {"query", "send a query text and print the answer", kQueryUsage, run_query},
+      {"shell", "an interactive session: a command text a line", kShellUsage, run_shell},
       {"status", "the instrument's evaluated status", kStatusUsage, run_status},
       {"show", "every readable setting, by class", kShowUsage, run_show},
       {"set", "change settings: NAME=VALUE ...", kSetUsage, run_set},

@@ -78,6 +78,10 @@ extern const char* const kHelpUsage;
 // The text of `qm4170 --help`.
 std::string tool_usage();
 
+// shell.cpp
+int run_shell(Session& session, Output& out, const Words& words);
+extern const char* const kShellUsage;
+
 // demo.cpp
 int run_demo(Session& session, Output& out, const Words& words);
 extern const char* const kDemoUsage;

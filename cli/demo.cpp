@@ -36,7 +36,8 @@ of them for the scan: 256 addresses, 0.1 s for each empty one.
 The demo uses its own link, rate (38400 baud) and time-outs: --device, --baud,
 --timeout, --block-check, --address, --rs485 and --format do not apply to it.
 --trace shows every frame on standard error.
-Exit status: 0 when every step succeeded, 1 when one failed or at Ctrl-C.
+Exit status: 0 when every step succeeded, 1 when one failed, 130 at Ctrl-C (143
+at SIGTERM).
 )";
 
 namespace {
@@ -435,9 +436,10 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
     std::printf("   SIGTERM; qm4170-sim exited with status %d and removed its link\n",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   } catch (const Interrupted&) {
+    // The tool says it was interrupted and exits with 128 + the signal.
+    std::printf("\n   interrupted: the simulator is shut down\n");
     std::fflush(stdout);
-    std::fprintf(stderr, "qm4170: demo interrupted; the simulator is shut down\n");
-    return kExitFailure;
+    return interrupt.exit_status();
   }
   const std::string tool = command_for(own_path());
   std::printf(

@@ -41,6 +41,17 @@ Exit status: 0 on success, 1 when the instrument, the line or standard output
 (a full disk) failed, 2 for a usage error, 130 when interrupted by Ctrl-C (143
 by SIGTERM).
 Environment: QM4170_PORTS_ROOT names a directory that "ports" reads instead of / (for tests).
+
+Examples:
+  Log two instruments to a CSV file, one round a second for an hour:
+    qm4170 --device /dev/ttyUSB0 --address 0:3,2:7 --format csv measure --interval 1 -n 3600 > run.csv
+  Find every instrument on an RS-485 bus:
+    qm4170 --device /dev/ttyUSB0 --baud 38400 scan
+  An instrument behind a terminal server, on its Telnet port:
+    qm4170 --device rfc2217://10.0.0.5:4001 --address 0:3 idn
+  Command texts at the keyboard, and the same from a script:
+    qm4170 --device /dev/ttyUSB0 --address 0:3 shell
+    printf 'SENS:AVER:COUN 50\nSENS:AVER:COUN?\n' | qm4170 --device /dev/ttyUSB0 --address 0:3 shell
 )";
   return text;
 }

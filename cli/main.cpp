@@ -56,7 +56,7 @@ int run(const CommandLine& line) {
     throw CommandUsageError(e.what(), command.name);
   }
   output.finish();  // what the command printed itself, too
-  // A failure has said what went wrong (the demo's interruption too).
+  // A failure has said what went wrong.
   const int signal = interrupting_signal();
   if (signal == 0 || status == kExitFailure) return status;
   std::fprintf(stderr, "qm4170: interrupted\n");

@@ -20,6 +20,32 @@ namespace qm4170cli {
 inline volatile std::sig_atomic_t interrupt_signal = 0;
 inline volatile std::sig_atomic_t interrupted_port = 0;
 
+// SIGINT and SIGTERM blocked while it lives, so that a look at a flag their
+// handler sets and the sleep after it leave no gap: pselect with open() lets
+// them in atomically.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &before_);
+    open_ = before_;
+    sigdelset(&open_, SIGINT);
+    sigdelset(&open_, SIGTERM);
+  }
+  ~HeldSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  // The mask of the wait: both signals let in.
+  const sigset_t& open() const { return open_; }
+
+ private:
+  sigset_t before_{};
+  sigset_t open_{};
+};
+
 // Catches SIGINT and SIGTERM while it lives, and SIGPIPE: a reader that goes
 // away (as "| head" does) ends the command like Ctrl-C, so that the
 // measurement is still stopped. A second SIGINT or SIGTERM has its usual
@@ -61,25 +87,14 @@ class InterruptFlag {
     return interrupt_signal == SIGINT || interrupt_signal == SIGTERM ? 128 + interrupt_signal : kExitOk;
   }
 
-  // Sleeps until `deadline` or a signal; returns false when interrupted. The
-  // signals are blocked between the look at the flag and the sleep, and
-  // pselect lets them in atomically, so none can slip through the gap.
+  // Sleeps until `deadline` or a signal; returns false when interrupted.
   bool wait_until(Clock::time_point deadline) const {
-    sigset_t blocked;
-    sigset_t before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigprocmask(SIG_BLOCK, &blocked, &before);
-    sigset_t open = before;
-    sigdelset(&open, SIGINT);
-    sigdelset(&open, SIGTERM);
+    const HeldSignals held;
     for (auto now = Clock::now(); !raised() && now < deadline; now = Clock::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
       const timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      if (pselect(0, nullptr, nullptr, nullptr, &pause, &open) < 0 && errno != EINTR) break;
+      if (pselect(0, nullptr, nullptr, nullptr, &pause, &held.open()) < 0 && errno != EINTR) break;
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     return !raised();
   }
   bool wait(double seconds) const {

@@ -17,6 +17,7 @@ import help_text
 
 _TRAILER = re.compile(r"^([A-Z][a-z]+(?: [a-z]+)?): (.+)$")  # "Exit status: ..." after the sections
 _TOP_SECTIONS = {"Options": "OPTIONS", "Commands": "COMMANDS"}
+_EXAMPLES = "Examples"  # its own section, with the commands shown as they are typed
 
 
 def escape(text: str) -> str:
@@ -42,16 +43,43 @@ def synopsis(usage: Iterable[str]) -> List[str]:
     return out[:-1]
 
 
+def examples(lines: List[str]) -> List[str]:
+    """The section "Examples": a line "  What it does:" and under it the commands, indented further."""
+    out: List[str] = []
+    commands: List[str] = []
+    for line in lines + [""]:
+        if line.startswith("    "):
+            commands.append(escape(line.strip()))
+            continue
+        if commands:
+            out += [".PP", ".RS 4", ".nf", *commands, ".fi", ".RE"]
+            commands = []
+        if line.strip():
+            out += [".PP", escape(line.strip())]
+    return out
+
+
 def top_level(help: help_text.Help) -> List[str]:
     """The page's sections from a program's own help."""
     out = [".SH SYNOPSIS", *synopsis(help.usage), ".SH DESCRIPTION"]
     in_options = in_item = in_sections = False
+    example_lines: List[str] = []
+    in_examples = False
     for line in help.lines:
         trailer = _TRAILER.match(line)
+        if in_examples and not help_text.is_heading(line) and not trailer:
+            example_lines.append(line)
+            continue
+        if in_examples:
+            out += examples(example_lines)
+            in_examples = False
         if help_text.is_heading(line):
             heading = line[:-1]
             top = next((t for t in _TOP_SECTIONS if heading.startswith(t)), None)
-            if top:
+            if heading == _EXAMPLES:
+                out.append(".SH EXAMPLES")
+                in_examples, example_lines = True, []
+            elif top:
                 out.append(".SH " + _TOP_SECTIONS[top])
                 in_options = top == "Options"
             else:
@@ -75,7 +103,7 @@ def top_level(help: help_text.Help) -> List[str]:
             in_item = True
         else:
             out.append(escape(line))
-    return out
+    return out + (examples(example_lines) if in_examples else [])
 
 
 def command(name: str, help: help_text.Help) -> List[str]:

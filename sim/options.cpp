@@ -63,6 +63,12 @@ Record:
                          every overrun
   -h, --help             this text
   -V, --version          the version
+
+Examples:
+  Four instruments with a sine of 10 to 90 mV at their inputs, for qm4170 --device ./com1:
+    qm4170-sim --link ./com1 --instruments 0:3,2:7,5:1,9:12 --signal sine --level 50 --amplitude 40 --period 3
+  A line that strikes one frame in fifty, with a journal of every message:
+    qm4170-sim --link ./com1 --instruments 0:3 --fault-rate 0.02 --journal sim.log
 )";
 
 namespace {

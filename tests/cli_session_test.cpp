@@ -440,8 +440,9 @@ TEST(CliDemo, RunsEveryStepAndShutsTheSimulatorDown) {
 
 TEST(CliDemo, CtrlCShutsTheSimulatorDown) {
   const CliResult demo = interrupt_cli({"demo"}, "2. Scan the bus");
-  EXPECT_EQ(demo.exit_status, 1);
-  EXPECT_EQ(demo.err, "qm4170: demo interrupted; the simulator is shut down\n");
+  EXPECT_EQ(demo.exit_status, 130);
+  EXPECT_EQ(demo.err, "qm4170: interrupted\n");
+  EXPECT_NE(demo.out.find("\n   interrupted: the simulator is shut down\n"), std::string::npos) << demo.out;
   expect_shut_down(simulator_of(demo.out));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages say what the programs' --help says: every option and
 # command that qm4170 --help, each qm4170 COMMAND --help and qm4170-sim --help
-# name stands in the page as man shows it, and man finds no fault in it.
+# name stands in the page as man shows it, and man finds no fault in it; the
+# commands of each program's "Examples:" stand under EXAMPLES as they are typed.
 #
 #   man_pages_test.sh PAGES_DIR QM4170 QM4170_SIM
 set -euo pipefail
@@ -26,6 +27,19 @@ check() {
   for word in $(words "$help"); do
     grep -qwF -- "$word" <<< "$shown" || { echo "FAIL $page(1) does not name $word"; failures=$((failures + 1)); }
   done
+  check_examples "$page" "$shown" "$help"
+}
+# check_examples PAGE SHOWN HELP: HELP has examples, each of its commands
+# (indented under "Examples:") a line of its own in SHOWN's EXAMPLES.
+check_examples() {
+  local page=$1 examples commands line
+  examples=$(sed -n '/^EXAMPLES$/,/^[A-Z]/s/^ *//p' <<< "$2")
+  commands=$(sed -n '/^Examples:$/,/^[^ ]/s/^    //p' <<< "$3")
+  if [ -z "$commands" ]; then echo "FAIL $page: its --help has no examples"; failures=$((failures + 1)); fi
+  while IFS= read -r line; do
+    [ -z "$line" ] || grep -qxF -- "$line" <<< "$examples" ||
+      { echo "FAIL $page(1) has not under EXAMPLES: $line"; failures=$((failures + 1)); }
+  done <<< "$commands"
 }
 help=$("$tool" --help)
 all=$help
@@ -35,4 +49,4 @@ done
 check qm4170 "$all"
 check qm4170-sim "$("$sim" --help)"
 if [ "$failures" -gt 0 ]; then echo "$failures failed"; exit 1; fi
-echo "ok   qm4170(1) and qm4170-sim(1) name every option and command of the programs' --help"
+echo "ok   qm4170(1) and qm4170-sim(1) name every option, command and example of the programs' --help"

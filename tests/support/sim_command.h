@@ -92,18 +92,6 @@ class SimCommand {
   std::string err;
 
  private:
-  // Appends what `fd` has; false at its end or at the deadline.
-  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd watch{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
-    std::array<char, 4096> chunk{};
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n <= 0) return false;
-    into.append(chunk.data(), static_cast<std::size_t>(n));
-    return true;
-  }
-
   std::array<int, 2> out_{-1, -1};
   std::array<int, 2> err_{-1, -1};
   pid_t pid_ = -1;
