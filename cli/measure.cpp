@@ -23,12 +23,12 @@
 
 namespace qm4170cli {
 
-const char* const kMeasureUsage = R"(usage: qm4170 [options] measure [-n N] [-i S] [--duration S] [-o FILE [--force]]
-                                 [--stop-on-error]
+const char* const kMeasureUsage = R"(usage: qm4170 [options] measure [--count N] [--interval S] [--duration S]
+                                 [-o FILE [--force]] [--stop-on-error]
 
 Starts measuring and prints one line per reading as it comes, N readings of
-each instrument (--count N as well; default: until Ctrl-C), one round every S
-seconds (--interval S as well; default 0.5, more than 0; after a round that
+each instrument (-n N as well; default: until Ctrl-C), one round every S
+seconds (-i S as well; default 0.5, more than 0; after a round that
 took longer the next follows at once), for at most --duration S seconds
 (with a count, whichever ends first). With --address G:U,G:U,... every round
 reads each of the instruments in turn. Each line is flushed as it is written,
