@@ -109,13 +109,13 @@ Value null_value() { return {"-", false, "null", true}; }
 
 Value flag_value(bool set) { return {set ? "yes" : "no", false, set ? "true" : "false"}; }
 
-WriteFailed::WriteFailed(int error) : std::runtime_error(std::string("standard output: ") + std::strerror(error)) {}
+WriteFailed::WriteFailed(const std::string& name, int error) : std::runtime_error(name + ": " + std::strerror(error)) {}
 
 void Output::finish() {
   if (std::fflush(out_) != 0 && error_ == 0) error_ = errno;
   if (!std::ferror(out_)) return;
   if (error_ == 0) error_ = EIO;  // a write of others failed and its errno is gone
-  if (error_ != EPIPE) throw WriteFailed(error_);
+  if (error_ != EPIPE) throw WriteFailed(name_, error_);
 }
 
 void Output::put(const std::string& text) {
@@ -153,7 +153,7 @@ void Output::stream(const Record& record, const std::vector<std::size_t>& least_
       line(json_object(record));
       break;
     case Format::kCsv:
-      if (!streamed_header_) line(csv_line(record, true));
+      if (!streamed_header_ && !header_written_) line(csv_line(record, true));
       line(csv_line(record, false));
       break;
     case Format::kTable:
@@ -162,7 +162,7 @@ void Output::stream(const Record& record, const std::vector<std::size_t>& least_
           const std::size_t least = c < least_widths.size() ? least_widths[c] : 0;
           stream_widths_.push_back(std::max({least, record[c].first.size(), record[c].second.text.size()}));
         }
-        line(table_line(cells(record, true), stream_widths_));
+        if (!header_written_) line(table_line(cells(record, true), stream_widths_));
       }
       line(table_line(cells(record, false), stream_widths_));
       break;

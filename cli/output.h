@@ -33,16 +33,18 @@ using Record = std::vector<std::pair<std::string, Value>>;
 // taken as Latin-1, as the instrument sends them, and written as UTF-8.
 std::string json_object(const Record& record);
 
-// Standard output did not take what was written:
+// The output did not take what was written:
 // "standard output: No space left on device", exit status 1.
 struct WriteFailed : std::runtime_error {
-  explicit WriteFailed(int error);
+  WriteFailed(const std::string& name, int error);
 };
 
 // Each call that writes flushes and throws WriteFailed once the output fails.
 class Output {
  public:
-  Output(Format format, std::FILE* out) : format_(format), out_(out) {}
+  // `name` is the output's in the message of a failed write.
+  Output(Format format, std::FILE* out, std::string name = "standard output")
+      : format_(format), out_(out), name_(std::move(name)) {}
   // Writes one result of records: a table with a header line, CSV with a
   // header line, or a JSON array of objects.
   void records(const std::vector<Record>& records);
@@ -51,6 +53,9 @@ class Output {
   // before the first. A table's columns are as wide as the first record's
   // cells or `least_widths`, whichever is wider.
   void stream(const Record& record, const std::vector<std::size_t>& least_widths = {});
+  // The stream continues a log that has its header line already (a file
+  // appended to): the first record writes none.
+  void continue_stream() { header_written_ = true; }
   // A line of free text (table format only; scripts get records).
   void note(const std::string& text);
   // Text written as it is, in any format.
@@ -69,8 +74,10 @@ class Output {
   void line(const std::string& text) { put(text + "\n"); }
 
   std::FILE* out_;
+  std::string name_;
   int error_ = 0;
   bool streamed_header_ = false;
+  bool header_written_ = false;
   std::vector<std::size_t> stream_widths_;
 };
 

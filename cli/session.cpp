@@ -86,6 +86,26 @@ std::string permission_hint(const std::string& reason, const std::string& device
          device;
 }
 
+// A reading takes a result only when it came within 10 s (it polls for 30 s),
+// and a measurement of N conversions takes N x 10 ms: a count of about 1000
+// or more times out every time.
+std::string hint_at_slow_result(int handle) {
+  int averaging = 0;
+  int count = 0;
+  int mode = 0;
+  int decimals = 0;
+  int unit = 0;
+  int start = 0;
+  if (handle <= 0 || qm4170_read_config(handle, &averaging, &count, &mode, &decimals, &unit, &start) != 0 ||
+      count < 990) {
+    return "";
+  }
+  return "average-count is " + std::to_string(count) + ": a result of " + std::to_string(count) +
+         " conversions takes about " + std::to_string((count + 50) / 100) +
+         " s (10 ms each), and a reading takes one only within 10 s; a count below 1000 keeps within it "
+         "(qm4170 set average-count=100)";
+}
+
 Value text_or_null(const std::string& text) { return text.empty() ? null_value() : text_value(text); }
 
 }  // namespace
@@ -134,7 +154,8 @@ std::string Session::device() const {
 }
 
 void Session::check(int status, const std::string& operation) {
-  if (status != qm4170_SUCCESS) fail(status, operation, hint_under_rs485(status));
+  if (status == qm4170_SUCCESS) return;
+  fail(status, operation, status == qm4170_ERR_TIMEOUT ? hint_at_slow_result(handle_) : hint_under_rs485(status));
 }
 
 // An instrument set to the other block check takes no frame of this one's (it

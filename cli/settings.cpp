@@ -328,6 +328,9 @@ std::string set_usage() {
          "the limits read before the change are written back. Names and values may be\n"
          "written in capital or small letters, units with or without the blank\n"
          "(range=100mV).\n"
+         "A measurement of average-count conversions takes count x 10 ms, and a reading\n"
+         "takes its result only within 10 s: from a count of about 1000 on every reading\n"
+         "fails with qm4170_ERR_TIMEOUT (351), after up to 30 s.\n"
          "The serial codes are the instrument's own; it takes them over with\n"
          "  qm4170 send SYST:COMM:SER:ALL\n\n" +
          settings_help();

@@ -95,17 +95,21 @@ TEST(CliMeasure, WritesEachShapeAndStopsTheMeasurement) {
   const Bench bench;
   const CliResult table = bench.tool({"measure", "-n", "3", "--interval", "0.01"});
   EXPECT_EQ(table.exit_status, 0) << table.err;
-  const std::string row = kStamp + "  " + kSeconds + " +0:3      \\d      1          mV    OFF";
-  expect_lines(table.out, {"time {22}elapsed  address  index  value      unit  comparator", row, row, row});
+  const std::string row =
+      kStamp + "  " + kSeconds + " +0:3      \\d      1          mV    OFF         0       qm4170_SUCCESS";
+  expect_lines(table.out,
+               {"time {22}elapsed  address  index  value      unit  comparator  status  status_name", row, row, row});
   const CliResult csv = bench.tool({"--format", "csv", "measure", "--count", "3", "--interval", "0.01"});
-  expect_lines(csv.out,
-               {"time,elapsed,address,index,value,unit,comparator", kStamp + "," + kSeconds + ",0:3,1,1,mV,OFF",
-                kStamp + "," + kSeconds + ",0:3,2,1,mV,OFF", kStamp + "," + kSeconds + ",0:3,3,1,mV,OFF"});
+  expect_lines(csv.out, {"time,elapsed,address,index,value,unit,comparator,status,status_name",
+                         kStamp + "," + kSeconds + ",0:3,1,1,mV,OFF,0,qm4170_SUCCESS",
+                         kStamp + "," + kSeconds + ",0:3,2,1,mV,OFF,0,qm4170_SUCCESS",
+                         kStamp + "," + kSeconds + ",0:3,3,1,mV,OFF,0,qm4170_SUCCESS"});
   ASSERT_EQ(bench.tool({"send", "CALC:LIM:STAT 1"}).exit_status, 0);  // limits 0 .. 100 by default
   ASSERT_EQ(bench.tool({"send", "INIT:CONT 1"}).exit_status, 0);
   const CliResult json = bench.tool({"--format", "json", "measure", "-n", "2", "--interval", "0.01"});
   const std::string object = R"(\{"time": ")" + kStamp + R"(", "elapsed": )" + kSeconds +
-                             R"(, "address": "0:3", "index": \d, "value": 1, "unit": "mV", "comparator": "GO"\})";
+                             R"(, "address": "0:3", "index": \d, "value": 1, "unit": "mV", "comparator": "GO", )"
+                             R"("status": 0, "status_name": "qm4170_SUCCESS"\})";
   expect_lines(json.out, {object, object});
   EXPECT_EQ(bench.operation_condition() & 16, 0);  // continuous measuring was stopped
 }
@@ -124,8 +128,8 @@ TEST(CliMeasure, LogsSeveralInstrumentsRoundByRoundWithTheirTimes) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string address = i % 2 == 1 ? "0:3" : "2:7";
     const std::string index = std::to_string((i + 1) / 2);
-    EXPECT_TRUE(
-        std::regex_match(lines[i], std::regex(kStamp + "," + kSeconds + "," + address + "," + index + ",1,mV,OFF")))
+    EXPECT_TRUE(std::regex_match(
+        lines[i], std::regex(kStamp + "," + kSeconds + "," + address + "," + index + ",1,mV,OFF,0,qm4170_SUCCESS")))
         << lines[i];
     elapsed.push_back(std::stod(lines[i].substr(25)));
   }
@@ -166,14 +170,14 @@ TEST(CliMeasure, CtrlCOrAVanishedReaderEndsItAndStopsTheMeasurement) {
                                            "0:3",      "measure"};
   std::vector<std::string> waiting = arguments;
   waiting.insert(waiting.end(), {"--interval", "300"});
-  const CliResult interrupted = interrupt_cli(waiting, "OFF\n");
+  const CliResult interrupted = interrupt_cli(waiting, "qm4170_SUCCESS\n");
   EXPECT_EQ(interrupted.exit_status, 130) << interrupted.err;  // ended within 20 s of the signal, not after 300 s
   EXPECT_EQ(lines_of(interrupted.out).size(), 2U) << interrupted.out;  // the header and the first reading
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 
   std::vector<std::string> quick = arguments;
   quick.insert(quick.end(), {"--interval", "0.01"});
-  const CliResult cut_off = interrupt_cli(quick, "OFF\n", Ending::kReaderGone);  // as "| head -1" does
+  const CliResult cut_off = interrupt_cli(quick, "qm4170_SUCCESS\n", Ending::kReaderGone);  // as "| head -1" does
   EXPECT_EQ(cut_off.exit_status, 0) << cut_off.err;
   EXPECT_EQ(bench.operation_condition() & 16, 0);
 }
@@ -296,10 +300,11 @@ TEST(CliSession, FailuresGiveOneLineAndTheirExitStatus) {
            Case{{"measure", "--interval", "inf"},
                 2,
                 "qm4170: --interval: more than 0 and at most 86400 seconds, not inf" + help_of("measure")},
-           Case{
-               {"measure", "-n"},
-               2,
-               "qm4170: measure: unexpected -n; usage: qm4170 measure [--count N] [--interval S]" + help_of("measure")},
+           Case{{"measure", "-n"},
+                2,
+                "qm4170: measure: unexpected -n; usage: qm4170 measure [-n N] [-i S] [--duration S] [-o FILE "
+                "[--force]] [--stop-on-error]" +
+                    help_of("measure")},
            Case{{"--address", "0:3,2:7", "idn"},
                 2,
                 "qm4170: --address: several addresses are for measure; idn takes one" + try_help},

@@ -33,7 +33,7 @@ cat out
 [ "$status" = 0 ] || { echo "FAIL the quick start exited with status $status"; exit 1; }
 
 fail() { echo "FAIL $1"; exit 1; }
-[ "$(head -n 1 readings.csv)" = "time,elapsed,address,index,value,unit,comparator" ] || fail "readings.csv has the header"
+[ "$(head -n 1 readings.csv)" = "time,elapsed,address,index,value,unit,comparator,status,status_name" ] || fail "readings.csv has the header"
 [ "$(grep -c ',0:3,[1-5],' readings.csv)" = 5 ] || fail "readings.csv holds five readings of 0:3"
 grep -q "^QM,QM4170,SIM-G0-U3,1.0 Measurement(value=" out || fail "Python prints the identification and a reading"
 grep -q "^close the instrument .* -> 0$" out || fail "the C program runs to its end"
