@@ -40,7 +40,9 @@ Commands:
 Exit status: 0 on success, 1 when the instrument, the line or standard output
 (a full disk) failed, 2 for a usage error, 130 when interrupted by Ctrl-C (143
 by SIGTERM).
-Environment: QM4170_PORTS_ROOT names a directory that "ports" reads instead of / (for tests).
+Environment: QM4170_DEVICE and QM4170_ADDRESS stand in for --device and
+--address where the command line leaves them out; QM4170_PORTS_ROOT names a
+directory that "ports" reads instead of / (for tests).
 
 Examples:
   Log two instruments to a CSV file, one round a second for an hour:

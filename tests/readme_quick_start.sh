@@ -34,7 +34,8 @@ cat out
 
 fail() { echo "FAIL $1"; exit 1; }
 [ "$(head -n 1 readings.csv)" = "time,elapsed,address,index,value,unit,comparator,status,status_name" ] || fail "readings.csv has the header"
-[ "$(grep -c ',0:3,[1-5],' readings.csv)" = 5 ] || fail "readings.csv holds five readings of 0:3"
-grep -q "^QM,QM4170,SIM-G0-U3,1.0 Measurement(value=" out || fail "Python prints the identification and a reading"
+[ "$(grep -c ',0:0,[1-5],.*,0,qm4170_SUCCESS$' readings.csv)" = 5 ] || fail "readings.csv holds five good readings of 0:0"
+grep -q '^BOGUS:CMD: execution error -113,"Undefined header"' out || fail "the shell shows the instrument's error"
+grep -q "^QM,QM4170,SIM-G0-U0,1.0 Measurement(value=" out || fail "Python prints the identification and a reading"
 grep -q "^close the instrument .* -> 0$" out || fail "the C program runs to its end"
 echo "ok   the README's quick start"
