@@ -1,0 +1,38 @@
+// One bus of qm4170d: its instruments polled on their schedules through the
+// library, every round committed as one transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "config.h"
+#include "readings.h"
+
+namespace qm4170d {
+
+// Where a bus worker stands, read by its process's heartbeat: a call that has
+// run longer than its bound means that the worker hangs.
+struct WorkerProgress {
+  std::atomic<std::int64_t> call_started_ms{0};  // steady clock; 0 between calls
+  std::atomic<std::int64_t> rounds{0};
+};
+
+class BusWorker {
+ public:
+  // port: the library's port number (1..4) that this process gives the bus.
+  BusWorker(const Config& config, const BusConfig& bus, int port, RoundCommitter& store, WorkerProgress& progress);
+  ~BusWorker();
+  BusWorker(const BusWorker&) = delete;
+  BusWorker& operator=(const BusWorker&) = delete;
+
+  // Polls until stop(); returns once the last round is committed.
+  void run();
+  // From any thread: ends the call running on the port (qm4170_cancel) and run().
+  void stop();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace qm4170d

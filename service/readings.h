@@ -1,0 +1,75 @@
+// What qm4170d's workers commit and its sinks read: readings, instrument state
+// changes, poll counts and logger blocks, as the store keeps them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm4170d {
+
+// One row of the readings table; seq is the store's, given at commit.
+struct Reading {
+  std::int64_t seq = 0;
+  std::int64_t time_ms = 0;  // UTC, milliseconds since 1970
+  std::string bus;
+  std::string instrument;
+  std::string quantity;         // "value", "peak_min", "peak_max", "peak_diff", "tare"
+  std::optional<double> value;  // none: the answer held no number (NaN), or the poll failed
+  std::string unit;
+  std::string comparator;  // "" when not read; "OFF", "LO", "GO", "HI", or one word per window
+  int status = 0;          // the poll's status code: 0 ok
+};
+
+enum class InstrumentState { kUp, kDown, kBackoff };
+const char* state_name(InstrumentState state);  // "up", "down", "backoff"
+
+struct StateChange {
+  std::int64_t seq = 0;
+  std::int64_t time_ms = 0;
+  std::string bus;
+  std::string instrument;
+  InstrumentState state = InstrumentState::kUp;
+  int status = 0;  // the status that caused it; 0 for up
+};
+
+enum class PollOutcome { kOk, kFailed, kSkipped };
+const char* outcome_name(PollOutcome outcome);  // "ok", "failed", "skipped"
+
+// One poll's end, added to the instrument's counts at commit.
+struct PollCount {
+  std::string bus;
+  std::string instrument;
+  PollOutcome outcome = PollOutcome::kOk;
+  int status = 0;  // failed: its status code; else 0
+};
+
+struct LoggerBlock {
+  std::int64_t seq = 0;
+  std::int64_t time_ms = 0;
+  std::string bus;
+  std::string instrument;
+  int block = 0;
+  std::vector<double> values;
+  std::optional<double> minimum, maximum, mean, deviation;
+  int status = 0;
+};
+
+// What one round of one bus commits, as one transaction.
+struct Round {
+  std::vector<Reading> readings;
+  std::vector<StateChange> states;
+  std::vector<PollCount> polls;
+  std::vector<LoggerBlock> blocks;
+};
+
+// Where a worker's rounds go: the store, or a test's own.
+class RoundCommitter {
+ public:
+  virtual ~RoundCommitter() = default;
+  // Returns once the round is durable; throws on failure.
+  virtual void commit(Round& round) = 0;
+};
+
+}  // namespace qm4170d

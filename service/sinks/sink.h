@@ -1,0 +1,30 @@
+// A consumer of the store's readings. A sink reads from a position of its own
+// and advances it only once its consumer holds the readings (a file written
+// and flushed), so that a restart resumes where it was.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "readings.h"
+
+namespace qm4170d {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Where the consumer stands by its own account (a file's last whole line
+  // names its reading); none: the store's saved position holds.
+  virtual std::optional<std::int64_t> own_position() = 0;
+  // Hands the readings on; returns once the consumer holds them all, throws
+  // when it cannot.
+  virtual void write(const std::vector<Reading>& readings) = 0;
+};
+
+std::unique_ptr<Sink> make_sink(const SinkConfig& config, const std::string& site);
+
+}  // namespace qm4170d
