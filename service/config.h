@@ -19,6 +19,7 @@ enum class Quantity { kMeasurement, kComparator, kPeak, kTare };
 struct LoggerDownload {
   int block = 1;
   double interval_s = 3600.0;
+  friend bool operator==(const LoggerDownload&, const LoggerDownload&) = default;
 };
 
 struct InstrumentConfig {
@@ -28,11 +29,13 @@ struct InstrumentConfig {
   double interval_s = 1.0;
   std::vector<Quantity> reads{Quantity::kMeasurement};
   std::optional<LoggerDownload> logger;
+  friend bool operator==(const InstrumentConfig&, const InstrumentConfig&) = default;
 };
 
 struct Rs485 {
   int control_line = 0;  // 0 RTS, 1 DTR, as qm4170_init_rs485 takes them
   int active_state = 1;  // 0 low, 1 high
+  friend bool operator==(const Rs485&, const Rs485&) = default;
 };
 
 struct BusConfig {
@@ -44,6 +47,7 @@ struct BusConfig {
   std::optional<Rs485> rs485;
   double pause_s = 0.0;  // between two polls on the bus
   std::vector<InstrumentConfig> instruments;
+  friend bool operator==(const BusConfig&, const BusConfig&) = default;
 };
 
 // The wait after failed polls before an instrument is probed again: first,
@@ -51,6 +55,7 @@ struct BusConfig {
 struct BackoffConfig {
   double first_s = 1.0;
   double cap_s = 300.0;
+  friend bool operator==(const BackoffConfig&, const BackoffConfig&) = default;
 };
 
 struct StoreConfig {
@@ -67,6 +72,7 @@ struct SinkConfig {
   std::string path;                          // files: the file's path (rotated files beside it); influx: unused
   std::optional<std::int64_t> rotate_bytes;  // files: start a new file beyond this size
   bool rotate_daily = false;                 // files: start a new file each UTC day
+  friend bool operator==(const SinkConfig&, const SinkConfig&) = default;
 };
 
 struct Config {

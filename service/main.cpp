@@ -1,10 +1,18 @@
 // qm4170d: reads a plant's instruments on schedules into a durable store and
 // hands the readings on.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "log.h"
+#include "supervisor.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -26,13 +34,43 @@ Options:
                        with the file, line and column of the first mistake
   --help, --version
 
+Signals: SIGTERM or SIGINT stop it (every call ended, its round committed,
+the sinks handed their last readings); SIGHUP reads FILE again.
+
 Exit status: 0 after SIGTERM, 1 when the store or a bus fails at start, 2 for
 a mistake in the command line or the configuration.
 )";
 
+// A worker process, as the main process starts it:
+//   qm4170d --worker --config FILE --buses I,J,.. --heartbeat-fd FD
+// with the configuration's text (read by the main process) on standard input.
+int run_worker(int argc, char** argv) {
+  std::string file;
+  std::vector<std::size_t> buses;
+  int heartbeat_fd = -1;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string word = argv[i];
+    const std::string value = argv[i + 1];
+    if (word == "--config") file = value;
+    if (word == "--heartbeat-fd") heartbeat_fd = std::atoi(value.c_str());
+    if (word == "--buses") {
+      std::istringstream list(value);
+      for (std::string bus; std::getline(list, bus, ',');) buses.push_back(std::stoul(bus));
+    }
+  }
+  const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  try {
+    return qm4170d::run_worker_process(text, file, buses, heartbeat_fd);
+  } catch (const std::exception& error) {
+    qm4170d::log_error(std::string("worker: ") + error.what());
+    return kExitFailure;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return run_worker(argc, argv);
   std::string config_path = kDefaultConfig;
   bool check_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -57,16 +95,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qm4170d: unknown option %s\n%s", word.c_str(), kUsage);
     return kExitUsage;
   }
+  std::string config_text;
   try {
-    const qm4170d::Config config = qm4170d::load_config(config_path);
     if (check_only) {
+      const qm4170d::Config config = qm4170d::load_config(config_path);
       std::printf("%s: the configuration holds: %zu buses\n", config_path.c_str(), config.buses.size());
       return kExitOk;
     }
+    // The text checked here is the one that the workers run.
+    config_text = qm4170d::read_config_file(config_path);
+    qm4170d::parse_config(config_text, config_path);
   } catch (const qm4170d::ConfigError& error) {
     std::fprintf(stderr, "qm4170d: %s\n", error.what());
     return kExitUsage;
   }
-  std::fprintf(stderr, "qm4170d: the service itself is not built yet\n");
-  return kExitFailure;
+  return qm4170d::run_service(config_path, config_text);
 }

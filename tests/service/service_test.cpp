@@ -1,1 +1,439 @@
+// qm4170d as its users run it: the program of this build against simulators
+// over pseudo-terminals, its store read beside it, its signals, its worker
+// processes and its notifications to a service manager's socket of the
+// test's own.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_command.h"
+#include "sim_process.h"
+#include "store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qm4170::testing::ScratchDirectory;
+using qm4170::testing::SimProcess;
+
+constexpr const char* kSite = "test-site";
+
+// Polls `holds` until it does or `guard` (a guard against a hang) passes.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds guard = 15s) {
+  for (const auto end = Clock::now() + guard; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (holds()) return true;
+  }
+  return holds();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// One bus of a test's configuration: a simulator's link and its instruments.
+struct Bus {
+  std::string device;
+  std::vector<std::string> addresses{"0:1"};
+  std::string interval = "0.1s";
+};
+
+// A configuration of `buses` (bus1.., instruments bI-G-U), its store and,
+// with `sinks`, a JSON-lines and a CSV file sink in `dir`.
+std::string configuration(const ScratchDirectory& dir, const std::vector<Bus>& buses, bool sinks = false) {
+  std::ostringstream text;
+  text << "site = \"" << kSite << "\"\n[store]\npath = \"" << dir / "store.db"
+       << "\"\n";
+  for (std::size_t i = 0; i < buses.size(); ++i) {
+    text << "[[bus]]\nname = \"bus" << i + 1 << "\"\ndevice = \"" << buses[i].device << "\"\ntimeout = \"0.2s\"\n";
+    for (const std::string& address : buses[i].addresses) {
+      std::string name = "b" + std::to_string(i + 1) + "-" + address;
+      name[name.find(':')] = '-';
+      text << "[[bus.instrument]]\nname = \"" << name << "\"\naddress = \"" << address << "\"\ninterval = \""
+           << buses[i].interval << "\"\n";
+    }
+  }
+  if (sinks) {
+    text << "[[sink]]\nname = \"lines\"\ntype = \"jsonl\"\npath = \"" << dir / "readings.jsonl"
+         << "\"\n";
+    text << "[[sink]]\nname = \"sheet\"\ntype = \"csv\"\npath = \"" << dir / "readings.csv"
+         << "\"\n";
+  }
+  return text.str();
+}
+
+std::vector<qm4170d::Reading> stored_readings(const ScratchDirectory& dir) {
+  qm4170d::Store store(dir / "store.db", kSite);
+  return store.readings_after(0, 10'000'000);
+}
+
+std::size_t readings_of(const ScratchDirectory& dir, const std::string& bus, std::int64_t after_seq = 0) {
+  std::size_t count = 0;
+  for (const auto& reading : stored_readings(dir)) count += reading.bus == bus && reading.seq > after_seq;
+  return count;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> children;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') children.insert(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+// qm4170d --config FILE with `environment` added, its standard error in
+// DIR/service.log.
+class Service {
+ public:
+  Service(const ScratchDirectory& dir, const std::string& config, std::vector<std::string> environment = {})
+      : log_(dir / "service.log") {
+    std::vector<std::string> strings = {QM4170D_PATH, "--config", config};
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> argv, envp;
+      for (std::string& s : strings) argv.push_back(s.data());
+      for (std::string& s : environment) envp.push_back(s.data());
+      argv.push_back(nullptr);
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(err);
+    close(out);
+  }
+  ~Service() {
+    if (pid_ > 0) stop(SIGKILL);
+  }
+
+  // Sends `signal` and waits up to `guard` for the end; the wait status, or -1
+  // when it had not ended by then (it is killed).
+  int stop(int signal = SIGTERM, std::chrono::milliseconds guard = 10s) {
+    kill(pid_, signal);
+    int status = -1;
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, guard);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      status = -1;
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+  [[nodiscard]] std::set<pid_t> workers() const { return children_of(pid_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+std::vector<Bus> one_bus_each(const std::vector<std::unique_ptr<SimProcess>>& sims) {
+  std::vector<Bus> buses;
+  for (const auto& sim : sims) buses.push_back({sim->link()});
+  return buses;
+}
+
+std::vector<std::unique_ptr<SimProcess>> simulators(std::size_t count, const std::vector<std::string>& arguments) {
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  for (std::size_t i = 0; i < count; ++i) sims.push_back(std::make_unique<SimProcess>(arguments));
+  return sims;
+}
+
+TEST(Service, ExitStatusesAtStart) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const ScratchDirectory&, const std::string& device)> config;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a misspelt key",
+       [](const ScratchDirectory&, const std::string& device) {
+         return "site = \"s\"\n[[bus]]\nname = \"b\"\ndevice = \"" + device + "\"\nbaudrate = 9600\n";
+       },
+       2, "baudrate"},
+      {"a store that cannot be opened",
+       [](const ScratchDirectory& dir, const std::string& device) {
+         std::string text = configuration(dir, {{device}});
+         const std::string store = dir / "store.db";
+         return text.replace(text.find(store), store.size(), dir / "no-such-directory/store.db");
+       },
+       1, "<3>"},
+  };
+  SimProcess sim({"--instruments", "0:1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    write_file(dir / "qm4170d.toml", c.config(dir, sim.link()));
+    Service service(dir, dir / "qm4170d.toml");
+    const int status = service.stop(0);
+    ASSERT_TRUE(WIFEXITED(status)) << service.log();
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << service.log();
+    EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
+  }
+}
+
+TEST(Service, SigtermEndsA30SecondFetchAndExitsWithin2Seconds) {
+  // Every "fetch?" answered EOT: each reading's fetch loop runs its 30 s.
+  SimProcess sim({"--instruments", "0:1", "--refuse", "fetch?"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
+  Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(eventually([&] { return service.workers().size() == 1; })) << service.log();
+  std::this_thread::sleep_for(1s);  // the first fetch loop is running
+
+  const int status = service.stop(SIGTERM, 2s);
+  ASSERT_NE(status, -1) << "still running 2 s after SIGTERM\n" << service.log();
+  ASSERT_TRUE(WIFEXITED(status)) << service.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << service.log();
+}
+
+// The datagram socket that NOTIFY_SOCKET names, as a service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+  }
+  ~NotifySocket() { close(fd_); }
+
+  // The messages that arrive within `window`, each split into its lines.
+  std::vector<std::string> receive(std::chrono::milliseconds window) {
+    std::vector<std::string> lines;
+    for (const auto end = Clock::now() + window; Clock::now() < end;) {
+      pollfd watch{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (poll(&watch, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      std::istringstream message(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+      for (std::string line; std::getline(message, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Waits up to `guard` for `line`; the lines before it are dropped.
+  bool wait_for(const std::string& line, std::chrono::milliseconds guard = 15s) {
+    for (const auto end = Clock::now() + guard; Clock::now() < end;) {
+      for (const std::string& got : receive(100ms)) {
+        if (got == line) return true;
+      }
+    }
+    return false;
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
+  SimProcess sim({"--instruments", "0:1"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
+  NotifySocket manager(dir / "notify");
+  // A watchdog of 200 ms: WATCHDOG=1 every 100 ms while the workers beat.
+  Service service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
+  ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
+  EXPECT_GE(count_of(manager.receive(1s), "WATCHDOG=1"), 3U) << service.log();
+
+  const std::set<pid_t> workers = service.workers();
+  ASSERT_EQ(workers.size(), 1U);
+  kill(*workers.begin(), SIGSTOP);  // a worker that hangs beats no more
+  manager.receive(1500ms);          // its last heartbeat grows stale
+  EXPECT_EQ(count_of(manager.receive(1s), "WATCHDOG=1"), 0U) << service.log();
+  kill(*workers.begin(), SIGCONT);
+  EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << service.log();
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 5s)) << service.log();
+  const int status = service.stop(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
+}
+
+TEST(Service, AnUnreadableWatchdogSettingIsReportedAsAnError) {
+  SimProcess sim({"--instruments", "0:1"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
+  NotifySocket manager(dir / "notify");
+  Service service(dir, dir / "qm4170d.toml",
+                  {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000", "WATCHDOG_PID="});
+  ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
+  EXPECT_NE(service.log().find("<3>"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("WATCHDOG_USEC"), std::string::npos) << service.log();
+}
+
+TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
+  const auto sims = simulators(8, {"--instruments", "0:1"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, one_bus_each(sims)));
+  Service service(dir, dir / "qm4170d.toml");
+  const auto every_bus_read = [&](std::int64_t after_seq) {
+    for (int bus = 1; bus <= 8; ++bus) {
+      if (readings_of(dir, "bus" + std::to_string(bus), after_seq) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return every_bus_read(0); })) << service.log();
+  const std::set<pid_t> workers = service.workers();
+  ASSERT_EQ(workers.size(), 2U) << service.log();
+
+  const pid_t killed = *workers.begin();
+  kill(killed, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = service.workers();
+    return now.size() == 2 && !now.contains(killed);
+  })) << service.log();
+  const std::int64_t newest = qm4170d::Store(dir / "store.db", kSite).newest_seq();
+  EXPECT_TRUE(eventually([&] { return every_bus_read(newest); })) << service.log();
+  EXPECT_NE(service.log().find("was killed by"), std::string::npos) << service.log();
+  const int status = service.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
+}
+
+TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
+  // Five buses: the first four in one worker, the fifth in another.
+  const auto sims = simulators(5, {"--instruments", "0:1"});
+  ScratchDirectory dir;
+  std::vector<Bus> buses = one_bus_each(sims);
+  buses[4].interval = "1h";
+  write_file(dir / "qm4170d.toml", configuration(dir, buses));
+  Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(eventually([&] { return readings_of(dir, "bus5") == 1 && readings_of(dir, "bus4") > 0; }))
+      << service.log();
+  ASSERT_TRUE(eventually([&] { return service.workers().size() == 2; })) << service.log();
+  const std::set<pid_t> before = service.workers();
+
+  // A bad file: logged, and the service runs on as it was.
+  write_file(dir / "qm4170d.toml", "site = \"test-site\"\nbus = 3\n");
+  kill(service.pid(), SIGHUP);
+  ASSERT_TRUE(eventually([&] { return service.log().find("keeps the configuration") != std::string::npos; }))
+      << service.log();
+  EXPECT_EQ(service.workers(), before);
+
+  buses[4].interval = "0.1s";
+  write_file(dir / "qm4170d.toml", configuration(dir, buses));
+  kill(service.pid(), SIGHUP);
+  // The fifth bus's worker starts anew on the short interval; the other one
+  // keeps running.
+  EXPECT_TRUE(eventually([&] { return readings_of(dir, "bus5") >= 5; })) << service.log();
+  const std::set<pid_t> after = service.workers();
+  ASSERT_EQ(after.size(), 2U) << service.log();
+  std::vector<pid_t> kept;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(kept));
+  EXPECT_EQ(kept.size(), 1U) << service.log();
+  const int status = service.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
+}
+
+// The seqs that a sink's file names: JSON lines by their "seq" member, CSV
+// by the column headed seq.
+std::multiset<std::int64_t> seqs_in_jsonl(const std::string& path) {
+  std::multiset<std::int64_t> seqs;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("\"seq\":");
+    if (at != std::string::npos) seqs.insert(std::stoll(line.substr(at + 6)));
+  }
+  return seqs;
+}
+
+std::multiset<std::int64_t> seqs_in_csv(const std::string& path) {
+  std::multiset<std::int64_t> seqs;
+  std::istringstream lines(read_file(path));
+  std::string header;
+  std::getline(lines, header);
+  std::size_t column = 0;
+  for (std::istringstream names(header); std::getline(names, header, ',') && header != "seq";) ++column;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (std::size_t i = 0; i <= column; ++i) std::getline(fields, field, ',');
+    seqs.insert(std::stoll(field));
+  }
+  return seqs;
+}
+
+TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
+  // The workers that the killed main process leaves become this test's.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  SimProcess sim({"--instruments", "0:1,0:2,0:3"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link(), {"0:1", "0:2", "0:3"}}}, true));
+  {
+    Service service(dir, dir / "qm4170d.toml");
+    ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= 30; })) << service.log();
+    const std::set<pid_t> workers = service.workers();
+    service.stop(SIGKILL);
+    // A worker ends with its main process; waited for here.
+    for (const pid_t worker : workers) {
+      EXPECT_TRUE(eventually([&] { return waitpid(worker, nullptr, WNOHANG) == worker; }, 5s));
+    }
+  }
+  const std::size_t before_restart = stored_readings(dir).size();
+  Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= before_restart + 30; })) << service.log();
+  const int status = service.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
+
+  std::multiset<std::int64_t> stored;
+  for (const auto& reading : stored_readings(dir)) stored.insert(reading.seq);
+  EXPECT_EQ(seqs_in_jsonl(dir / "readings.jsonl"), stored);
+  EXPECT_EQ(seqs_in_csv(dir / "readings.csv"), stored);
+}
+
+}  // namespace
