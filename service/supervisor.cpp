@@ -1,7 +1,7 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -45,7 +45,7 @@ constexpr int kHeartbeatFd = 3;
 
 std::string describe_end(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
+  if (WIFSIGNALED(status)) return std::string("was killed by SIG") + sigabbrev_np(WTERMSIG(status));
   return "ended";
 }
 

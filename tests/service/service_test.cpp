@@ -5,7 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -231,6 +231,8 @@ TEST(Service, SigtermEndsA30SecondFetchAndExitsWithin2Seconds) {
   ASSERT_NE(status, -1) << "still running 2 s after SIGTERM\n" << service.log();
   ASSERT_TRUE(WIFEXITED(status)) << service.log();
   EXPECT_EQ(WEXITSTATUS(status), 0) << service.log();
+  // The worker ended its call itself, not killed at the end of its grace.
+  EXPECT_EQ(service.log().find("did not end in time"), std::string::npos) << service.log();
 }
 
 // The datagram socket that NOTIFY_SOCKET names, as a service manager's.
