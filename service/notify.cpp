@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "log.h"
 
@@ -44,7 +45,9 @@ void Notifier::watchdog() {
 void Notifier::send([[maybe_unused]] const std::string& state) {
 #ifdef QM4170D_HAVE_SYSTEMD
   const int sent = sd_notify(0, state.c_str());
-  if (sent < 0) log_warning("the service manager cannot be told " + state + ": " + std::strerror(-sent));
+  if (sent < 0 && !std::exchange(send_failed_, true)) {
+    log_warning("the service manager cannot be told " + state + ": " + std::strerror(-sent));
+  }
 #endif
 }
 

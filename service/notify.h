@@ -29,6 +29,7 @@ class Notifier {
 
   std::optional<std::chrono::microseconds> watchdog_period_;
   std::string last_status_;
+  bool send_failed_ = false;  // said once in the log
 };
 
 }  // namespace qm4170d

@@ -56,7 +56,7 @@ class SinkTask {
 // Retention every minute, with the limits of the latest configuration.
 class RetentionTask {
  public:
-  RetentionTask(const Config& config);
+  explicit RetentionTask(const Config& config);
   ~RetentionTask();
   RetentionTask(const RetentionTask&) = delete;
   RetentionTask& operator=(const RetentionTask&) = delete;

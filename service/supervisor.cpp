@@ -385,7 +385,7 @@ int Supervisor::run() {
     // Woken by a heartbeat, a signal, or at the latest when the watchdog or a
     // restart is due and the heartbeats' freshness is to be seen again.
     auto wake = Clock::now() + kHeartbeatPeriod;
-    if (const auto period = notifier_.watchdog_period()) wake = std::min(wake, next_watchdog_);
+    if (notifier_.watchdog_period() && all_fresh()) wake = std::min(wake, next_watchdog_);
     for (const Worker& worker : workers_) {
       if (worker.restart_at) wake = std::min(wake, *worker.restart_at);
     }
