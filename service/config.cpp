@@ -245,22 +245,28 @@ class Table {
   Keys allowed_;
 };
 
-// Where a unique value was first seen, to name it when it comes again.
+// Where a unique value was first seen (and whose it was), to name it when it
+// comes again.
 class FirstUse {
  public:
   FirstUse(const char* what, const char* rule) : what_(what), rule_(rule) {}
   void claim(const Table& table, std::string_view key, const std::string& value, const std::string& owner = "") {
     const toml::node& node = *table.find(key);
-    const auto [first, fresh] = uses_.try_emplace(value, node.source().begin.line);
+    const auto [first, fresh] = uses_.try_emplace(value, Use{node.source().begin.line, owner});
     if (!fresh)
       table.fail(node, key,
-                 "is \"" + value + "\", " + what_ + owner + " at line " + std::to_string(first->second) + ": " + rule_);
+                 "is \"" + value + "\", " + what_ + first->second.owner + " at line " +
+                     std::to_string(first->second.line) + ": " + rule_);
   }
 
  private:
+  struct Use {
+    std::uint32_t line;
+    std::string owner;
+  };
   const char* what_;
   const char* rule_;
-  std::map<std::string, std::uint32_t> uses_;
+  std::map<std::string, Use> uses_;
 };
 
 constexpr double kForever = std::numeric_limits<double>::max();
