@@ -8,12 +8,12 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <toml++/toml.h>
@@ -63,6 +63,22 @@ bool is_word(std::string_view text) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Words that each stand for a value, in tables of pairs.
+template <typename Words>
+auto meaning_of(const Words& words, std::string_view word) {
+  decltype(&std::begin(words)->second) found = nullptr;
+  for (const auto& entry : words)
+    if (entry.first == word) found = &entry.second;
+  return found;
+}
+
+template <typename Words>
+std::string words_of(const Words& words) {
+  Keys list;
+  for (const auto& entry : words) list.push_back(entry.first);
+  return joined(list);
 }
 
 // A whole number with a unit after it, as "90m" or "512MB"; nothing else around.
@@ -125,7 +141,6 @@ class Table {
   const toml::node* find(std::string_view key) const { return table_.get(key); }
   const std::string& file() const { return file_; }
   const toml::table& table() const { return table_; }
-  const std::string& title() const { return title_; }
 
   std::optional<std::string> text(std::string_view key) const {
     const toml::node* node = find(key);
@@ -207,17 +222,14 @@ class Table {
     return static_cast<std::int64_t>(*bytes);
   }
 
-  // A text that must be one of a few words, each standing for a value.
-  template <typename T>
-  std::optional<T> choice(std::string_view key, std::initializer_list<std::pair<std::string_view, T>> words) const {
+  // A text that must be one of the words of a table (pairs of a word and its meaning).
+  template <typename Words>
+  auto choice(std::string_view key, const Words& words) const {
     const std::optional<std::string> value = text(key);
-    if (!value) return std::nullopt;
-    Keys allowed;
-    for (const auto& [word, meaning] : words) {
-      if (word == *value) return meaning;
-      allowed.push_back(word);
-    }
-    fail(*find(key), key, "is \"" + *value + "\": allowed are " + joined(allowed));
+    using Meaning = std::decay_t<decltype(std::begin(words)->second)>;
+    if (!value) return std::optional<Meaning>();
+    if (const Meaning* meaning = meaning_of(words, *value)) return std::optional<Meaning>(*meaning);
+    fail(*find(key), key, "is \"" + *value + "\": allowed are " + words_of(words));
   }
 
   // The tables of an array of tables (`[[bus]]`); none when the key is absent.
@@ -276,8 +288,8 @@ BackoffConfig read_backoff(const Table& table) {
   backoff.first_s = table.duration("first", 0, kForever, true).value_or(backoff.first_s);
   backoff.cap_s = table.duration("cap", 0, kForever, true).value_or(backoff.cap_s);
   if (backoff.cap_s < backoff.first_s) {
-    const toml::node* at = table.find("cap") ? table.find("cap") : table.find("first");
-    table.fail(*at, table.find("cap") ? "cap" : "first",
+    const char* key = table.find("cap") ? "cap" : "first";
+    table.fail(*table.find(key), key,
                "makes the cap (" + number_text(backoff.cap_s) + " s) shorter than the first wait (" +
                    number_text(backoff.first_s) + " s): allowed is a cap of at least the first wait");
   }
@@ -314,17 +326,13 @@ std::vector<Quantity> read_quantities(const Table& table) {
   if (!node) return InstrumentConfig{}.reads;
   const toml::array* array = node->as_array();
   if (!array) table.wrong_type(*node, "read", "an array of texts");
-  Keys allowed;
-  for (const auto& [word, quantity] : kQuantities) allowed.push_back(word);
-  if (array->empty()) table.fail(*node, "read", "is empty: allowed are one or more of " + joined(allowed));
+  if (array->empty()) table.fail(*node, "read", "is empty: allowed are one or more of " + words_of(kQuantities));
   std::vector<Quantity> reads;
   for (const toml::node& element : *array) {
     const toml::value<std::string>* word = element.as_string();
     if (!word) table.wrong_type(element, "read", "an array of texts");
-    std::optional<Quantity> quantity;
-    for (const auto& [known, meaning] : kQuantities)
-      if (known == word->get()) quantity = meaning;
-    if (!quantity) table.fail(element, "read", "names \"" + word->get() + "\": allowed are " + joined(allowed));
+    const Quantity* quantity = meaning_of(kQuantities, word->get());
+    if (!quantity) table.fail(element, "read", "names \"" + word->get() + "\": allowed are " + words_of(kQuantities));
     for (const Quantity earlier : reads)
       if (earlier == *quantity)
         table.fail(element, "read", "names \"" + word->get() + "\" twice: allowed is each once");
@@ -364,6 +372,12 @@ InstrumentConfig read_instrument(const Table& table, SiteNames& names, FirstUse&
   return instrument;
 }
 
+constexpr std::pair<std::string_view, std::optional<Rs485>> kRs485Modes[] = {{"off", std::nullopt},
+                                                                             {"rts:high", Rs485{0, 1}},
+                                                                             {"rts:low", Rs485{0, 0}},
+                                                                             {"dtr:high", Rs485{1, 1}},
+                                                                             {"dtr:low", Rs485{1, 0}}};
+
 BusConfig read_bus(const Table& table, SiteNames& names) {
   BusConfig bus;
   bus.name = *table.word("name");
@@ -375,13 +389,7 @@ BusConfig read_bus(const Table& table, SiteNames& names) {
   bus.baud = static_cast<int>(table.integer("baud", 1200, 38400).value_or(bus.baud));
   bus.block_check = table.boolean("block_check").value_or(bus.block_check);
   bus.timeout_s = table.duration("timeout", 0, 72000).value_or(bus.timeout_s);
-  bus.rs485 = table
-                  .choice<std::optional<Rs485>>("rs485", {{"off", std::nullopt},
-                                                          {"rts:high", Rs485{0, 1}},
-                                                          {"rts:low", Rs485{0, 0}},
-                                                          {"dtr:high", Rs485{1, 1}},
-                                                          {"dtr:low", Rs485{1, 0}}})
-                  .value_or(std::nullopt);
+  bus.rs485 = table.choice("rs485", kRs485Modes).value_or(std::nullopt);
   bus.pause_s = table.duration("pause", 0, kForever).value_or(bus.pause_s);
   FirstUse addresses{"already the address of an instrument on this bus", "addresses are unique on a bus"};
   for (const toml::table* instrument : table.tables("instrument", "[[bus.instrument]]"))
@@ -395,13 +403,15 @@ BusConfig read_bus(const Table& table, SiteNames& names) {
   return bus;
 }
 
+constexpr std::pair<std::string_view, SinkKind> kSinkTypes[] = {
+    {"jsonl", SinkKind::kJsonLines}, {"csv", SinkKind::kCsv}, {"influx", SinkKind::kInflux}};
+
 SinkConfig read_sink(const toml::table& raw, const std::string& file, SiteNames& names) {
   // The type decides which keys the sink takes, so it is read first.
   const Table typed(file, raw, "in [[sink]]", {"name", "type", "path", "rotate_size", "rotate_daily"},
                     {"name", "type"});
   SinkConfig sink;
-  sink.kind = *typed.choice<SinkKind>(
-      "type", {{"jsonl", SinkKind::kJsonLines}, {"csv", SinkKind::kCsv}, {"influx", SinkKind::kInflux}});
+  sink.kind = *typed.choice("type", kSinkTypes);
   const std::string type = *typed.text("type");
   const bool to_file = sink.kind != SinkKind::kInflux;
   const Table table(file, raw, "in [[sink]] of type " + type,
