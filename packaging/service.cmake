@@ -1,6 +1,7 @@
 # qm4170d's part of the installation, included once CMakeLists.txt has
 # settled the directories: the program in sbin, its unit, its system user (a
-# sysusers.d file), the sample configuration and the service's documentation.
+# sysusers.d file), the sample configuration, its manual page (from
+# qm4170d --help) and the service's documentation.
 # In /usr, the Debian package's prefix, the configuration goes to /etc; under
 # another prefix (a staging directory, /usr/local) to PREFIX/etc, and the
 # installed unit names the program and the configuration where they went. The
@@ -26,3 +27,7 @@ string(CONFIGURE [[
 install(TARGETS qm4170d RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(CODE "${install_service_files}")
 install(FILES ${PROJECT_SOURCE_DIR}/docs/service.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+qm4170_man_page(qm4170d qm4170d "read a plant's instruments into a durable store" --see-also "qm4170(1)"
+                "qm4170-sim(1)")
+add_custom_target(qm4170d_documentation ALL DEPENDS ${pages}/qm4170d.1.gz)
