@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -368,6 +370,39 @@ TEST_F(Store, ProcessesCommittingAtOnceGetUniqueIncreasingSeqs) {
     }
     at->second = r.time_ms;
   }
+}
+
+TEST_F(Store, OneStoreServesAWorkerAndASinkInThreads) {
+  qm4170d::Store store(path_, "plant-a");
+  constexpr int kRounds = 200, kPerRound = 4;
+  std::string worker_error;
+  std::jthread worker([&] {
+    try {
+      for (int i = 0; i < kRounds; ++i) {
+        auto round = round_of("a", i * kPerRound, kPerRound);
+        store.commit(round);
+      }
+    } catch (const StoreError& error) {
+      worker_error = error.what();
+    }
+  });
+  // A sink that reads from its position as the rounds come, as the service's do.
+  std::int64_t position = 0, read = 0;
+  bool in_order = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (in_order && read < kRounds * kPerRound && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : store.readings_after(position, 7)) {
+      in_order = in_order && r.seq == position + 1 && r.time_ms == read;
+      position = r.seq;
+      ++read;
+    }
+    store.set_sink_position("json", position);
+  }
+  worker.join();
+  EXPECT_EQ(worker_error, "");
+  EXPECT_TRUE(in_order) << "a gap or a repeat before seq " << position;
+  EXPECT_EQ(read, kRounds * kPerRound);
+  EXPECT_EQ(store.sink_position("json"), position);
 }
 
 TEST_F(Store, ARoundCommittedBeforeAKillIsInTheStore) {
