@@ -57,14 +57,15 @@ std::string samples_text(const std::vector<double>& values) {
   return text;
 }
 
+// NaN is kept as NULL, as a value of none.
 std::optional<double> number(std::optional<double> value) {
   if (value && std::isnan(*value)) return std::nullopt;
   return value;
 }
 
+// The value that name() gives word; the first for a word of none.
 template <typename Enum, std::size_t N>
-Enum from_name(const unsigned char* text, const Enum (&values)[N], const char* (*name)(Enum)) {
-  std::string word = text ? reinterpret_cast<const char*>(text) : "";
+Enum from_name(const std::string& word, const Enum (&values)[N], const char* (*name)(Enum)) {
   for (Enum value : values)
     if (word == name(value)) return value;
   return values[0];
@@ -116,10 +117,9 @@ class Statement {
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string text(int column) const {
-    auto text = raw_text(column);
+    auto text = sqlite3_column_text(stmt_, column);
     return text ? reinterpret_cast<const char*>(text) : "";
   }
-  const unsigned char* raw_text(int column) const { return sqlite3_column_text(stmt_, column); }
   std::optional<double> real(int column) const {
     if (null(column)) return std::nullopt;
     return sqlite3_column_double(stmt_, column);
@@ -293,26 +293,18 @@ void Store::open_schema(const std::string& site) {
   // what a sink hands on survives a power loss as well as a crash.
   exec("PRAGMA synchronous = FULL", "cannot set synchronous");
 
-  exec("BEGIN IMMEDIATE", "cannot lock the store");
-  try {
-    // Another process may have created or migrated it meanwhile.
-    for (auto version = check_version(); version < kSchemaVersion; ++version)
-      exec(kMigrations[version], "cannot bring the schema to version " + std::to_string(version + 1));
-    exec("PRAGMA user_version = " + std::to_string(kSchemaVersion), "cannot set the schema version");
-    Statement owner(db, path_, "SELECT value FROM meta WHERE key = 'site'");
-    owner();
-    if (owner.step()) {
-      if (owner.text(0) != site)
-        throw StoreError(path_ + ": the store belongs to site " + owner.text(0) + ", not " + site);
-    } else {
-      Statement claim(db, path_, "INSERT INTO meta (key, value) VALUES ('site', ?)");
-      claim(site).run();
-    }
-    exec("COMMIT", "cannot commit the schema");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  Statement begin(db, path_, "BEGIN IMMEDIATE"), end(db, path_, "COMMIT");
+  Transaction transaction(db, begin, end);
+  // Another process may have created or migrated it meanwhile.
+  for (auto version = check_version(); version < kSchemaVersion; ++version)
+    exec(kMigrations[version], "cannot bring the schema to version " + std::to_string(version + 1));
+  exec("PRAGMA user_version = " + std::to_string(kSchemaVersion), "cannot set the schema version");
+  Statement owner(db, path_, "SELECT value FROM meta WHERE key = 'site'");
+  if (!owner().step())
+    Statement(db, path_, "INSERT INTO meta (key, value) VALUES ('site', ?)")(site).run();
+  else if (owner.text(0) != site)
+    throw StoreError(path_ + ": the store belongs to site " + owner.text(0) + ", not " + site);
+  transaction.commit();
 }
 
 void Store::commit(Round& round) {
@@ -434,8 +426,7 @@ std::vector<StateChange> Store::latest_states() const {
   auto& query = statements_->latest_states();
   while (query.step())
     states.push_back(StateChange{query.integer(0), query.integer(1), query.text(2), query.text(3),
-                                 from_name(query.raw_text(4), kStates, state_name),
-                                 static_cast<int>(query.integer(5))});
+                                 from_name(query.text(4), kStates, state_name), static_cast<int>(query.integer(5))});
   return states;
 }
 
@@ -444,7 +435,7 @@ std::vector<PollTotal> Store::poll_totals() const {
   std::vector<PollTotal> totals;
   auto& query = statements_->poll_totals();
   while (query.step())
-    totals.push_back(PollTotal{query.text(0), query.text(1), from_name(query.raw_text(2), kOutcomes, outcome_name),
+    totals.push_back(PollTotal{query.text(0), query.text(1), from_name(query.text(2), kOutcomes, outcome_name),
                                static_cast<int>(query.integer(3)), query.integer(4)});
   return totals;
 }
