@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "bus_worker.h"
@@ -18,20 +17,6 @@ namespace {
 
 // The signal a bus thread raises when its bus ends without being asked to.
 constexpr int kBusEnded = SIGUSR1;
-
-// The process's buses commit through one connection, one round at a time.
-class SerialCommitter : public RoundCommitter {
- public:
-  explicit SerialCommitter(Store& store) : store_(store) {}
-  void commit(Round& round) override {
-    const std::lock_guard lock(mutex_);
-    store_.commit(round);
-  }
-
- private:
-  Store& store_;
-  std::mutex mutex_;
-};
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -97,14 +82,13 @@ int run_worker_process(const std::string& config_text, const std::string& config
     log_error("the store " + config.store.path + " cannot be opened: " + error.what());
     return 1;
   }
-  SerialCommitter committer(*store);
 
   std::vector<std::unique_ptr<BusThread>> buses;
   for (const std::size_t index : bus_indices) {
     auto bus = std::make_unique<BusThread>();
     bus->bus = &config.buses.at(index);
     const int port = static_cast<int>(buses.size()) + 1;
-    bus->worker = std::make_unique<BusWorker>(config, *bus->bus, port, committer, bus->progress);
+    bus->worker = std::make_unique<BusWorker>(config, *bus->bus, port, *store, bus->progress);
     buses.push_back(std::move(bus));
   }
   std::atomic<bool> stopping{false};
