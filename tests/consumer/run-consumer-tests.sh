@@ -90,6 +90,11 @@ else
   installed=yes
   step "dpkg -i $(basename "$deb")" dpkg -i "$deb"
   dpkg -L qm4170 > "$work/files"
+  # The service's system user, from its sysusers.d file, and its configuration.
+  if grep -qx /usr/sbin/qm4170d "$work/files"; then
+    step "postinst made the system user qm4170d" getent passwd qm4170d
+    step "qm4170d --check-config /etc/qm4170/qm4170d.toml" /usr/sbin/qm4170d --check-config /etc/qm4170/qm4170d.toml
+  fi
   libdir=$(dirname "$(grep '/libqm4170\.so\.0$' "$work/files" | grep -v '/qm4170/libqm4170')")  # not the Python package's link
   unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
   ldconfig -p | grep qm4170 > "$work/log" || true
@@ -197,11 +202,17 @@ if [ "$mode" = package ]; then
   sim=
   step "dpkg -r qm4170" dpkg -r qm4170
   installed=
+  # Its conffiles (the service's configuration) stay until it is purged.
+  conffiles=$(dpkg-query --showformat='${Conffiles}\n' --show qm4170 | awk 'NF { print $1 }')
   while read -r file; do
-    if [ -e "$file" ] && [ ! -d "$file" ]; then echo "$file is still there"; fi
+    if [ -e "$file" ] && [ ! -d "$file" ] && ! grep -qxF -- "$file" <<< "$conffiles"; then echo "$file is still there"; fi
   done < "$work/files" > "$work/log"
   ldconfig -p | grep libqm4170 >> "$work/log" || true
-  [ ! -s "$work/log" ] || fail "dpkg -r qm4170 leaves none of its files, and ldconfig forgets libqm4170"
-  ok "dpkg -r qm4170 leaves none of its files, and ldconfig forgets libqm4170"
+  [ ! -s "$work/log" ] || fail "dpkg -r qm4170 leaves none of its files but its conffiles, and ldconfig forgets libqm4170"
+  ok "dpkg -r qm4170 leaves none of its files but its conffiles, and ldconfig forgets libqm4170"
+  step "dpkg --purge qm4170" dpkg --purge qm4170
+  for file in $conffiles; do if [ -e "$file" ]; then echo "$file is still there"; fi; done > "$work/log"
+  [ ! -s "$work/log" ] || fail "dpkg --purge qm4170 removes its conffiles"
+  ok "dpkg --purge qm4170 removes its conffiles"
 fi
 echo "Installed qm4170 ($mode) works for programs built with find_package and with pkg-config"
