@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <filesystem>
 
 #include "sinks/posix_write.h"
@@ -127,7 +127,9 @@ void FileSink::rotate() {
   sync(fd_, config_.path);
   close();
   std::string rotated = rotated_name(first_ ? *first_ : *last_);
-  if (std::rename(config_.path.c_str(), rotated.c_str()) != 0) throw_system_error(config_.path + " -> " + rotated);
+  // Never over a file of the same name: that would lose its readings.
+  if (::renameat2(AT_FDCWD, config_.path.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE) != 0)
+    throw_system_error(config_.path + " -> " + rotated);
   std::filesystem::path directory = std::filesystem::path(config_.path).parent_path();
   std::string directory_name = directory.empty() ? "." : directory.string();
   int directory_fd = ::open(directory_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -74,7 +74,8 @@ std::string influx_escaped(std::string_view text, std::string_view specials) {
   return out;
 }
 
-std::string influx_tag(std::string_view text) { return influx_escaped(text, ", ="); }
+// A backslash too, lest one at the end escape the comma after it.
+std::string influx_tag(std::string_view text) { return influx_escaped(text, ", =\\"); }
 std::string influx_string(std::string_view text) { return "\"" + influx_escaped(text, "\"\\") + "\""; }
 
 std::optional<double> finite(const std::optional<double>& value) {

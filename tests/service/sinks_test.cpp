@@ -118,6 +118,7 @@ TEST(Sinks, EachFormatCarriesTheReadingExactly) {
   awkward.instrument = "say \"hi\"=\\";
   awkward.value.reset();
   awkward.comparator = "";
+  awkward.unit = "\"C\\";
   awkward.status = 232;
   Reading not_a_number = plain;
   not_a_number.value = std::nan("");
@@ -133,7 +134,7 @@ TEST(Sinks, EachFormatCarriesTheReadingExactly) {
            ok + "\"}\n"},
       {json_line, awkward,
        R"({"seq":7,"time":"2028-01-03T12:00:00.123Z","site":"plant a","bus":"hall 2,east",)"
-       R"("instrument":"say \"hi\"=\\","quantity":"value","value":null,"unit":"C","comparator":"",)"
+       R"("instrument":"say \"hi\"=\\","quantity":"value","value":null,"unit":"\"C\\","comparator":"",)"
        R"("status":232,"status_text":")" +
            no_value + "\"}\n"},
       {json_line, not_a_number,
@@ -142,13 +143,14 @@ TEST(Sinks, EachFormatCarriesTheReadingExactly) {
            ok + "\"}\n"},
       {csv_line, plain, "7,2028-01-03T12:00:00.123Z,plant a,line-1,oven,value,27.5,C,GO,0," + ok + "\n"},
       {csv_line, awkward,
-       "7,2028-01-03T12:00:00.123Z,plant a,\"hall 2,east\",\"say \"\"hi\"\"=\\\",value,,C,,232," + no_value + "\n"},
+       "7,2028-01-03T12:00:00.123Z,plant a,\"hall 2,east\",\"say \"\"hi\"\"=\\\",value,,\"\"\"C\\\",,232," + no_value +
+           "\n"},
       {influx_line, plain,
        "qm4170,site=plant\\ a,bus=line-1,instrument=oven,quantity=value value=27.5,unit=\"C\",comparator=\"GO\","
        "status=0i,status_text=\"" +
            ok + "\",seq=7i 1830513600123000000\n"},
       {influx_line, awkward,
-       "qm4170,site=plant\\ a,bus=hall\\ 2\\,east,instrument=say\\ \"hi\"\\=\\,quantity=value unit=\"C\","
+       "qm4170,site=plant\\ a,bus=hall\\ 2\\,east,instrument=say\\ \"hi\"\\=\\\\,quantity=value unit=\"\\\"C\\\\\","
        "comparator=\"\",status=232i,status_text=\"" +
            no_value + "\",seq=7i 1830513600123000000\n"},
       {influx_line, not_a_number,
