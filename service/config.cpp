@@ -1,7 +1,472 @@
-// UNBUILT: replaced by its helper's branch
-#include <stdexcept>
+// Reads qm4170d's TOML file and checks all of it: every key known, every value
+// of its type and range, names unique, before the service opens anything.
+// Each mistake is reported as "FILE:LINE:COLUMN: what is wrong, and what is
+// allowed": a value's mistake at the value, a missing key at its table.
 #include "config.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <toml++/toml.h>
+
 namespace qm4170d {
-Config load_config(const std::string&) { throw std::logic_error("unbuilt"); }
-Config parse_config(const std::string&, const std::string&) { throw std::logic_error("unbuilt"); }
+namespace {
+
+using Keys = std::vector<std::string_view>;
+
+std::string joined(const Keys& words) {
+  std::string text;
+  for (const std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+  return text;
+}
+
+// Numbers in messages: short, and the same in every locale.
+std::string number_text(double value) {
+  char buffer[32];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return error == std::errc{} ? std::string(buffer, end) : "?";
+}
+
+const char* type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
+  }
+}
+
+// Letters, digits, '-' and '_': safe in a topic, a metric's label and a file name.
+bool is_word(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Words that each stand for a value, in tables of pairs.
+template <typename Words>
+auto meaning_of(const Words& words, std::string_view word) {
+  decltype(&std::begin(words)->second) found = nullptr;
+  for (const auto& entry : words)
+    if (entry.first == word) found = &entry.second;
+  return found;
+}
+
+template <typename Words>
+std::string words_of(const Words& words) {
+  Keys list;
+  for (const auto& entry : words) list.push_back(entry.first);
+  return joined(list);
+}
+
+// A whole number with a unit after it, as "90m" or "512MB"; nothing else around.
+bool split_number(std::string_view text, double& number, std::string_view& unit) {
+  const char* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, number);
+  if (error != std::errc{} || rest == text.data()) return false;
+  unit = std::string_view(rest, static_cast<std::size_t>(end - rest));
+  return true;
+}
+
+struct Unit {
+  std::string_view word;
+  double factor;
+};
+constexpr Unit kDurationUnits[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+constexpr Unit kSizeUnits[] = {{"B", 1},        {"kB", 1e3},        {"MB", 1e6},          {"GB", 1e9},
+                               {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}};
+
+template <std::size_t N>
+std::optional<double> scaled(std::string_view text, const Unit (&units)[N]) {
+  double number = 0;
+  std::string_view unit;
+  if (!split_number(text, number, unit)) return std::nullopt;
+  for (const Unit& known : units)
+    if (known.word == unit) return number * known.factor;
+  return std::nullopt;
+}
+
+// One table of the file as its reader sees it: its title in messages, the keys
+// it allows and those it requires.
+class Table {
+ public:
+  Table(const std::string& file, const toml::table& table, std::string title, Keys allowed, Keys required)
+      : file_(file), table_(table), title_(std::move(title)), allowed_(std::move(allowed)) {
+    for (auto&& [key, value] : table_) {
+      bool known = false;
+      for (const std::string_view word : allowed_) known = known || key.str() == word;
+      if (!known)
+        fail(key.source(),
+             "unknown key '" + std::string(key.str()) + "' " + title_ + ": allowed are " + joined(allowed_));
+    }
+    for (const std::string_view word : required)
+      if (!table_.contains(word))
+        fail(table_.source(),
+             "missing key '" + std::string(word) + "' " + title_ + ": required are " + joined(required));
+  }
+
+  [[noreturn]] void fail(const toml::source_region& at, const std::string& what) const {
+    throw ConfigError(file_ + ":" + std::to_string(at.begin.line) + ":" + std::to_string(at.begin.column) + ": " +
+                      what);
+  }
+  [[noreturn]] void fail(const toml::node& at, std::string_view key, const std::string& what) const {
+    fail(at.source(), "'" + std::string(key) + "' " + title_ + " " + what);
+  }
+  [[noreturn]] void wrong_type(const toml::node& at, std::string_view key, const char* wanted) const {
+    fail(at, key, std::string("must be ") + wanted + ", not " + type_name(at));
+  }
+
+  const toml::node* find(std::string_view key) const { return table_.get(key); }
+  const std::string& file() const { return file_; }
+  const toml::table& table() const { return table_; }
+
+  std::optional<std::string> text(std::string_view key) const {
+    const toml::node* node = find(key);
+    if (!node) return std::nullopt;
+    if (!node->is_string()) wrong_type(*node, key, "a string");
+    return node->as_string()->get();
+  }
+
+  std::optional<std::string> word(std::string_view key) const {
+    const std::optional<std::string> value = text(key);
+    if (value && !is_word(*value))
+      fail(*find(key), key, "is \"" + *value + "\": allowed are letters, digits, '-' and '_'");
+    return value;
+  }
+
+  std::optional<bool> boolean(std::string_view key) const {
+    const toml::node* node = find(key);
+    if (!node) return std::nullopt;
+    if (!node->is_boolean()) wrong_type(*node, key, "true or false");
+    return node->as_boolean()->get();
+  }
+
+  std::optional<std::int64_t> integer(std::string_view key, std::int64_t lowest, std::int64_t highest) const {
+    const toml::node* node = find(key);
+    if (!node) return std::nullopt;
+    if (!node->is_integer()) wrong_type(*node, key, "an integer");
+    const std::int64_t value = node->as_integer()->get();
+    if (value < lowest || value > highest)
+      fail(*node, key,
+           "is " + std::to_string(value) + ": allowed are " + std::to_string(lowest) + ".." + std::to_string(highest));
+    return value;
+  }
+
+  // Seconds as a number, or a text such as "90m". `above` makes the lowest
+  // value itself a mistake (an interval of 0 s).
+  std::optional<double> duration(std::string_view key, double lowest, double highest, bool above = false) const {
+    const toml::node* node = find(key);
+    if (!node) return std::nullopt;
+    std::optional<double> seconds;
+    if (node->is_integer()) seconds = static_cast<double>(node->as_integer()->get());
+    if (node->is_floating_point()) seconds = node->as_floating_point()->get();
+    if (node->is_string()) {
+      seconds = scaled(node->as_string()->get(), kDurationUnits);
+      if (!seconds)
+        fail(*node, key,
+             "is \"" + node->as_string()->get() +
+                 "\": allowed are seconds as a number, or a number with one of the units ms, s, m, h, d "
+                 "(\"90m\")");
+    }
+    if (!seconds) wrong_type(*node, key, "a duration (seconds, or a text such as \"90m\")");
+    const bool too_low = above ? !(*seconds > lowest) : !(*seconds >= lowest);
+    if (too_low || *seconds > highest) {
+      const bool endless = highest == std::numeric_limits<double>::max();
+      const std::string range =
+          endless ? (above ? "more than " + number_text(lowest) + " s" : number_text(lowest) + " s or more")
+                  : number_text(lowest) + ".." + number_text(highest) + " s";
+      fail(*node, key, "is " + number_text(*seconds) + " s: allowed are " + range);
+    }
+    return seconds;
+  }
+
+  // Bytes as an integer, or a text such as "512MB"; more than 0.
+  std::optional<std::int64_t> size(std::string_view key) const {
+    const toml::node* node = find(key);
+    if (!node) return std::nullopt;
+    std::optional<double> bytes;
+    if (node->is_integer()) bytes = static_cast<double>(node->as_integer()->get());
+    if (node->is_string()) {
+      bytes = scaled(node->as_string()->get(), kSizeUnits);
+      if (!bytes)
+        fail(*node, key,
+             "is \"" + node->as_string()->get() +
+                 "\": allowed are bytes as an integer, or a number with one of the units B, kB, MB, GB, "
+                 "KiB, MiB, GiB (\"512MB\")");
+    }
+    if (!bytes) wrong_type(*node, key, "a size (bytes, or a text such as \"512MB\")");
+    if (!(*bytes >= 1 && *bytes < 9.2e18))
+      fail(*node, key, "is " + number_text(*bytes) + " bytes: allowed are 1 byte or more");
+    return static_cast<std::int64_t>(*bytes);
+  }
+
+  // A text that must be one of the words of a table (pairs of a word and its meaning).
+  template <typename Words>
+  auto choice(std::string_view key, const Words& words) const {
+    const std::optional<std::string> value = text(key);
+    using Meaning = std::decay_t<decltype(std::begin(words)->second)>;
+    if (!value) return std::optional<Meaning>();
+    if (const Meaning* meaning = meaning_of(words, *value)) return std::optional<Meaning>(*meaning);
+    fail(*find(key), key, "is \"" + *value + "\": allowed are " + words_of(words));
+  }
+
+  // The tables of an array of tables (`[[bus]]`); none when the key is absent.
+  std::vector<const toml::table*> tables(std::string_view key, const std::string& header) const {
+    std::vector<const toml::table*> found;
+    const toml::node* node = find(key);
+    if (!node) return found;
+    const std::string wanted = "must be an array of tables, written as " + header + " sections";
+    if (!node->is_array_of_tables()) fail(*node, key, wanted);
+    for (const toml::node& element : *node->as_array()) found.push_back(element.as_table());
+    return found;
+  }
+
+  // A sub-table, written as [name] or as an inline table.
+  const toml::table* sub_table(std::string_view key) const {
+    const toml::node* node = find(key);
+    if (node && !node->is_table()) wrong_type(*node, key, "a table");
+    return node ? node->as_table() : nullptr;
+  }
+
+ private:
+  const std::string& file_;
+  const toml::table& table_;
+  std::string title_;
+  Keys allowed_;
+};
+
+// Where a unique value was first seen (and whose it was), to name it when it
+// comes again.
+class FirstUse {
+ public:
+  FirstUse(const char* what, const char* rule) : what_(what), rule_(rule) {}
+  void claim(const Table& table, std::string_view key, const std::string& value, const std::string& owner = "") {
+    const toml::node& node = *table.find(key);
+    const auto [first, fresh] = uses_.try_emplace(value, Use{node.source().begin.line, owner});
+    if (!fresh)
+      table.fail(node, key,
+                 "is \"" + value + "\", " + what_ + first->second.owner + " at line " +
+                     std::to_string(first->second.line) + ": " + rule_);
+  }
+
+ private:
+  struct Use {
+    std::uint32_t line;
+    std::string owner;
+  };
+  const char* what_;
+  const char* rule_;
+  std::map<std::string, Use> uses_;
+};
+
+constexpr double kForever = std::numeric_limits<double>::max();
+
+BackoffConfig read_backoff(const Table& table) {
+  BackoffConfig backoff;
+  backoff.first_s = table.duration("first", 0, kForever, true).value_or(backoff.first_s);
+  backoff.cap_s = table.duration("cap", 0, kForever, true).value_or(backoff.cap_s);
+  if (backoff.cap_s < backoff.first_s) {
+    const char* key = table.find("cap") ? "cap" : "first";
+    table.fail(*table.find(key), key,
+               "makes the cap (" + number_text(backoff.cap_s) + " s) shorter than the first wait (" +
+                   number_text(backoff.first_s) + " s): allowed is a cap of at least the first wait");
+  }
+  return backoff;
+}
+
+StoreConfig read_store(const Table& table) {
+  StoreConfig store;
+  store.path = table.text("path").value_or(store.path);
+  if (store.path.empty()) table.fail(*table.find("path"), "path", "is empty: allowed is a file's path");
+  store.max_age_s = table.duration("max_age", 0, kForever, true);
+  store.max_bytes = table.size("max_size");
+  return store;
+}
+
+// "G:U", each 0..15, nothing around it.
+bool parse_address(std::string_view text, int& group, int& user) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto whole = [](std::string_view part, int& out) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return error == std::errc{} && end == part.data() + part.size() && !part.empty() && part[0] != '-' && out <= 15;
+  };
+  return whole(text.substr(0, colon), group) && whole(text.substr(colon + 1), user);
+}
+
+constexpr std::pair<std::string_view, Quantity> kQuantities[] = {{"measurement", Quantity::kMeasurement},
+                                                                 {"comparator", Quantity::kComparator},
+                                                                 {"peak", Quantity::kPeak},
+                                                                 {"tare", Quantity::kTare}};
+
+std::vector<Quantity> read_quantities(const Table& table) {
+  const toml::node* node = table.find("read");
+  if (!node) return InstrumentConfig{}.reads;
+  const toml::array* array = node->as_array();
+  if (!array) table.wrong_type(*node, "read", "an array of texts");
+  if (array->empty()) table.fail(*node, "read", "is empty: allowed are one or more of " + words_of(kQuantities));
+  std::vector<Quantity> reads;
+  for (const toml::node& element : *array) {
+    const toml::value<std::string>* word = element.as_string();
+    if (!word) table.wrong_type(element, "read", "an array of texts");
+    const Quantity* quantity = meaning_of(kQuantities, word->get());
+    if (!quantity) table.fail(element, "read", "names \"" + word->get() + "\": allowed are " + words_of(kQuantities));
+    for (const Quantity earlier : reads)
+      if (earlier == *quantity)
+        table.fail(element, "read", "names \"" + word->get() + "\" twice: allowed is each once");
+    reads.push_back(*quantity);
+  }
+  return reads;
+}
+
+LoggerDownload read_logger(const Table& table) {
+  LoggerDownload logger;
+  logger.block = static_cast<int>(table.integer("block", 0, std::numeric_limits<int>::max()).value_or(logger.block));
+  logger.interval_s = table.duration("interval", 0, kForever, true).value_or(logger.interval_s);
+  return logger;
+}
+
+struct SiteNames {
+  FirstUse buses{"already the name of a bus", "bus names are unique"};
+  FirstUse instruments{"already the name of an instrument", "instrument names are unique on the site"};
+  FirstUse devices{"already the device of bus ", "a device serves one bus"};
+  FirstUse sinks{"already the name of a sink", "sink names are unique"};
+  FirstUse sink_paths{"already the path of sink ", "each file sink writes a file of its own"};
+};
+
+InstrumentConfig read_instrument(const Table& table, SiteNames& names, FirstUse& addresses) {
+  InstrumentConfig instrument;
+  instrument.name = *table.word("name");
+  names.instruments.claim(table, "name", instrument.name);
+  const std::string address = *table.text("address");
+  if (!parse_address(address, instrument.group, instrument.user))
+    table.fail(*table.find("address"), "address", "is \"" + address + "\": allowed are \"GROUP:USER\", each 0..15");
+  addresses.claim(table, "address", address);
+  instrument.interval_s = table.duration("interval", 0, kForever, true).value_or(instrument.interval_s);
+  instrument.reads = read_quantities(table);
+  if (const toml::table* logger = table.sub_table("logger"))
+    instrument.logger =
+        read_logger(Table(table.file(), *logger, "in the logger of [[bus.instrument]]", {"block", "interval"}, {}));
+  return instrument;
+}
+
+constexpr std::pair<std::string_view, std::optional<Rs485>> kRs485Modes[] = {{"off", std::nullopt},
+                                                                             {"rts:high", Rs485{0, 1}},
+                                                                             {"rts:low", Rs485{0, 0}},
+                                                                             {"dtr:high", Rs485{1, 1}},
+                                                                             {"dtr:low", Rs485{1, 0}}};
+
+BusConfig read_bus(const Table& table, SiteNames& names) {
+  BusConfig bus;
+  bus.name = *table.word("name");
+  names.buses.claim(table, "name", bus.name);
+  bus.device = *table.text("device");
+  if (bus.device.empty())
+    table.fail(*table.find("device"), "device", "is empty: allowed are a path, tcp://HOST:PORT, rfc2217://HOST:PORT");
+  names.devices.claim(table, "device", bus.device, "'" + bus.name + "'");
+  bus.baud = static_cast<int>(table.integer("baud", 1200, 38400).value_or(bus.baud));
+  bus.block_check = table.boolean("block_check").value_or(bus.block_check);
+  bus.timeout_s = table.duration("timeout", 0, 72000).value_or(bus.timeout_s);
+  bus.rs485 = table.choice("rs485", kRs485Modes).value_or(std::nullopt);
+  bus.pause_s = table.duration("pause", 0, kForever).value_or(bus.pause_s);
+  FirstUse addresses{"already the address of an instrument on this bus", "addresses are unique on a bus"};
+  for (const toml::table* instrument : table.tables("instrument", "[[bus.instrument]]"))
+    bus.instruments.push_back(
+        read_instrument(Table(table.file(), *instrument, "in [[bus.instrument]]",
+                              {"name", "address", "interval", "read", "logger"}, {"name", "address"}),
+                        names, addresses));
+  if (bus.instruments.empty())
+    table.fail(table.table().source(),
+               "bus '" + bus.name + "' has no instrument: allowed are one or more [[bus.instrument]] sections");
+  return bus;
+}
+
+constexpr std::pair<std::string_view, SinkKind> kSinkTypes[] = {
+    {"jsonl", SinkKind::kJsonLines}, {"csv", SinkKind::kCsv}, {"influx", SinkKind::kInflux}};
+
+SinkConfig read_sink(const toml::table& raw, const std::string& file, SiteNames& names) {
+  // The type decides which keys the sink takes, so it is read first.
+  const Table typed(file, raw, "in [[sink]]", {"name", "type", "path", "rotate_size", "rotate_daily"},
+                    {"name", "type"});
+  SinkConfig sink;
+  sink.kind = *typed.choice("type", kSinkTypes);
+  const std::string type = *typed.text("type");
+  const bool to_file = sink.kind != SinkKind::kInflux;
+  const Table table(file, raw, "in [[sink]] of type " + type,
+                    to_file ? Keys{"name", "type", "path", "rotate_size", "rotate_daily"} : Keys{"name", "type"},
+                    to_file ? Keys{"name", "type", "path"} : Keys{"name", "type"});
+  sink.name = *table.word("name");
+  names.sinks.claim(table, "name", sink.name);
+  if (!to_file) return sink;
+  sink.path = *table.text("path");
+  if (sink.path.empty()) table.fail(*table.find("path"), "path", "is empty: allowed is a file's path");
+  names.sink_paths.claim(table, "path", sink.path, "'" + sink.name + "'");
+  sink.rotate_bytes = table.size("rotate_size");
+  sink.rotate_daily = table.boolean("rotate_daily").value_or(sink.rotate_daily);
+  return sink;
+}
+
+Config read_config(const toml::table& root, const std::string& file) {
+  const Table top(file, root, "at the top level", {"site", "backoff", "store", "bus", "sink"}, {"site", "bus"});
+  Config config;
+  config.file = file;
+  config.site = *top.word("site");
+  if (const toml::table* backoff = top.sub_table("backoff"))
+    config.backoff = read_backoff(Table(file, *backoff, "in [backoff]", {"first", "cap"}, {}));
+  if (const toml::table* store = top.sub_table("store"))
+    config.store = read_store(Table(file, *store, "in [store]", {"path", "max_age", "max_size"}, {}));
+  SiteNames names;
+  for (const toml::table* bus : top.tables("bus", "[[bus]]"))
+    config.buses.push_back(read_bus(
+        Table(file, *bus, "in [[bus]]",
+              {"name", "device", "baud", "block_check", "timeout", "rs485", "pause", "instrument"}, {"name", "device"}),
+        names));
+  for (const toml::table* sink : top.tables("sink", "[[sink]]")) config.sinks.push_back(read_sink(*sink, file, names));
+  return config;
+}
+
+}  // namespace
+
+Config parse_config(const std::string& text, const std::string& file) {
+  toml::table root;
+  try {
+    root = toml::parse(text, std::string_view(file));
+  } catch (const toml::parse_error& error) {
+    const toml::source_position at = error.source().begin;
+    throw ConfigError(file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                      ": not TOML: " + std::string(error.description()));
+  }
+  return read_config(root, file);
+}
+
+Config load_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot be read: " + std::error_code(errno, std::generic_category()).message());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_config(text.str(), path);
+}
+
 }  // namespace qm4170d

@@ -56,6 +56,15 @@ struct LoggerBlock {
   int status = 0;
 };
 
+// The store's count of one instrument's polls with one outcome and status.
+struct PollTotal {
+  std::string bus;
+  std::string instrument;
+  PollOutcome outcome = PollOutcome::kOk;
+  int status = 0;
+  std::int64_t count = 0;
+};
+
 // What one round of one bus commits, as one transaction.
 struct Round {
   std::vector<Reading> readings;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@ struct sqlite3;
 
 namespace qm4170d {
 
+// what() is "PATH: WHAT: SQLITE'S MESSAGE".
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -25,6 +28,7 @@ struct Retention {
   std::optional<std::int64_t> max_bytes;
 };
 
+// One connection; its methods may be called from several threads.
 class Store : public RoundCommitter {
  public:
   // Opens the store at path for site, creating it; refuses a store of another
@@ -34,20 +38,44 @@ class Store : public RoundCommitter {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // One transaction; gives each row its seq.
+  // One transaction, durable on disk once it returns; gives each row its seq.
   void commit(Round& round) override;
   // Readings with seq > after, oldest first, at most limit.
   std::vector<Reading> readings_after(std::int64_t after, std::size_t limit) const;
-  std::int64_t newest_seq() const;
+  // One instrument's readings taken at or after from_ms, oldest first.
+  std::vector<Reading> readings_of(const std::string& instrument, std::int64_t from_ms, std::size_t limit) const;
+  std::int64_t newest_seq() const;  // 0 while there is none
+  std::optional<std::int64_t> oldest_time_ms() const;
   std::optional<std::int64_t> sink_position(const std::string& sink) const;
   void set_sink_position(const std::string& sink, std::int64_t seq);
-  // Deletes the oldest readings beyond the limits; returns how many went.
+  // Deletes readings older than max_age (and logger blocks), then the oldest
+  // beyond max_bytes of pages in use, never the newest; returns how many
+  // readings went.
   std::int64_t apply_retention(const Retention& retention, std::int64_t now_ms);
   // The service's own counts (the restarts of workers).
   void add_to_counter(const std::string& name, std::int64_t amount);
+  std::int64_t counter(const std::string& name) const;  // 0 when never added to
+  // Each instrument's last state change.
+  std::vector<StateChange> latest_states() const;
+  std::vector<PollTotal> poll_totals() const;
+  // Bytes of the database's pages in use (the free list's pages are reused
+  // before the file grows).
+  std::int64_t used_bytes() const;
 
  private:
-  sqlite3* db_ = nullptr;
+  struct Statements;
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  [[noreturn]] void fail(const std::string& what) const;
+  void open_schema(const std::string& site);
+  std::int64_t used_bytes_locked() const;
+
+  std::string path_;
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<Statements> statements_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace qm4170d

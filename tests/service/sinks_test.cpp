@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "qm4170.h"
@@ -336,10 +335,10 @@ class HalfFailingSink : public Sink {
     }
     inner_->write(readings);
   }
-  std::atomic<int> writes_{0};
 
  private:
   std::unique_ptr<Sink> inner_;
+  int writes_ = 0;
 };
 
 // Waits, as a guard against a hang only, until done() holds.
@@ -396,26 +395,22 @@ TEST(SinkRunner, StopEndsAPausePromptly) {
   ::close(full);
 }
 
-TEST(SinkRunner, ReadsTheStoreAndSavesItsPosition) {
+// The influx sink resumes from the position it saved in the store.
+TEST(SinkRunner, ResumesFromTheStoreAcrossARestart) {
   TempDir dir;
   std::string store_path = (dir.path() / "store.db").string();
-  std::unique_ptr<Store> store;
-  try {
-    store = std::make_unique<Store>(store_path, "s");
-  } catch (const std::logic_error&) {
-    GTEST_SKIP() << "the store is not built in this tree";
-  }
-  Round round;
-  round.readings = readings(0, 4);
-  store->commit(round);
+  Store store(store_path, "s");
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   SinkRunnerOptions options;
   options.idle_wait = std::chrono::milliseconds(5);
-  {
+  for (int run = 0; run < 2; ++run) {
+    Round round;
+    round.readings = readings(0, 4);
+    store.commit(round);
     SinkRunner runner("influx", std::make_unique<InfluxSink>(pipe_fds[1], "standard output", "s"),
                       std::make_unique<StoreFeed>(store_path, "s"), options);
-    ASSERT_TRUE(eventually([&] { return store->sink_position("influx") == store->newest_seq(); }));
+    ASSERT_TRUE(eventually([&] { return store.sink_position("influx") == store.newest_seq(); }));
   }
   ::close(pipe_fds[1]);
   std::string out;
@@ -423,7 +418,9 @@ TEST(SinkRunner, ReadsTheStoreAndSavesItsPosition) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
     out.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
-  EXPECT_EQ(lines_of(out).size(), 5u);
+  std::vector<std::int64_t> seqs;
+  for (const auto& line : lines_of(out)) seqs.push_back(std::stoll(line.substr(line.find(",seq=") + 5)));
+  EXPECT_EQ(seqs, range(1, 10));
 }
 
 }  // namespace
