@@ -16,14 +16,17 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "log.h"
 #include "notify.h"
 #include "store.h"
-#include "store_tasks.h"
+#include "retention_task.h"
+#include "sinks/sink_runner.h"
 #include "worker_process.h"
 
 namespace qm4170d {
@@ -40,6 +43,11 @@ constexpr milliseconds kSteadyRun{60000};
 // SIGTERM ends a worker's call at once (the library's cancel); one that has
 // not ended by then is killed, within the 2 s that a stop may take.
 constexpr milliseconds kStopGrace{1500};
+// After the workers, the sinks take what the store holds, within the 2 s of
+// a stop.
+constexpr milliseconds kStopBound{1900};
+// The instruments' states for STATUS= are read from the store at this period.
+constexpr milliseconds kStatusPeriod{1000};
 // The fd on which a worker writes its heartbeat.
 constexpr int kHeartbeatFd = 3;
 
@@ -91,6 +99,11 @@ struct Worker {
   bool retired = false;
 };
 
+struct RunningSink {
+  SinkConfig config;
+  std::unique_ptr<SinkRunner> runner;
+};
+
 class Supervisor {
  public:
   Supervisor(std::string file, std::string text, Config config, int signals)
@@ -106,6 +119,10 @@ class Supervisor {
   void restart_due();
   void reload();
   void update_sinks();
+  // Waits until every sink holds what the store holds, or until deadline;
+  // then stops them.
+  void drain_sinks(Clock::time_point deadline);
+  std::string instrument_states();
   void tell_manager();
   int stop();
   bool all_fresh() const;
@@ -118,10 +135,12 @@ class Supervisor {
   int signals_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<RetentionTask> retention_;
-  std::vector<std::unique_ptr<SinkTask>> sinks_;
+  std::vector<RunningSink> sinks_;
   std::vector<Worker> workers_;   // worker i runs bus group i
   std::vector<Worker> retiring_;  // stopped by a reload that dropped their buses
   Notifier notifier_;
+  std::string instruments_;  // their states, as STATUS= gives them
+  Clock::time_point next_status_{};
   bool ready_ = false;
   bool failed_at_start_ = false;
   bool stop_asked_ = false;
@@ -316,18 +335,45 @@ void Supervisor::reload() {
 }
 
 void Supervisor::update_sinks() {
-  std::erase_if(sinks_, [this](const std::unique_ptr<SinkTask>& task) {
-    return std::ranges::find(config_.sinks, task->config()) == config_.sinks.end();
+  std::erase_if(sinks_, [this](const RunningSink& sink) {
+    return std::ranges::find(config_.sinks, sink.config) == config_.sinks.end();
   });
   for (const SinkConfig& sink : config_.sinks) {
-    const bool running = std::ranges::any_of(sinks_, [&](const auto& task) { return task->config() == sink; });
-    if (running) continue;
+    if (std::ranges::any_of(sinks_, [&](const RunningSink& running) { return running.config == sink; })) continue;
     try {
-      sinks_.push_back(std::make_unique<SinkTask>(config_, sink));
+      SinkRunnerOptions options;
+      options.on_error = [](const std::string& name, const std::string& error) {
+        log_error("sink " + name + ": " + error);
+      };
+      sinks_.push_back({sink, std::make_unique<SinkRunner>(
+                                  sink.name, make_sink(sink, config_.site),
+                                  std::make_unique<StoreFeed>(config_.store.path, config_.site), std::move(options))});
     } catch (const std::exception& error) {
       log_error("sink " + sink.name + " cannot start: " + error.what());
     }
   }
+}
+
+void Supervisor::drain_sinks(Clock::time_point deadline) {
+  const std::int64_t newest = store_->newest_seq();
+  const auto behind = [&] {
+    return std::ranges::any_of(
+        sinks_, [&](const RunningSink& sink) { return store_->sink_position(sink.config.name).value_or(0) < newest; });
+  };
+  while (behind() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  sinks_.clear();
+}
+
+std::string Supervisor::instrument_states() {
+  std::map<InstrumentState, int> counts;
+  try {
+    for (const StateChange& change : store_->latest_states()) ++counts[change.state];
+  } catch (const std::exception& error) {
+    return "instruments unknown (" + std::string(error.what()) + ")";
+  }
+  return "instruments " + std::to_string(counts[InstrumentState::kUp]) + " up, " +
+         std::to_string(counts[InstrumentState::kDown]) + " down, " +
+         std::to_string(counts[InstrumentState::kBackoff]) + " backing off";
 }
 
 bool Supervisor::all_fresh() const {
@@ -349,8 +395,12 @@ void Supervisor::tell_manager() {
   const auto alive = std::ranges::count_if(workers_, [now](const Worker& worker) {
     return worker.pid > 0 && worker.beaten && now - worker.last_beat <= kHeartbeatStale;
   });
-  notifier_.status(std::to_string(config_.buses.size()) + " buses; " + std::to_string(alive) + " of " +
-                   std::to_string(workers_.size()) + " workers alive");
+  if (now >= next_status_) {
+    instruments_ = instrument_states();
+    next_status_ = now + kStatusPeriod;
+  }
+  notifier_.status(std::to_string(config_.buses.size()) + " buses, " + std::to_string(alive) + " of " +
+                   std::to_string(workers_.size()) + " workers alive; " + instruments_);
   const auto period = notifier_.watchdog_period();
   if (period && fresh && now >= next_watchdog_) {
     notifier_.watchdog();
@@ -414,7 +464,8 @@ int Supervisor::stop() {
   notifier_.stopping();
   log_info(failed_at_start_ ? "stopping: a worker failed at start" : "stopping");
   stop_asked_ = true;
-  const auto deadline = Clock::now() + kStopGrace;
+  const auto asked = Clock::now();
+  const auto deadline = asked + kStopGrace;
   auto running = [this] {
     return std::ranges::any_of(workers_, [](const Worker& w) { return w.pid > 0; }) || !retiring_.empty();
   };
@@ -442,7 +493,7 @@ int Supervisor::stop() {
     }
   }
   // Every worker has committed its last round: the sinks hand it on.
-  sinks_.clear();
+  drain_sinks(asked + kStopBound);
   retention_.reset();
   return failed_at_start_ ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,17 +15,24 @@
 
 namespace qm4170d {
 
+// A write that did not reach its consumer; what() names the file and the error.
+struct SinkError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
   // Where the consumer stands by its own account (a file's last whole line
   // names its reading); none: the store's saved position holds.
   virtual std::optional<std::int64_t> own_position() = 0;
-  // Hands the readings on; returns once the consumer holds them all, throws
-  // when it cannot.
+  // Hands the readings on; returns once the consumer holds them all (written
+  // and flushed), throws SinkError when it cannot. After a throw, ask
+  // own_position() again before the next write.
   virtual void write(const std::vector<Reading>& readings) = 0;
 };
 
+// Files at config.path; influx: standard output.
 std::unique_ptr<Sink> make_sink(const SinkConfig& config, const std::string& site);
 
 }  // namespace qm4170d

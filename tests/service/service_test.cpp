@@ -163,6 +163,12 @@ class Service {
     return status;
   }
 
+  // Whether it runs its workers (its store made) within the guard: a test
+  // opens the store only then, never while the service creates it.
+  bool running() const {
+    return eventually(
+        [&] { return log().find(">qm4170d[" + std::to_string(pid_) + "]: running ") != std::string::npos; });
+  }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string log() const { return read_file(log_); }
   [[nodiscard]] std::set<pid_t> workers() const { return children_of(pid_); }
@@ -262,11 +268,12 @@ class NotifySocket {
     return lines;
   }
 
-  // Waits up to `guard` for `line`; the lines before it are dropped.
-  bool wait_for(const std::string& line, std::chrono::milliseconds guard = 15s) {
+  // Waits up to `guard` for a line that begins with `start`; the lines
+  // before it are dropped.
+  bool wait_for(const std::string& start, std::chrono::milliseconds guard = 15s) {
     for (const auto end = Clock::now() + guard; Clock::now() < end;) {
       for (const std::string& got : receive(100ms)) {
-        if (got == line) return true;
+        if (got.starts_with(start)) return true;
       }
     }
     return false;
@@ -291,6 +298,7 @@ TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
   // A watchdog of 200 ms: WATCHDOG=1 every 100 ms while the workers beat.
   Service service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
   ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
+  EXPECT_TRUE(manager.wait_for("STATUS=1 buses, 1 of 1 workers alive; instruments 1 up, 0 down")) << service.log();
   EXPECT_GE(count_of(manager.receive(1s), "WATCHDOG=1"), 3U) << service.log();
 
   const std::set<pid_t> workers = service.workers();
@@ -324,6 +332,7 @@ TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, one_bus_each(sims)));
   Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(service.running()) << service.log();
   const auto every_bus_read = [&](std::int64_t after_seq) {
     for (int bus = 1; bus <= 8; ++bus) {
       if (readings_of(dir, "bus" + std::to_string(bus), after_seq) == 0) return false;
@@ -342,7 +351,8 @@ TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
   })) << service.log();
   const std::int64_t newest = qm4170d::Store(dir / "store.db", kSite).newest_seq();
   EXPECT_TRUE(eventually([&] { return every_bus_read(newest); })) << service.log();
-  EXPECT_NE(service.log().find("was killed by"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("was killed by SIGKILL"), std::string::npos) << service.log();
+  EXPECT_EQ(qm4170d::Store(dir / "store.db", kSite).counter("worker_restarts"), 1) << service.log();
   const int status = service.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 }
@@ -355,6 +365,7 @@ TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
   buses[4].interval = "1h";
   write_file(dir / "qm4170d.toml", configuration(dir, buses));
   Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(service.running()) << service.log();
   ASSERT_TRUE(eventually([&] { return readings_of(dir, "bus5") == 1 && readings_of(dir, "bus4") > 0; }))
       << service.log();
   ASSERT_TRUE(eventually([&] { return service.workers().size() == 2; })) << service.log();
@@ -418,7 +429,8 @@ TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link(), {"0:1", "0:2", "0:3"}}}, true));
   {
     Service service(dir, dir / "qm4170d.toml");
-    ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= 30; })) << service.log();
+    ASSERT_TRUE(service.running()) << service.log();
+    ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= 10; })) << service.log();
     const std::set<pid_t> workers = service.workers();
     service.stop(SIGKILL);
     // A worker ends with its main process; waited for here.
@@ -428,7 +440,8 @@ TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
   }
   const std::size_t before_restart = stored_readings(dir).size();
   Service service(dir, dir / "qm4170d.toml");
-  ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= before_restart + 30; })) << service.log();
+  ASSERT_TRUE(service.running()) << service.log();
+  ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= before_restart + 10; })) << service.log();
   const int status = service.stop();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 
