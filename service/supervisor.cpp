@@ -175,6 +175,7 @@ void Supervisor::spawn(Worker& worker) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // a main process killed takes its workers along
+    setpgid(0, 0);                     // Ctrl-C reaches the main process, which stops them in turn
     if (getppid() != parent) _exit(1);
     dup2(text, STDIN_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);  // the main process's standard output may be a sink's
