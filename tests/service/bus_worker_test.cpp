@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus_worker.h"
+#include "poll.h"
 #include "qm4170.h"
 #include "schedule.h"
 #include "sim_process.h"
@@ -269,7 +270,12 @@ TEST_F(BusWorkerTest, ADeviceLostAndBackGoesDownAndUpAgain) {
     sim = std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", "0:1"});
     unlink(link.c_str());
     ASSERT_EQ(symlink(sim->link().c_str(), link.c_str()), 0);
-    sleep_s(1.5);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto up_again = [&] {
+      return store_.states("i1").size() >= 3 && store_.states("i1").back() == InstrumentState::kUp;
+    };
+    while (!up_again() && Clock::now() < deadline) sleep_s(0.05);
+    sleep_s(0.3);  // a good reading or two after it
   }
   unlink(link.c_str());
   rmdir(directory.data());
@@ -292,10 +298,13 @@ TEST_F(BusWorkerTest, StopEndsALongCallAtOnce) {
   config_.buses = {bus("a", sim.link(), {instrument("slow", 1, 1.0)})};
   RunningWorker worker(config_, config_.buses[0], 1, store_);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  // Inside the fetch loop: the opening and the start are over.
-  while (store_.states("slow").empty() && Clock::now() < deadline) sleep_s(0.05);
-  sleep_s(0.3);
-  EXPECT_NE(worker.progress().call_started_ms.load(), 0);
+  // Inside the fetch loop: a call that has run for half a second.
+  const auto in_long_call = [&] {
+    const std::int64_t started = worker.progress().call_started_ms.load();
+    return started != 0 && LibraryCalls::steady_now_ms() - started > 500;
+  };
+  while (!in_long_call() && Clock::now() < deadline) sleep_s(0.05);
+  ASSERT_TRUE(in_long_call());
   EXPECT_LT(worker.stop(), 2.0);
   EXPECT_EQ(worker.progress().call_started_ms.load(), 0);
   EXPECT_EQ(store_.polls("slow", PollOutcome::kOk), 0);
