@@ -186,13 +186,15 @@ class BusWorkerTest : public ::testing::Test {
 };
 
 // Readings of each instrument at its interval, on two buses polled at once (a
-// measurement's poll takes about 0.13 s: the start and the fetch).
+// measurement's poll takes about 0.13 s: the start and the fetch), with the
+// pause of its bus between two polls.
 TEST_F(BusWorkerTest, InstrumentsOfTwoBusesAreReadAtTheirIntervals) {
   SimProcess sim_a({"--instruments", "0:1,0:2,0:3", "--pace"});
-  SimProcess sim_b({"--instruments", "0:4", "--pace"});
+  SimProcess sim_b({"--instruments", "0:4,0:5", "--pace"});
   config_.buses = {
       bus("a", sim_a.link(), {instrument("a1", 1, 0.4), instrument("a2", 2, 0.8), instrument("a3", 3, 1.2)}),
-      bus("b", sim_b.link(), {instrument("b4", 4, 0.4)})};
+      bus("b", sim_b.link(), {instrument("b4", 4, 0.8), instrument("b5", 5, 0.8)})};
+  config_.buses[1].pause_s = 0.2;
   constexpr double kRun = 2.4;
   {
     RunningWorker a(config_, config_.buses[0], 1, store_);
@@ -214,6 +216,11 @@ TEST_F(BusWorkerTest, InstrumentsOfTwoBusesAreReadAtTheirIntervals) {
       EXPECT_EQ(store_.states(each.name), std::vector<InstrumentState>{InstrumentState::kUp}) << each.name;
     }
   }
+  std::vector<std::int64_t> times_b;
+  for (const char* name : {"b4", "b5"})
+    for (const Reading& reading : store_.readings(name)) times_b.push_back(reading.time_ms);
+  std::sort(times_b.begin(), times_b.end());
+  for (std::size_t i = 1; i < times_b.size(); ++i) EXPECT_GE(times_b[i] - times_b[i - 1], 200) << "poll " << i;
 }
 
 // A dead address on the bus: it backs off, its polls count as failed or
