@@ -123,16 +123,13 @@ void BusWorker::State::poll(Instrument& instrument, Round& round) {
   if (instrument.schedule.in_backoff()) instrument.handle = 0;
   int status = instrument.handle == 0 ? open_instrument(calls, bus, port, config, &instrument.handle) : 0;
   const bool logger_due = status == 0 && instrument.logger && instrument.logger->due_ms() <= now_ms;
-  PollResult result;
-  if (status == 0) {
-    result = poll_instrument(calls, instrument.handle, bus, config, logger_due);
-    status = result.status;
-  }
+  PollResult result = status == 0 ? poll_instrument(calls, instrument.handle, bus, config, logger_due)
+                                  : failed_poll(bus, config, status);
+  status = result.status;
   if (status == qm4170_ERR_CANCELLED) {  // stopped: the instrument's fault it is not
     round.polls.push_back({bus.name, config.name, PollOutcome::kSkipped, 0});
     return;
   }
-  if (status != 0) result = failed_poll(bus, config, status);
   for (Reading& reading : result.readings) round.readings.push_back(std::move(reading));
   if (result.logger) round.blocks.push_back(std::move(*result.logger));
   if (status == 0) {
@@ -142,6 +139,7 @@ void BusWorker::State::poll(Instrument& instrument, Round& round) {
     round.polls.push_back({bus.name, config.name, PollOutcome::kOk, 0});
     return;
   }
+  // Down at the first failure; back-off once a probe has failed too.
   const bool first_failure = !instrument.schedule.in_backoff();
   instrument.schedule.failed(LibraryCalls::steady_now_ms());
   change_state(instrument, first_failure ? InstrumentState::kDown : InstrumentState::kBackoff, status, round);

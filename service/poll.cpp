@@ -29,7 +29,8 @@ std::int64_t utc_now_ms() {
 std::vector<const char*> quantity_names(const InstrumentConfig& instrument) {
   std::vector<const char*> names;
   if (reads(instrument, Quantity::kMeasurement) || reads(instrument, Quantity::kComparator)) names.push_back("value");
-  if (reads(instrument, Quantity::kPeak)) names.insert(names.end(), {"peak_min", "peak_max", "peak_diff"});
+  if (reads(instrument, Quantity::kPeak))
+    for (const char* name : {"peak_min", "peak_max", "peak_diff"}) names.push_back(name);
   if (reads(instrument, Quantity::kTare)) names.push_back("tare");
   return names;
 }
