@@ -322,24 +322,29 @@ TEST_F(BusWorkerTest, StopEndsALongCallAtOnce) {
 
 // What each kind of reading gives, with peak detection, tare and the logger on.
 TEST_F(BusWorkerTest, EachQuantityGivesItsRows) {
+  const std::vector<std::string> all_on{"SENS:EXTR:STAT 1", "SENS:CORR:OFFS 1", "DAT:STAT 1"};
   struct Case {
+    const char* name;
     std::vector<Quantity> reads;
     bool logger;
+    std::vector<std::string> setup;
     std::set<std::string> quantities;
     bool comparator;
   };
   const std::vector<Case> cases{
-      {{Quantity::kMeasurement}, false, {"value"}, false},
-      {{Quantity::kComparator}, false, {"value"}, true},
-      {{Quantity::kPeak}, false, {"peak_min", "peak_max", "peak_diff"}, false},
-      {{Quantity::kTare}, false, {"tare"}, false},
-      {{Quantity::kMeasurement}, true, {"value"}, false},
+      {"measurement", {Quantity::kMeasurement}, false, all_on, {"value"}, false},
+      {"comparator", {Quantity::kComparator}, false, all_on, {"value"}, true},
+      {"peak", {Quantity::kPeak}, false, all_on, {"peak_min", "peak_max", "peak_diff"}, false},
+      {"tare", {Quantity::kTare}, false, all_on, {"tare"}, false},
+      // Tare off: no row, and no 30 s wait for a tare that does not come.
+      {"tare off", {Quantity::kTare}, false, {}, {}, false},
+      {"logger", {Quantity::kMeasurement}, true, all_on, {"value"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(*c.quantities.begin() + std::string(c.logger ? " with logger" : ""));
+    SCOPED_TRACE(c.name);
     RecordingCommitter store;
     SimProcess sim({"--instruments", "0:1"});
-    prepare(sim.link(), 1, {1}, {"SENS:EXTR:STAT 1", "SENS:CORR:OFFS 1", "DAT:STAT 1"});
+    if (!c.setup.empty()) prepare(sim.link(), 1, {1}, c.setup);
     InstrumentConfig polled = instrument("i1", 1, 0.3, c.reads);
     if (c.logger) polled.logger = LoggerDownload{1, 0.5};
     config_.buses = {bus("a", sim.link(), {polled})};
@@ -347,8 +352,9 @@ TEST_F(BusWorkerTest, EachQuantityGivesItsRows) {
       RunningWorker worker(config_, config_.buses[0], 1, store);
       sleep_s(1.5);
     }
+    const int ok = store.polls("i1", PollOutcome::kOk);
+    EXPECT_GE(ok, 3);
     const auto readings = store.readings("i1");
-    ASSERT_FALSE(readings.empty());
     std::set<std::string> quantities;
     for (const Reading& reading : readings) {
       quantities.insert(reading.quantity);
@@ -365,7 +371,9 @@ TEST_F(BusWorkerTest, EachQuantityGivesItsRows) {
       EXPECT_TRUE(blocks.empty());
       continue;
     }
+    // On its own schedule: on the first poll and then every 0.5 s, not at every poll.
     ASSERT_GE(blocks.size(), 2u);
+    EXPECT_LT(static_cast<int>(blocks.size()), ok);
     for (const LoggerBlock& block : blocks) EXPECT_EQ(block.status, 0);
     const LoggerBlock& last = blocks.back();
     EXPECT_FALSE(last.values.empty());
