@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_groups.h"
 #include "config.h"
 #include "log.h"
 #include "notify.h"
@@ -55,15 +56,6 @@ std::string describe_end(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("was killed by SIG") + sigabbrev_np(WTERMSIG(status));
   return "ended";
-}
-
-std::vector<std::vector<std::size_t>> bus_groups(const Config& config) {
-  std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < config.buses.size(); ++i) {
-    if (i % kBusesPerWorker == 0) groups.emplace_back();
-    groups.back().push_back(i);
-  }
-  return groups;
 }
 
 // Whether a worker running `a_buses` of `a` would do the same on `b_buses` of b.
@@ -292,7 +284,7 @@ void Supervisor::reload() {
     log_error(file_ + ": a new site or store path takes a restart (the service keeps the configuration it runs)");
     return;
   }
-  const auto groups = bus_groups(config);
+  const auto groups = group_buses(config);
   const Config old = std::move(config_);
   config_ = std::move(config);
   text_ = std::move(text);
@@ -428,7 +420,7 @@ int Supervisor::run() {
     return 1;
   }
   update_sinks();
-  for (const auto& group : bus_groups(config_)) {
+  for (const auto& group : group_buses(config_)) {
     workers_.push_back(Worker(group));
     spawn(workers_.back());
   }

@@ -1,5 +1,5 @@
-// qm4170d's main process: the store, the sinks, retention, and one worker
-// process per four buses, restarted when it dies; it answers SIGTERM, SIGINT
+// qm4170d's main process: the store, the sinks, retention, and a worker
+// process for each group of up to four buses, restarted when it dies; it answers SIGTERM, SIGINT
 // and SIGHUP and keeps the service manager informed.
 #pragma once
 

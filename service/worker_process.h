@@ -1,5 +1,5 @@
-// A worker process of qm4170d: up to four buses, one BusWorker thread each on
-// the library's ports 1..4, committing to the store through a connection of
+// A worker process of qm4170d: up to four buses (as group_buses puts them
+// together), one BusWorker thread each on the library's ports 1..4, committing to the store through a connection of
 // its own, and a heartbeat to the main process while every bus is alive.
 #pragma once
 
@@ -10,8 +10,6 @@
 
 namespace qm4170d {
 
-// The library numbers its ports 1..4 in each process.
-inline constexpr std::size_t kBusesPerWorker = 4;
 // A worker writes one line to its heartbeat pipe at this period while all its
 // buses progress; the main process counts it as hung after kHeartbeatStale.
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{250};

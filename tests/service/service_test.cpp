@@ -57,6 +57,8 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+std::string address_of(std::size_t index) { return "0:" + std::to_string(index + 1); }
+
 // One bus of a test's configuration: a simulator's link and its instruments.
 struct Bus {
   std::string device;
@@ -178,16 +180,20 @@ class Service {
   pid_t pid_ = -1;
 };
 
-std::vector<Bus> one_bus_each(const std::vector<std::unique_ptr<SimProcess>>& sims) {
-  std::vector<Bus> buses;
-  for (const auto& sim : sims) buses.push_back({sim->link()});
-  return buses;
+// `count` simulators, the i-th serving the one instrument 0:i+1 (a worker
+// process holds each address once, whatever its bus).
+std::vector<std::unique_ptr<SimProcess>> simulators(std::size_t count) {
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  for (std::size_t i = 0; i < count; ++i) {
+    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--instruments", address_of(i)}));
+  }
+  return sims;
 }
 
-std::vector<std::unique_ptr<SimProcess>> simulators(std::size_t count, const std::vector<std::string>& arguments) {
-  std::vector<std::unique_ptr<SimProcess>> sims;
-  for (std::size_t i = 0; i < count; ++i) sims.push_back(std::make_unique<SimProcess>(arguments));
-  return sims;
+std::vector<Bus> one_bus_each(const std::vector<std::unique_ptr<SimProcess>>& sims) {
+  std::vector<Bus> buses;
+  for (std::size_t i = 0; i < sims.size(); ++i) buses.push_back({sims[i]->link(), {address_of(i)}});
+  return buses;
 }
 
 TEST(Service, ExitStatusesAtStart) {
@@ -328,7 +334,7 @@ TEST(Service, AnUnreadableWatchdogSettingIsReportedAsAnError) {
 }
 
 TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
-  const auto sims = simulators(8, {"--instruments", "0:1"});
+  const auto sims = simulators(8);
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, one_bus_each(sims)));
   Service service(dir, dir / "qm4170d.toml");
@@ -359,7 +365,7 @@ TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
 
 TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
   // Five buses: the first four in one worker, the fifth in another.
-  const auto sims = simulators(5, {"--instruments", "0:1"});
+  const auto sims = simulators(5);
   ScratchDirectory dir;
   std::vector<Bus> buses = one_bus_each(sims);
   buses[4].interval = "1h";
