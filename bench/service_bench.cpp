@@ -142,6 +142,19 @@ Run poll(const Config& config, const std::filesystem::path& store_path, Enough e
   return run;
 }
 
+// Every instrument of the simulator in continuous mode or single-measurement mode.
+void set_mode(const std::string& device, int instruments, bool continuous) {
+  qm4170_set_port_device(1, device.c_str());
+  for (int user = 0; user < instruments; ++user) {
+    char identity[qm4170_MAX_CMD] = {};
+    int handle = 0;
+    if (qm4170_init_device(1, kBaud, 1.0, 1, 0, user, identity, 0, &handle) == 0) {
+      qm4170_send_scpi(handle, continuous ? "INIT:CONT 1" : "INIT:CONT 0");
+      qm4170_close(handle);
+    }
+  }
+}
+
 std::string instruments_list(int n) {
   std::string list;
   for (int i = 0; i < n; ++i) list += (i ? ",0:" : "0:") + std::to_string(i);
@@ -164,17 +177,19 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     return [end](long) { return std::chrono::steady_clock::now() >= end; };
   };
-  {
+  for (const bool continuous : {false, true}) {
     const SimProcess sim({"--pace", "--baud", std::to_string(kBaud), "--instruments", instruments_list(8)});
+    set_mode(sim.link(), 8, continuous);
     const Run eight = poll(bus_config(sim.link(), 8, 0), scratch / "eight.db", for_seconds(seconds));
     std::printf(
-        "eight instruments back to back at %d baud, %.0f s: %.2f readings/s; the wire allows %.2f for the "
-        "same exchanges: %.3f of it; CPU %.0f us a reading\n",
-        kBaud, eight.seconds, eight.readings / eight.seconds, eight.readings / eight.wire_least,
-        eight.wire_least / eight.seconds, 1e6 * eight.cpu / eight.readings);
+        "eight instruments (%s) back to back at %d baud, %.0f s: %.2f readings/s; the wire allows %.2f for "
+        "the same exchanges: %.3f of it; CPU %.0f us a reading\n",
+        continuous ? "continuous" : "single measurements", kBaud, eight.seconds, eight.readings / eight.seconds,
+        eight.readings / eight.wire_least, eight.wire_least / eight.seconds, 1e6 * eight.cpu / eight.readings);
   }
   {
     const SimProcess sim({"--pace", "--baud", std::to_string(kBaud), "--instruments", instruments_list(7)});
+    set_mode(sim.link(), 7, true);
     const Run alone = poll(bus_config(sim.link(), 7, 0), scratch / "seven.db", for_seconds(seconds));
     const Run beside = poll(bus_config(sim.link(), 7, 1), scratch / "dead.db", for_seconds(seconds));
     const double rate_alone = alone.readings / alone.seconds;
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
   }
   if (long_run > 0) {
     const SimProcess sim({"--instruments", instruments_list(8)});
+    set_mode(sim.link(), 8, true);
     long after_thousand = 0;
     const Run run = poll(bus_config(sim.link(), 8, 0), scratch / "long.db", [&](long good) {
       if (after_thousand == 0 && good >= 1000) after_thousand = resident_kib();
