@@ -32,6 +32,7 @@ struct Instrument {
   PollSchedule schedule;
   std::optional<PollSchedule> logger;  // its download's own due times
   int handle = 0;                      // 0: to be opened at its next poll
+  Measuring measuring;                 // what its measurement mode asks of a reading
   std::optional<InstrumentState> state;
 };
 
@@ -121,10 +122,12 @@ void BusWorker::State::poll(Instrument& instrument, Round& round) {
   for (int i = 0; i < skipped; ++i) round.polls.push_back({bus.name, config.name, PollOutcome::kSkipped, 0});
   // A probe opens the instrument afresh: a device that came back may need it.
   if (instrument.schedule.in_backoff()) instrument.handle = 0;
+  if (instrument.handle == 0) instrument.measuring = {};
   int status = instrument.handle == 0 ? open_instrument(calls, bus, port, config, &instrument.handle) : 0;
   const bool logger_due = status == 0 && instrument.logger && instrument.logger->due_ms() <= now_ms;
-  PollResult result = status == 0 ? poll_instrument(calls, instrument.handle, bus, config, logger_due)
-                                  : failed_poll(bus, config, status);
+  PollResult result = status == 0
+                          ? poll_instrument(calls, instrument.handle, bus, config, instrument.measuring, logger_due)
+                          : failed_poll(bus, config, status);
   status = result.status;
   if (status == qm4170_ERR_CANCELLED) {  // stopped: the instrument's fault it is not
     round.polls.push_back({bus.name, config.name, PollOutcome::kSkipped, 0});

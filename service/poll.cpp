@@ -48,15 +48,18 @@ Reading make_reading(const BusConfig& bus, const InstrumentConfig& instrument, c
 
 class Poll {
  public:
-  Poll(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument)
-      : calls_(calls), handle_(handle), bus_(bus), instrument_(instrument) {}
+  Poll(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument, Measuring& measuring)
+      : calls_(calls), handle_(handle), bus_(bus), instrument_(instrument), measuring_(measuring) {}
 
   PollResult run(bool with_logger) {
     if (ok()) read_measurement();
     if (ok() && reads(instrument_, Quantity::kPeak)) read_peak();
     if (ok() && reads(instrument_, Quantity::kTare)) read_tare();
     if (ok() && with_logger && instrument_.logger) read_logger(instrument_.logger->block);
-    if (!ok()) return failed_poll(bus_, instrument_, result_.status);
+    if (!ok()) {
+      measuring_ = {};
+      return failed_poll(bus_, instrument_, result_.status);
+    }
     return std::move(result_);
   }
 
@@ -80,7 +83,17 @@ class Poll {
     double value = NAN;
     char unit[qm4170_MAX_CMD] = {};
     char word[qm4170_MAX_CMD] = {};
-    if (!call([&] { return qm4170_start_measure(handle_); })) return;
+    if (!measuring_.continuous) {
+      int averaging = 0, counts = 0, mode = 0, decimals = 0, device_unit = 0, start = 0;
+      if (!call(
+              [&] { return qm4170_read_config(handle_, &averaging, &counts, &mode, &decimals, &device_unit, &start); }))
+        return;
+      measuring_.continuous = mode == qm4170_MEASUREMENT_CONTINUOUS;
+    }
+    if (!measuring_.running) {
+      if (!call([&] { return qm4170_start_measure(handle_); })) return;
+      measuring_.running = *measuring_.continuous;
+    }
     if (!call([&] { return qm4170_read_measure(handle_, &value, unit, word); })) return;
     Reading& reading = add("value", number(value));
     reading.unit = unit;
@@ -133,6 +146,7 @@ class Poll {
   int handle_;
   const BusConfig& bus_;
   const InstrumentConfig& instrument_;
+  Measuring& measuring_;
   PollResult result_;
 };
 
@@ -170,8 +184,8 @@ PollResult failed_poll(const BusConfig& bus, const InstrumentConfig& instrument,
 }
 
 PollResult poll_instrument(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument,
-                           bool with_logger) {
-  return Poll(calls, handle, bus, instrument).run(with_logger);
+                           Measuring& measuring, bool with_logger) {
+  return Poll(calls, handle, bus, instrument, measuring).run(with_logger);
 }
 
 }  // namespace qm4170d

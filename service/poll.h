@@ -57,10 +57,19 @@ struct PollResult {
   std::optional<LoggerBlock> logger;  // when the download was asked for
 };
 
+// Whether a reading needs a start of its own: in single-measurement mode
+// each does (and waits for its clean status); in continuous mode one start
+// serves every reading until a poll fails or the instrument is opened again.
+struct Measuring {
+  std::optional<bool> continuous;  // the instrument's mode, read at the first poll
+  bool running = false;            // a continuous measurement is started
+};
+
 // Reads the instrument's quantities, and its logger block when with_logger.
-// Stops at the first call that fails: one failed poll costs one failed call.
+// Stops at the first call that fails: one failed poll costs one failed call
+// (and forgets what `measuring` knew).
 PollResult poll_instrument(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument,
-                           bool with_logger);
+                           Measuring& measuring, bool with_logger);
 
 // What a poll that failed with status gives: a row per quantity, no value.
 PollResult failed_poll(const BusConfig& bus, const InstrumentConfig& instrument, int status);

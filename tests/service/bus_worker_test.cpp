@@ -382,5 +382,37 @@ TEST_F(BusWorkerTest, EachQuantityGivesItsRows) {
   }
 }
 
+// "INIT" frames written: the starts of measurements.
+void QM4170_CALL count_starts(void* context, int /*port*/, int direction, const unsigned char* bytes, int n) {
+  const std::string frame(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+  if (direction == QM4170_TRACE_WRITE && frame.find("INIT\n") != std::string::npos) ++*static_cast<int*>(context);
+}
+
+// In single-measurement mode every reading starts a measurement (and waits
+// for its clean status); in continuous mode one start serves them all.
+TEST_F(BusWorkerTest, AContinuousMeasurementIsStartedOnce) {
+  for (const bool continuous : {false, true}) {
+    SimProcess sim({"--instruments", "0:1"});
+    prepare(sim.link(), 1, {1}, {continuous ? "INIT:CONT 1" : "INIT:CONT 0"});
+    config_.buses = {bus("a", sim.link(), {instrument("a1", 1, 0.05)})};
+    RecordingCommitter store;
+    int starts = 0;
+    qm4170_set_trace(count_starts, &starts);
+    {
+      RunningWorker worker(config_, config_.buses[0], 1, store);
+      sleep_s(1.0);
+    }
+    qm4170_set_trace(nullptr, nullptr);
+    const auto readings = static_cast<int>(store.readings("a1").size());
+    ASSERT_GE(readings, 3) << continuous;
+    if (continuous) {
+      EXPECT_EQ(starts, 1);
+    } else {  // the stop may end the last poll between its start and its reading
+      EXPECT_GE(starts, readings);
+      EXPECT_LE(starts, readings + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm4170d
