@@ -31,3 +31,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/service.md DESTINATION ${CMAKE_INSTALL_
 qm4170_man_page(qm4170d qm4170d "read a plant's instruments into a durable store" --see-also "qm4170(1)"
                 "qm4170-sim(1)")
 add_custom_target(qm4170d_documentation ALL DEPENDS ${pages}/qm4170d.1.gz)
+
+if(QM4170_BUILD_TESTS)
+  add_test(NAME service_unit COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/service_unit_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(service_unit PROPERTIES SKIP_RETURN_CODE 77)
+endif()
