@@ -363,42 +363,6 @@ TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 }
 
-TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
-  // Five buses: the first four in one worker, the fifth in another.
-  const auto sims = simulators(5);
-  ScratchDirectory dir;
-  std::vector<Bus> buses = one_bus_each(sims);
-  buses[4].interval = "1h";
-  write_file(dir / "qm4170d.toml", configuration(dir, buses));
-  Service service(dir, dir / "qm4170d.toml");
-  ASSERT_TRUE(service.running()) << service.log();
-  ASSERT_TRUE(eventually([&] { return readings_of(dir, "bus5") == 1 && readings_of(dir, "bus4") > 0; }))
-      << service.log();
-  ASSERT_TRUE(eventually([&] { return service.workers().size() == 2; })) << service.log();
-  const std::set<pid_t> before = service.workers();
-
-  // A bad file: logged, and the service runs on as it was.
-  write_file(dir / "qm4170d.toml", "site = \"test-site\"\nbus = 3\n");
-  kill(service.pid(), SIGHUP);
-  ASSERT_TRUE(eventually([&] { return service.log().find("keeps the configuration") != std::string::npos; }))
-      << service.log();
-  EXPECT_EQ(service.workers(), before);
-
-  buses[4].interval = "0.1s";
-  write_file(dir / "qm4170d.toml", configuration(dir, buses));
-  kill(service.pid(), SIGHUP);
-  // The fifth bus's worker starts anew on the short interval; the other one
-  // keeps running.
-  EXPECT_TRUE(eventually([&] { return readings_of(dir, "bus5") >= 5; })) << service.log();
-  const std::set<pid_t> after = service.workers();
-  ASSERT_EQ(after.size(), 2U) << service.log();
-  std::vector<pid_t> kept;
-  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(kept));
-  EXPECT_EQ(kept.size(), 1U) << service.log();
-  const int status = service.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
-}
-
 // The seqs that a sink's file names: JSON lines by their "seq" member, CSV
 // by the column headed seq.
 std::multiset<std::int64_t> seqs_in_jsonl(const std::string& path) {
@@ -425,6 +389,43 @@ std::multiset<std::int64_t> seqs_in_csv(const std::string& path) {
     seqs.insert(std::stoll(field));
   }
   return seqs;
+}
+
+TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
+  // Five buses: the first four in one worker, the fifth in another.
+  const auto sims = simulators(5);
+  ScratchDirectory dir;
+  std::vector<Bus> buses = one_bus_each(sims);
+  buses[4].interval = "1h";
+  write_file(dir / "qm4170d.toml", configuration(dir, buses));
+  Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(service.running()) << service.log();
+  ASSERT_TRUE(eventually([&] { return readings_of(dir, "bus5") == 1 && readings_of(dir, "bus4") > 0; }))
+      << service.log();
+  ASSERT_TRUE(eventually([&] { return service.workers().size() == 2; })) << service.log();
+  const std::set<pid_t> before = service.workers();
+
+  // A bad file: logged, and the service runs on as it was.
+  write_file(dir / "qm4170d.toml", "site = \"test-site\"\nbus = 3\n");
+  kill(service.pid(), SIGHUP);
+  ASSERT_TRUE(eventually([&] { return service.log().find("keeps the configuration") != std::string::npos; }))
+      << service.log();
+  EXPECT_EQ(service.workers(), before);
+
+  buses[4].interval = "0.1s";
+  write_file(dir / "qm4170d.toml", configuration(dir, buses, true));
+  kill(service.pid(), SIGHUP);
+  // The fifth bus's worker starts anew on the short interval; the other one
+  // keeps running; the sinks added start from the store's first reading.
+  EXPECT_TRUE(eventually([&] { return readings_of(dir, "bus5") >= 5; })) << service.log();
+  EXPECT_TRUE(eventually([&] { return seqs_in_jsonl(dir / "readings.jsonl").contains(1); })) << service.log();
+  const std::set<pid_t> after = service.workers();
+  ASSERT_EQ(after.size(), 2U) << service.log();
+  std::vector<pid_t> kept;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(kept));
+  EXPECT_EQ(kept.size(), 1U) << service.log();
+  const int status = service.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 }
 
 TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
