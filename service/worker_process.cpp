@@ -23,17 +23,18 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// The longest one library call on the bus may take: a query is two messages
-// (its select frame and the poll that fetches the answer), each sent up to six
-// times (the library's retry limit of 5) and each waiting up to the bus's
-// time-out; a call may add the 15 s start wait and the 30 s fetch loop. A call
-// running longer hangs.
+// The longest one library call on the bus may take: the longest run of
+// messages outside the waits is an opening's, the identification query (a
+// select frame and the poll that fetches the answer) and the reset, three
+// messages, each sent up to six times (the library's retry limit of 5) and
+// each waiting up to the bus's time-out; a call may add the 15 s start wait
+// and the 30 s fetch loop. A call running longer hangs.
 std::int64_t call_bound_ms(const BusConfig& bus) {
-  constexpr int kMessagesPerQuery = 2;
+  constexpr int kMessagesPerCall = 3;
   constexpr int kSendsPerMessage = 1 + 5;
   constexpr double kStartWaitS = 15.0;
   constexpr double kFetchLimitS = 30.0;
-  const double bound_s = kMessagesPerQuery * kSendsPerMessage * bus.timeout_s + kStartWaitS + kFetchLimitS;
+  const double bound_s = kMessagesPerCall * kSendsPerMessage * bus.timeout_s + kStartWaitS + kFetchLimitS;
   return static_cast<std::int64_t>(bound_s * 1000.0);
 }
 
