@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -196,7 +197,14 @@ std::vector<Bus> one_bus_each(const std::vector<std::unique_ptr<SimProcess>>& si
   return buses;
 }
 
+// A text's first `what` replaced by `with`.
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  return text.replace(text.find(what), what.size(), with);
+}
+
 TEST(Service, ExitStatusesAtStart) {
+  // Each configuration names its store in the test's directory; none but the
+  // one that fails for its store gets as far as making it.
   struct Case {
     const char* name;
     std::function<std::string(const ScratchDirectory&, const std::string& device)> config;
@@ -205,15 +213,14 @@ TEST(Service, ExitStatusesAtStart) {
   };
   const Case cases[] = {
       {"a misspelt key",
-       [](const ScratchDirectory&, const std::string& device) {
-         return "site = \"s\"\n[[bus]]\nname = \"b\"\ndevice = \"" + device + "\"\nbaudrate = 9600\n";
+       [](const ScratchDirectory& dir, const std::string& device) {
+         return replaced(configuration(dir, {{device}}), "timeout = ", "baudrate = 9600\ntimeout = ");
        },
-       2, "baudrate"},
+       2, "unknown key 'baudrate'"},
+      {"no configuration file", [](const ScratchDirectory&, const std::string&) { return ""; }, 2, "cannot be read"},
       {"a store that cannot be opened",
        [](const ScratchDirectory& dir, const std::string& device) {
-         std::string text = configuration(dir, {{device}});
-         const std::string store = dir / "store.db";
-         return text.replace(text.find(store), store.size(), dir / "no-such-directory/store.db");
+         return replaced(configuration(dir, {{device}}), dir / "store.db", dir / "no-such-directory/store.db");
        },
        1, "<3>"},
   };
@@ -221,12 +228,14 @@ TEST(Service, ExitStatusesAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
-    write_file(dir / "qm4170d.toml", c.config(dir, sim.link()));
+    const std::string text = c.config(dir, sim.link());
+    if (!text.empty()) write_file(dir / "qm4170d.toml", text);
     Service service(dir, dir / "qm4170d.toml");
     const int status = service.stop(0);
     ASSERT_TRUE(WIFEXITED(status)) << service.log();
     EXPECT_EQ(WEXITSTATUS(status), c.status) << service.log();
     EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
+    EXPECT_FALSE(std::filesystem::exists(dir / "store.db"));
   }
 }
 
