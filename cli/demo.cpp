@@ -444,7 +444,8 @@ int run_demo(Session& session, Output& /*out*/, const Words& words) {
   const std::string tool = command_for(own_path());
   std::printf(
       "\nDone in %.1f s. On your own: %s --link ./com1 &\n"
-      "then: %s --device ./com1 measure -n 5  (%s --help for the rest)\n",
+      "then: %s --device ./com1 measure -n 5  (%s --help for the rest)\n"
+      "Readings around the clock, into a store that nothing loses: the service qm4170d (docs/service.md).\n",
       seconds_since(start), command_for(program).c_str(), tool.c_str(), tool.c_str());
   return kExitOk;
 }
