@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -96,18 +97,19 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   std::string config_text;
+  qm4170d::Config config;
   try {
     if (check_only) {
-      const qm4170d::Config config = qm4170d::load_config(config_path);
+      config = qm4170d::load_config(config_path);
       std::printf("%s: the configuration holds: %zu buses\n", config_path.c_str(), config.buses.size());
       return kExitOk;
     }
     // The text checked here is the one that the workers run.
     config_text = qm4170d::read_config_file(config_path);
-    qm4170d::parse_config(config_text, config_path);
+    config = qm4170d::parse_config(config_text, config_path);
   } catch (const qm4170d::ConfigError& error) {
     std::fprintf(stderr, "qm4170d: %s\n", error.what());
     return kExitUsage;
   }
-  return qm4170d::run_service(config_path, config_text);
+  return qm4170d::run_service(config_path, config_text, std::move(config));
 }

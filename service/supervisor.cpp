@@ -501,7 +501,7 @@ std::string read_config_file(const std::string& path) {
   return text.str();
 }
 
-int run_service(const std::string& config_file, const std::string& config_text) {
+int run_service(const std::string& config_file, const std::string& config_text, Config config) {
   // Taken from a signalfd in the main loop; every thread inherits the mask,
   // and a worker clears it before it runs.
   sigset_t signals;
@@ -510,7 +510,7 @@ int run_service(const std::string& config_file, const std::string& config_text) 
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  Supervisor supervisor(config_file, config_text, parse_config(config_text, config_file), fd);
+  Supervisor supervisor(config_file, config_text, std::move(config), fd);
   const int status = supervisor.run();
   close(fd);
   return status;
