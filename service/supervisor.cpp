@@ -1,9 +1,9 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
-#include <sys/poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,9 +25,9 @@
 #include "config.h"
 #include "log.h"
 #include "notify.h"
-#include "store.h"
 #include "retention_task.h"
 #include "sinks/sink_runner.h"
+#include "store.h"
 #include "worker_process.h"
 
 namespace qm4170d {
