@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "poll.h"
+#include "instrument_poll.h"
 #include "qm4170.h"
 #include "schedule.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bus_worker.h"
-#include "poll.h"
+#include "instrument_poll.h"
 #include "qm4170.h"
 #include "schedule.h"
 #include "sim_process.h"

@@ -1,4 +1,4 @@
-#include "poll.h"
+#include "instrument_poll.h"
 
 #include <algorithm>
 #include <chrono>
