@@ -94,10 +94,12 @@ constexpr EnvironmentOption kEnvironment[] = {{"QM4170_DEVICE", "--device"}, {"Q
 // A mistake in a variable's value names the variable where the option's
 // message names the option.
 void apply_environment(CommandLine& line, const std::vector<std::pair<const GlobalOption*, std::string>>& given) {
-  for (const auto& [variable, option] : kEnvironment) {
+  for (const EnvironmentOption& entry : kEnvironment) {
+    const char* variable = entry.variable;
+    const char* option = entry.option;
     const char* value = std::getenv(variable);
-    const bool on_command_line = std::any_of(
-        given.begin(), given.end(), [&](const auto& entry) { return std::strcmp(entry.first->name, option) == 0; });
+    const bool on_command_line =
+        std::any_of(given.begin(), given.end(), [&](const auto& g) { return std::strcmp(g.first->name, option) == 0; });
     if (value == nullptr || *value == '\0' || on_command_line) continue;
     try {
       global_option(option)->apply(line.options, value);

@@ -1,7 +1,7 @@
 // What both line editors share: Ctrl-C, the wait for input, the history's place.
 #include "line_editor.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +22,8 @@ bool session_ended() { return interrupt_signal != 0; }
 bool wait_for_input() {
   const HeldSignals held;
   for (bool ready = false; !ready && ctrl_c == 0 && !session_ended();) {
-    fd_set input;
-    FD_ZERO(&input);
-    FD_SET(STDIN_FILENO, &input);
-    const int n = pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &held.open());
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int n = ppoll(&input, 1, nullptr, &held.open());
     if (n < 0 && errno != EINTR) break;
     ready = n > 0;
   }

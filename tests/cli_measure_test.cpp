@@ -43,9 +43,18 @@ std::string read_file(const std::string& path) {
   return all.str();
 }
 
-CliResult tool(const std::string& device, std::vector<std::string> arguments) {
+CliResult tool(const std::string& device, std::vector<std::string> arguments, const Interrupt* interrupt = nullptr) {
   arguments.insert(arguments.begin(), {"--device", device, "--timeout", "0.2"});
-  return run_cli(arguments);
+  return run_cli(arguments, interrupt);
+}
+
+// Kills the instrument's simulator once the tool has logged its first good
+// reading, however long the machine took to get there; `gone` is kept then.
+Interrupt instrument_goes_after_a_reading(std::unique_ptr<SimProcess>& sim, std::promise<void>& gone) {
+  return Interrupt{"qm4170_SUCCESS", Ending::kAction, std::chrono::milliseconds(0), [&] {
+                     sim->stop(SIGKILL);
+                     gone.set_value();
+                   }};
 }
 
 const std::string kHeader = "time,elapsed,address,index,value,unit,comparator,status,status_name";
@@ -77,11 +86,12 @@ TEST(CliMeasureLogger, CarriesOnWhileTheInstrumentGoesAndComesBack) {
     const std::string link = std::string(directory) + "/by-id";
     auto sim = std::make_unique<SimProcess>();
     ASSERT_EQ(symlink(sim->link().c_str(), link.c_str()), 0);
+    std::promise<void> gone;
+    const Interrupt kill_sim = instrument_goes_after_a_reading(sim, gone);
     auto logged = std::async(std::launch::async, [&] {
-      return tool(link, {"--format", c.format, "measure", "-n", "30", "-i", "0.1"});
+      return tool(link, {"--format", c.format, "measure", "-n", "30", "-i", "0.1"}, &kill_sim);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    sim->stop(SIGKILL);
+    gone.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     sim = std::make_unique<SimProcess>();
     unlink(link.c_str());
@@ -145,12 +155,10 @@ TEST(CliMeasureLogger, StopsAtTheFirstFailureWhenAsked) {
   const std::string link = std::string(directory) + "/by-id";
   auto going = std::make_unique<SimProcess>();
   ASSERT_EQ(symlink(going->link().c_str(), link.c_str()), 0);
-  auto logged = std::async(std::launch::async, [&] {
-    return tool(link, {"--format", "csv", "measure", "-n", "30", "-i", "0.1", "--stop-on-error"});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  going->stop(SIGKILL);
-  const CliResult stopped = logged.get();
+  std::promise<void> gone;
+  const Interrupt kill_sim = instrument_goes_after_a_reading(going, gone);
+  const CliResult stopped =
+      tool(link, {"--format", "csv", "measure", "-n", "30", "-i", "0.1", "--stop-on-error"}, &kill_sim);
   unlink(link.c_str());
   rmdir(directory);
   EXPECT_EQ(stopped.exit_status, 1);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,12 +29,14 @@ struct CliResult {
 
 // How to end the tool once `marker` stands in its output (an empty one at
 // once) and `after` has passed since it started: Ctrl-C, or a reader of its
-// output that goes away (as "| head -1" does).
-enum class Ending { kSigint, kReaderGone };
+// output that goes away (as "| head -1" does); or what `action` does to its
+// world (its instrument goes), the tool left to run on.
+enum class Ending { kSigint, kReaderGone, kAction };
 struct Interrupt {
   std::string marker;
   Ending ending = Ending::kSigint;
   std::chrono::milliseconds after{0};
+  std::function<void()> action = nullptr;
 };
 
 // `command` (program path first) run as the tool is below.
@@ -78,6 +81,8 @@ inline CliResult run_command(const std::vector<std::string>& command, const Inte
         result.out.find(interrupt->marker) != std::string::npos) {
       if (interrupt->ending == Ending::kSigint) {
         kill(pid, SIGINT);
+      } else if (interrupt->ending == Ending::kAction) {
+        interrupt->action();
       } else if (watch[0].fd >= 0) {
         close(std::exchange(watch[0].fd, -1));
         --open_pipes;

@@ -208,6 +208,10 @@ class ComPortDevice final : public PortDevice {
   // of a configuration is a refusal of the settings, in `words`.
   int refusal(int error, const std::string& words) {
     if (error == kSerialDeviceLost) {
+      // A reply of ours may have met the close before the server's words
+      // were read: take what has arrived.
+      while (end_ < input_.size() && pump(stream_->now()) > 0) {
+      }
       failure_ = "the server closed the connection" + server_text();
     } else {
       failure_ = error == kSerialCancelled ? "cancelled while waiting for the server" : words;
