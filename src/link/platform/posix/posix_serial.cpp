@@ -188,11 +188,13 @@ class PosixSerial final : public PortBackend {
   // The device for this process alone. The flock is the lock that other
   // serial programs take and test, and it holds against root; TIOCEXCL also
   // refuses a plain open() by programs that take no lock (root passes it).
-  // A terminal refused by TIOCEXCL fails the open() with EBUSY.
+  // A terminal refused by TIOCEXCL fails the open() with EBUSY. A file that
+  // is no terminal takes no lock: configure() refuses it, and another
+  // program's opening of it (/dev/null) does not find it held.
   OpenedDevice open_device(int port, const std::string& path) override {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refusal(path, errno);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (isatty(fd) == 1 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       ::close(fd);
       return refusal(path, error == EWOULDBLOCK ? EBUSY : error);
