@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "readings.h"
 #include "log.h"
 #include "supervisor.h"
 #include "worker_process.h"
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
   try {
     if (check_only) {
       config = qm4170d::load_config(config_path);
-      std::printf("%s: the configuration holds: %zu buses\n", config_path.c_str(), config.buses.size());
+      std::printf("%s: the configuration holds: %s\n", config_path.c_str(),
+                  qm4170d::counted(config.buses.size(), "bus", "buses").c_str());
       return kExitOk;
     }
     // The text checked here is the one that the workers run.

@@ -26,4 +26,8 @@ const char* outcome_name(PollOutcome outcome) {
   return "?";
 }
 
+std::string counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace qm4170d

@@ -37,6 +37,9 @@ struct StateChange {
 enum class PollOutcome { kOk, kFailed, kSkipped };
 const char* outcome_name(PollOutcome outcome);  // "ok", "failed", "skipped"
 
+// "1 bus", "8 buses": a count with its noun, for the service's own lines.
+std::string counted(std::size_t count, const char* one, const char* many);
+
 // One poll's end, added to the instrument's counts at commit.
 struct PollCount {
   std::string bus;

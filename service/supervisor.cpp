@@ -382,8 +382,8 @@ void Supervisor::tell_manager() {
   if (!ready_ && fresh) {
     ready_ = true;
     notifier_.ready();
-    log_info("running " + std::to_string(config_.buses.size()) + " buses in " + std::to_string(workers_.size()) +
-             " workers");
+    log_info("running " + counted(config_.buses.size(), "bus", "buses") + " in " +
+             counted(workers_.size(), "worker", "workers"));
   }
   const auto alive = std::ranges::count_if(workers_, [now](const Worker& worker) {
     return worker.pid > 0 && worker.beaten && now - worker.last_beat <= kHeartbeatStale;
@@ -392,8 +392,8 @@ void Supervisor::tell_manager() {
     instruments_ = instrument_states();
     next_status_ = now + kStatusPeriod;
   }
-  notifier_.status(std::to_string(config_.buses.size()) + " buses, " + std::to_string(alive) + " of " +
-                   std::to_string(workers_.size()) + " workers alive; " + instruments_);
+  notifier_.status(counted(config_.buses.size(), "bus", "buses") + ", " + std::to_string(alive) + " of " +
+                   counted(workers_.size(), "worker", "workers") + " alive; " + instruments_);
   const auto period = notifier_.watchdog_period();
   if (period && fresh && now >= next_watchdog_) {
     notifier_.watchdog();

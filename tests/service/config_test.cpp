@@ -261,7 +261,7 @@ ProgramRun check_config(const std::string& file) {
 TEST(ServiceConfig, CheckConfigRefusesWithExitTwoAndHoldsWithZero) {
   const ProgramRun good = check_config(QM4170D_SAMPLE_CONFIG);
   EXPECT_EQ(good.exit_status, 0) << good.err;
-  EXPECT_EQ(good.out, std::string(QM4170D_SAMPLE_CONFIG) + ": the configuration holds: 1 buses\n");
+  EXPECT_EQ(good.out, std::string(QM4170D_SAMPLE_CONFIG) + ": the configuration holds: 1 bus\n");
   EXPECT_EQ(good.err, "");
 
   const std::filesystem::path bad =

@@ -313,7 +313,7 @@ TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
   // A watchdog of 200 ms: WATCHDOG=1 every 100 ms while the workers beat.
   Service service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
   ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
-  EXPECT_TRUE(manager.wait_for("STATUS=1 buses, 1 of 1 workers alive; instruments 1 up, 0 down")) << service.log();
+  EXPECT_TRUE(manager.wait_for("STATUS=1 bus, 1 of 1 worker alive; instruments 1 up, 0 down")) << service.log();
   EXPECT_GE(count_of(manager.receive(1s), "WATCHDOG=1"), 3U) << service.log();
 
   const std::set<pid_t> workers = service.workers();
