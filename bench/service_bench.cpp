@@ -7,8 +7,9 @@
 //
 //   build/default/bench/qm4170_service_bench [--seconds S] [--readings N]
 //
-// --readings N (default 0: left out) polls an unpaced bus until N readings
-// are committed and prints the resident memory after 1000 and after N.
+// --readings N (default 0: left out) polls an unpaced bus (every instrument
+// averaging over one conversion) until N readings are committed and prints
+// the resident memory after 1000 and after N.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -143,13 +144,14 @@ Run poll(const Config& config, const std::filesystem::path& store_path, Enough e
 }
 
 // Every instrument of the simulator in continuous mode or single-measurement mode.
-void set_mode(const std::string& device, int instruments, bool continuous) {
+void set_mode(const std::string& device, int instruments, bool continuous, int average_count = 0) {
   qm4170_set_port_device(1, device.c_str());
   for (int user = 0; user < instruments; ++user) {
     char identity[qm4170_MAX_CMD] = {};
     int handle = 0;
     if (qm4170_init_device(1, kBaud, 1.0, 1, 0, user, identity, 0, &handle) == 0) {
       qm4170_send_scpi(handle, continuous ? "INIT:CONT 1" : "INIT:CONT 0");
+      if (average_count > 0) qm4170_send_scpi(handle, ("SENS:AVER:COUN " + std::to_string(average_count)).c_str());
       qm4170_close(handle);
     }
   }
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
   }
   if (long_run > 0) {
     const SimProcess sim({"--instruments", instruments_list(8)});
-    set_mode(sim.link(), 8, true);
+    set_mode(sim.link(), 8, true, 1);  // a result every conversion: as many readings as the line gives
     long after_thousand = 0;
     const Run run = poll(bus_config(sim.link(), 8, 0), scratch / "long.db", [&](long good) {
       if (after_thousand == 0 && good >= 1000) after_thousand = resident_kib();
