@@ -22,6 +22,15 @@ struct LoggerDownload {
   friend bool operator==(const LoggerDownload&, const LoggerDownload&) = default;
 };
 
+// What a broker is sent of an instrument's readings: every one, or one whose
+// value, unit, comparator word or status differs from the last sent of its
+// topic, and then at least one every heartbeat.
+struct PublishPolicy {
+  bool on_change = false;
+  double heartbeat_s = 300.0;
+  friend bool operator==(const PublishPolicy&, const PublishPolicy&) = default;
+};
+
 struct InstrumentConfig {
   std::string name;  // unique on the site; the store, topics and metrics key it
   int group = 0;
@@ -29,6 +38,7 @@ struct InstrumentConfig {
   double interval_s = 1.0;
   std::vector<Quantity> reads{Quantity::kMeasurement};
   std::optional<LoggerDownload> logger;
+  PublishPolicy publish;
   friend bool operator==(const InstrumentConfig&, const InstrumentConfig&) = default;
 };
 
@@ -64,7 +74,25 @@ struct StoreConfig {
   std::optional<std::int64_t> max_bytes;  // retention by size
 };
 
-enum class SinkKind { kJsonLines, kCsv, kInflux };
+enum class SinkKind { kJsonLines, kCsv, kInflux, kMqtt };
+
+// A broker that every reading is published to, at QoS 1, from the store.
+struct MqttConfig {
+  std::string host = "127.0.0.1";
+  int port = 1883;        // 8883 is usual with TLS
+  std::string client_id;  // default "qm4170d-SITE"
+  std::string prefix = "qm4170";
+  double keepalive_s = 30.0;  // the broker declares the gateway offline after 1.5 of it
+  int window = 100;           // messages in flight, unacknowledged
+  std::optional<std::string> username;
+  std::optional<std::string> password_file;  // refused when others can read it
+  std::optional<std::string> ca_file;        // TLS with the broker certified by it
+  std::optional<std::string> cert_file;      // and a client certificate, with its key
+  std::optional<std::string> key_file;
+  bool discovery = false;  // Home Assistant's discovery messages, retained
+  std::string discovery_prefix = "homeassistant";
+  friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
+};
 
 struct SinkConfig {
   std::string name;  // unique; keys the sink's position in the store
@@ -72,6 +100,7 @@ struct SinkConfig {
   std::string path;                          // files: the file's path (rotated files beside it); influx: unused
   std::optional<std::int64_t> rotate_bytes;  // files: start a new file beyond this size
   bool rotate_daily = false;                 // files: start a new file each UTC day
+  std::optional<MqttConfig> mqtt;            // mqtt: the broker
   friend bool operator==(const SinkConfig&, const SinkConfig&) = default;
 };
 
