@@ -356,6 +356,8 @@ struct SiteNames {
   FirstUse sink_paths{"already the path of sink ", "each file sink writes a file of its own"};
 };
 
+constexpr std::pair<std::string_view, bool> kPublishModes[] = {{"every", false}, {"change", true}};
+
 InstrumentConfig read_instrument(const Table& table, SiteNames& names, FirstUse& addresses) {
   InstrumentConfig instrument;
   instrument.name = *table.word("name");
@@ -366,6 +368,11 @@ InstrumentConfig read_instrument(const Table& table, SiteNames& names, FirstUse&
   addresses.claim(table, "address", address);
   instrument.interval_s = table.duration("interval", 0, kForever, true).value_or(instrument.interval_s);
   instrument.reads = read_quantities(table);
+  instrument.publish.on_change = table.choice("publish", kPublishModes).value_or(instrument.publish.on_change);
+  if (table.find("heartbeat") && !instrument.publish.on_change)
+    table.fail(*table.find("heartbeat"), "heartbeat", "applies only with publish = \"change\"");
+  instrument.publish.heartbeat_s =
+      table.duration("heartbeat", 0, kForever, true).value_or(instrument.publish.heartbeat_s);
   if (const toml::table* logger = table.sub_table("logger"))
     instrument.logger =
         read_logger(Table(table.file(), *logger, "in the logger of [[bus.instrument]]", {"block", "interval"}, {}));
@@ -393,10 +400,10 @@ BusConfig read_bus(const Table& table, SiteNames& names) {
   bus.pause_s = table.duration("pause", 0, kForever).value_or(bus.pause_s);
   FirstUse addresses{"already the address of an instrument on this bus", "addresses are unique on a bus"};
   for (const toml::table* instrument : table.tables("instrument", "[[bus.instrument]]"))
-    bus.instruments.push_back(
-        read_instrument(Table(table.file(), *instrument, "in [[bus.instrument]]",
-                              {"name", "address", "interval", "read", "logger"}, {"name", "address"}),
-                        names, addresses));
+    bus.instruments.push_back(read_instrument(
+        Table(table.file(), *instrument, "in [[bus.instrument]]",
+              {"name", "address", "interval", "read", "logger", "publish", "heartbeat"}, {"name", "address"}),
+        names, addresses));
   if (bus.instruments.empty())
     table.fail(table.table().source(),
                "bus '" + bus.name + "' has no instrument: allowed are one or more [[bus.instrument]] sections");
@@ -404,21 +411,79 @@ BusConfig read_bus(const Table& table, SiteNames& names) {
 }
 
 constexpr std::pair<std::string_view, SinkKind> kSinkTypes[] = {
-    {"jsonl", SinkKind::kJsonLines}, {"csv", SinkKind::kCsv}, {"influx", SinkKind::kInflux}};
+    {"jsonl", SinkKind::kJsonLines}, {"csv", SinkKind::kCsv}, {"influx", SinkKind::kInflux}, {"mqtt", SinkKind::kMqtt}};
 
-SinkConfig read_sink(const toml::table& raw, const std::string& file, SiteNames& names) {
-  // The type decides which keys the sink takes, so it is read first.
-  const Table typed(file, raw, "in [[sink]]", {"name", "type", "path", "rotate_size", "rotate_daily"},
-                    {"name", "type"});
+const Keys kFileSinkKeys{"name", "type", "path", "rotate_size", "rotate_daily"};
+const Keys kMqttSinkKeys{"name",    "type",      "host",     "port",      "client_id",
+                         "prefix",  "keepalive", "window",   "username",  "password_file",
+                         "ca_file", "cert_file", "key_file", "discovery", "discovery_prefix"};
+
+// Topic levels: words joined by '/', no wildcard, no empty level.
+std::string topic_levels(const Table& table, std::string_view key, std::string fallback) {
+  const std::string value = table.text(key).value_or(std::move(fallback));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = value.find('/', start);
+    if (!is_word(std::string_view(value).substr(start, slash - start)))
+      table.fail(*table.find(key), key,
+                 "is \"" + value + "\": allowed are words of letters, digits, '-' and '_' joined by '/'");
+    if (slash == std::string::npos) return value;
+    start = slash + 1;
+  }
+}
+
+// A file's path that must not be empty, if given.
+std::optional<std::string> file_path(const Table& table, std::string_view key) {
+  std::optional<std::string> path = table.text(key);
+  if (path && path->empty()) table.fail(*table.find(key), key, "is empty: allowed is a file's path");
+  return path;
+}
+
+MqttConfig read_mqtt(const Table& table, const std::string& site) {
+  MqttConfig mqtt;
+  mqtt.host = table.text("host").value_or(mqtt.host);
+  if (mqtt.host.empty()) table.fail(*table.find("host"), "host", "is empty: allowed is a host name or address");
+  mqtt.port = static_cast<int>(table.integer("port", 1, 65535).value_or(mqtt.port));
+  mqtt.client_id = table.text("client_id").value_or("qm4170d-" + site);
+  if (mqtt.client_id.empty()) table.fail(*table.find("client_id"), "client_id", "is empty: allowed is a text");
+  mqtt.prefix = topic_levels(table, "prefix", mqtt.prefix);
+  // The client library refuses a keep-alive below 5 s; MQTT's field holds 65535 s.
+  mqtt.keepalive_s = table.duration("keepalive", 5, 65535).value_or(mqtt.keepalive_s);
+  mqtt.window = static_cast<int>(table.integer("window", 1, 65535).value_or(mqtt.window));
+  mqtt.username = table.text("username");
+  mqtt.password_file = file_path(table, "password_file");
+  if (mqtt.password_file && !mqtt.username)
+    table.fail(*table.find("password_file"), "password_file", "needs a 'username' beside it");
+  mqtt.ca_file = file_path(table, "ca_file");
+  mqtt.cert_file = file_path(table, "cert_file");
+  mqtt.key_file = file_path(table, "key_file");
+  if (mqtt.cert_file.has_value() != mqtt.key_file.has_value()) {
+    const char* given = mqtt.cert_file ? "cert_file" : "key_file";
+    table.fail(*table.find(given), given, "needs both 'cert_file' and 'key_file': a certificate goes with its key");
+  }
+  if (mqtt.cert_file && !mqtt.ca_file)
+    table.fail(*table.find("cert_file"), "cert_file", "needs a 'ca_file' beside it: a client certificate is for TLS");
+  mqtt.discovery = table.boolean("discovery").value_or(mqtt.discovery);
+  mqtt.discovery_prefix = topic_levels(table, "discovery_prefix", mqtt.discovery_prefix);
+  return mqtt;
+}
+
+SinkConfig read_sink(const toml::table& raw, const std::string& file, const std::string& site, SiteNames& names) {
+  // The type decides which keys the sink takes, so it is read first, and the
+  // keys are checked against the type's.
+  Keys present;
+  for (auto&& entry : raw) present.push_back(entry.first.str());
+  const Table typed(file, raw, "in [[sink]]", present, {"name", "type"});
   SinkConfig sink;
   sink.kind = *typed.choice("type", kSinkTypes);
   const std::string type = *typed.text("type");
-  const bool to_file = sink.kind != SinkKind::kInflux;
-  const Table table(file, raw, "in [[sink]] of type " + type,
-                    to_file ? Keys{"name", "type", "path", "rotate_size", "rotate_daily"} : Keys{"name", "type"},
+  const bool to_file = sink.kind == SinkKind::kJsonLines || sink.kind == SinkKind::kCsv;
+  const Keys allowed = to_file ? kFileSinkKeys : sink.kind == SinkKind::kMqtt ? kMqttSinkKeys : Keys{"name", "type"};
+  const Table table(file, raw, "in [[sink]] of type " + type, allowed,
                     to_file ? Keys{"name", "type", "path"} : Keys{"name", "type"});
   sink.name = *table.word("name");
   names.sinks.claim(table, "name", sink.name);
+  if (sink.kind == SinkKind::kMqtt) sink.mqtt = read_mqtt(table, site);
   if (!to_file) return sink;
   sink.path = *table.text("path");
   if (sink.path.empty()) table.fail(*table.find("path"), "path", "is empty: allowed is a file's path");
@@ -443,7 +508,8 @@ Config read_config(const toml::table& root, const std::string& file) {
         Table(file, *bus, "in [[bus]]",
               {"name", "device", "baud", "block_check", "timeout", "rs485", "pause", "instrument"}, {"name", "device"}),
         names));
-  for (const toml::table* sink : top.tables("sink", "[[sink]]")) config.sinks.push_back(read_sink(*sink, file, names));
+  for (const toml::table* sink : top.tables("sink", "[[sink]]"))
+    config.sinks.push_back(read_sink(*sink, file, config.site, names));
   return config;
 }
 

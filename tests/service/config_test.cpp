@@ -40,6 +40,9 @@ std::string second_bus(const std::string& bus_keys,
   return "[[bus]]\nname = \"line2\"\n" + bus_keys + "[[bus.instrument]]\n" + instrument;
 }
 
+// An mqtt sink from line 8 on, its own keys from line 11.
+std::string mqtt_sink(const std::string& keys) { return "[[sink]]\nname = \"broker\"\ntype = \"mqtt\"\n" + keys; }
+
 struct BadFile {
   const char* what;
   std::string text;
@@ -52,7 +55,7 @@ const std::vector<BadFile>& bad_files() {
        "bad.toml:8:12: not TOML: Error while parsing value: could not determine value type"},
       {"a misspelt key", kHead + std::string("intervall = 3\n"),
        "bad.toml:8:1: unknown key 'intervall' in [[bus.instrument]]: allowed are name, address, interval, read, "
-       "logger"},
+       "logger, publish, heartbeat"},
       {"an unknown key at the top", "site = \"plant\"\nsites = 1\n",
        "bad.toml:2:1: unknown key 'sites' at the top level: allowed are site, backoff, store, bus, sink"},
       {"an unknown key in an inline table", kHead + std::string("logger = { block = 1, intervall = 60 }\n"),
@@ -95,7 +98,7 @@ const std::vector<BadFile>& bad_files() {
       {"an RS-485 mode without its state", kHead + second_bus("device = \"./com2\"\nrs485 = \"rts\"\n"),
        "bad.toml:11:9: 'rs485' in [[bus]] is \"rts\": allowed are off, rts:high, rts:low, dtr:high, dtr:low"},
       {"an unknown sink type", kHead + std::string("[[sink]]\nname = \"a\"\ntype = \"json\"\n"),
-       "bad.toml:10:8: 'type' in [[sink]] is \"json\": allowed are jsonl, csv, influx"},
+       "bad.toml:10:8: 'type' in [[sink]] is \"json\": allowed are jsonl, csv, influx, mqtt"},
       {"a cap below the first wait", kHead + std::string("[backoff]\nfirst = \"10m\"\ncap = 60\n"),
        "bad.toml:10:7: 'cap' in [backoff] makes the cap (60 s) shorter than the first wait (600 s): allowed is a cap "
        "of at least the first wait"},
@@ -117,6 +120,33 @@ const std::vector<BadFile>& bad_files() {
        kHead + std::string("[[sink]]\nname = \"a\"\ntype = \"influx\"\n[[sink]]\nname = \"a\"\ntype = \"influx\"\n"),
        "bad.toml:12:8: 'name' in [[sink]] of type influx is \"a\", already the name of a sink at line 9: sink names "
        "are unique"},
+      {"an unknown key on an mqtt sink", kHead + std::string("[[sink]]\nname = \"m\"\ntype = \"mqtt\"\nhots = \"b\"\n"),
+       "bad.toml:11:1: unknown key 'hots' in [[sink]] of type mqtt: allowed are name, type, host, port, client_id, "
+       "prefix, keepalive, window, username, password_file, ca_file, cert_file, key_file, discovery, "
+       "discovery_prefix"},
+      {"a broker's port of 0", kHead + mqtt_sink("port = 0\n"),
+       "bad.toml:11:8: 'port' in [[sink]] of type mqtt is 0: allowed are 1..65535"},
+      {"a keep-alive below 5 s", kHead + mqtt_sink("keepalive = \"2s\"\n"),
+       "bad.toml:11:13: 'keepalive' in [[sink]] of type mqtt is 2 s: allowed are 5..65535 s"},
+      {"a window of nothing", kHead + mqtt_sink("window = 0\n"),
+       "bad.toml:11:10: 'window' in [[sink]] of type mqtt is 0: allowed are 1..65535"},
+      {"a wildcard in the prefix", kHead + mqtt_sink("prefix = \"plant/+/qm\"\n"),
+       "bad.toml:11:10: 'prefix' in [[sink]] of type mqtt is \"plant/+/qm\": allowed are words of letters, digits, "
+       "'-' and '_' joined by '/'"},
+      {"a certificate without its key", kHead + mqtt_sink("ca_file = \"ca.pem\"\ncert_file = \"c.pem\"\n"),
+       "bad.toml:12:13: 'cert_file' in [[sink]] of type mqtt needs both 'cert_file' and 'key_file': a certificate "
+       "goes with its key"},
+      {"a client certificate without a CA", kHead + mqtt_sink("cert_file = \"c.pem\"\nkey_file = \"k.pem\"\n"),
+       "bad.toml:11:13: 'cert_file' in [[sink]] of type mqtt needs a 'ca_file' beside it: a client certificate is "
+       "for TLS"},
+      {"a password without a user name", kHead + mqtt_sink("password_file = \"pw\"\n"),
+       "bad.toml:11:17: 'password_file' in [[sink]] of type mqtt needs a 'username' beside it"},
+      {"an unknown publishing", kHead + std::string("publish = \"sometimes\"\n"),
+       "bad.toml:8:11: 'publish' in [[bus.instrument]] is \"sometimes\": allowed are every, change"},
+      {"a heartbeat while every reading is published", kHead + std::string("heartbeat = \"1m\"\n"),
+       "bad.toml:8:13: 'heartbeat' in [[bus.instrument]] applies only with publish = \"change\""},
+      {"a heartbeat of nothing", kHead + std::string("publish = \"change\"\nheartbeat = 0\n"),
+       "bad.toml:9:13: 'heartbeat' in [[bus.instrument]] is 0 s: allowed are more than 0 s"},
   };
   return cases;
 }
@@ -160,6 +190,8 @@ TEST(ServiceConfig, TheSampleIsAcceptedWithItsValues) {
     EXPECT_EQ(bus.instruments[i].interval_s, intervals[i]);
     EXPECT_EQ(bus.instruments[i].reads, reads[i]);
   }
+  EXPECT_EQ(bus.instruments[0].publish, (qm4170d::PublishPolicy{true, 60}));
+  EXPECT_EQ(bus.instruments[1].publish, qm4170d::PublishPolicy{});
   ASSERT_TRUE(bus.instruments[2].logger.has_value());
   EXPECT_EQ(bus.instruments[2].logger->block, 1);
   EXPECT_EQ(bus.instruments[2].logger->interval_s, 3600.0);
@@ -194,6 +226,28 @@ TEST(ServiceConfig, AnAlmostEmptyFileTakesTheDefaults) {
 }
 
 // Durations, sizes and the RS-485 words as the file writes them.
+TEST(ServiceConfig, ABrokersKeysAndThePublishingReadAsWritten) {
+  const Config config = parse_config(
+      kHead + std::string("publish = \"change\"\nheartbeat = \"10m\"\n") +
+          second_bus("device = \"./com2\"\n", "name = \"pump\"\naddress = \"0:1\"\npublish = \"every\"\n") +
+          mqtt_sink("host = \"broker.plant\"\nport = 8883\nclient_id = \"gw-7\"\nprefix = \"works/qm\"\n"
+                    "keepalive = \"1m\"\nwindow = 20\nusername = \"gw\"\npassword_file = \"/etc/pw\"\n"
+                    "ca_file = \"ca.pem\"\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\ndiscovery = true\n"
+                    "discovery_prefix = \"ha\"\n") +
+          "[[sink]]\nname = \"plain\"\ntype = \"mqtt\"\n",
+      "mqtt.toml");
+  EXPECT_EQ(config.buses[0].instruments[0].publish, (qm4170d::PublishPolicy{true, 600}));
+  EXPECT_EQ(config.buses[1].instruments[0].publish, (qm4170d::PublishPolicy{false, 300}));
+  ASSERT_EQ(config.sinks.size(), 2u);
+  EXPECT_EQ(config.sinks[0].kind, SinkKind::kMqtt);
+  ASSERT_TRUE(config.sinks[0].mqtt.has_value());
+  EXPECT_EQ(*config.sinks[0].mqtt, (qm4170d::MqttConfig{"broker.plant", 8883, "gw-7", "works/qm", 60, 20, "gw",
+                                                        "/etc/pw", "ca.pem", "c.pem", "k.pem", true, "ha"}));
+  qm4170d::MqttConfig defaults;
+  defaults.client_id = "qm4170d-plant";  // the site's
+  EXPECT_EQ(config.sinks[1].mqtt, defaults);
+}
+
 TEST(ServiceConfig, UnitsAndWordsReadAsTheyMean) {
   struct Spelling {
     const char* timeout;
