@@ -339,7 +339,7 @@ void Supervisor::update_sinks() {
         log_error("sink " + name + ": " + error);
       };
       sinks_.push_back({sink, std::make_unique<SinkRunner>(
-                                  sink.name, make_sink(sink, config_.site),
+                                  sink.name, make_sink(sink, config_),
                                   std::make_unique<StoreFeed>(config_.store.path, config_.site), std::move(options))});
     } catch (const std::exception& error) {
       log_error("sink " + sink.name + " cannot start: " + error.what());

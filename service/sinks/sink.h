@@ -32,7 +32,8 @@ class Sink {
   virtual void write(const std::vector<Reading>& readings) = 0;
 };
 
-// Files at config.path; influx: standard output.
-std::unique_ptr<Sink> make_sink(const SinkConfig& config, const std::string& site);
+// Files at config.path; influx: standard output; mqtt: the broker, with the
+// site's instruments (their publishing, discovery) and its store (their states).
+std::unique_ptr<Sink> make_sink(const SinkConfig& config, const Config& site_config);
 
 }  // namespace qm4170d

@@ -1,0 +1,338 @@
+// The mqtt sink as a plant sees it: qm4170d of this build against simulators,
+// publishing to a mosquitto of the test's own, read by a subscriber of the
+// test's own; the broker stopped and started again, the service killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "mosquitto_process.h"
+#include "sim_process.h"
+#include "sinks/mqtt_messages.h"
+#include "store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qm4170::testing::MosquittoProcess;
+using qm4170::testing::ScratchDirectory;
+using qm4170::testing::SimProcess;
+
+constexpr const char* kSite = "mq-site";
+constexpr int kWindow = 8;
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds guard = 20s) {
+  for (const auto end = Clock::now() + guard; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (holds()) return true;
+  }
+  return holds();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// A field of a flat JSON object as its text ("12", "\"bar\"", "null").
+std::optional<std::string> field(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\"");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = json.find(':', at) + 1;
+  while (json[start] == ' ') ++start;
+  std::size_t end = start;
+  if (json[start] == '"') {
+    end = json.find('"', start + 1) + 1;
+  } else {
+    while (end < json.size() && json[end] != ',' && json[end] != '}' && json[end] != ' ') ++end;
+  }
+  return json.substr(start, end - start);
+}
+
+std::int64_t seq_of(const Message& message) { return std::stoll(field(message.payload, "seq").value_or("-1")); }
+
+// A libmosquitto client subscribed to a topic at QoS 1; with an id, its
+// session is persistent (clean session false) and it reconnects by itself.
+class Subscriber {
+ public:
+  explicit Subscriber(int port, const std::string& topic, const std::string& id = "") : topic_(topic) {
+    static const int initialised = mosquitto_lib_init();
+    (void)initialised;
+    client_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), id.empty(), this);
+    mosquitto_connect_callback_set(client_, [](mosquitto* client, void* self, int code) {
+      if (code == 0) mosquitto_subscribe(client, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+      auto& subscriber = *static_cast<Subscriber*>(self);
+      std::lock_guard lock(subscriber.mutex_);
+      subscriber.subscribed_ = true;
+    });
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
+      auto& subscriber = *static_cast<Subscriber*>(self);
+      std::lock_guard lock(subscriber.mutex_);
+      subscriber.messages_.push_back(
+          {message->topic,
+           std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+           message->retain});
+    });
+    mosquitto_reconnect_delay_set(client_, 1, 1, false);
+    mosquitto_connect(client_, "127.0.0.1", port, 5);
+    mosquitto_loop_start(client_);
+    if (!eventually([&] {
+          std::lock_guard lock(mutex_);
+          return subscribed_;
+        }))
+      throw std::runtime_error("the subscription was not acknowledged");
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  std::vector<Message> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The last payload on `topic`; "" when none came.
+  std::string last(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    for (auto message = messages_.rbegin(); message != messages_.rend(); ++message)
+      if (message->topic == topic) return message->payload;
+    return "";
+  }
+  // The seqs of the readings received, in their order of arrival.
+  std::vector<std::int64_t> reading_seqs() {
+    std::vector<std::int64_t> seqs;
+    for (const Message& message : messages())
+      if (!message.payload.empty() && message.payload.front() == '{') seqs.push_back(seq_of(message));
+    return seqs;
+  }
+
+ private:
+  std::string topic_;
+  mosquitto* client_ = nullptr;
+  std::mutex mutex_;
+  bool subscribed_ = false;
+  std::vector<Message> messages_;
+};
+
+// qm4170d --config DIR/qm4170d.toml, its standard error in DIR/service.log.
+class Gateway {
+ public:
+  explicit Gateway(const ScratchDirectory& dir) : log_(dir / "service.log") {
+    const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = qm4170::testing::spawn({QM4170D_PATH, "--config", dir / "qm4170d.toml"}, out, err, {});
+    close(err);
+    close(out);
+  }
+  ~Gateway() {
+    if (pid_ > 0) kill_hard();
+  }
+  // SIGTERM: the sinks drained, a clean exit.
+  int stop() {
+    kill(pid_, SIGTERM);
+    int status = -1;
+    waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+  // SIGKILL, and its workers (this test's once their parent is gone) waited for.
+  void kill_hard() {
+    const std::string children =
+        read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    kill(pid_, SIGKILL);
+    waitpid(std::exchange(pid_, -1), nullptr, 0);
+    std::istringstream workers(children);
+    for (pid_t worker = 0; workers >> worker;) waitpid(worker, nullptr, 0);
+  }
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// One bus of two instruments on `sim`, and an mqtt sink to the broker on `port`.
+std::string configuration(const ScratchDirectory& dir, const std::string& device, int port) {
+  std::ostringstream text;
+  text << "site = \"" << kSite << "\"\n[store]\npath = \"" << dir / "store.db"
+       << "\"\n"
+       << "[[bus]]\nname = \"bus1\"\ndevice = \"" << device << "\"\ntimeout = \"0.2s\"\n";
+  for (const char* address : {"0:1", "0:2"})
+    text << "[[bus.instrument]]\nname = \"i" << address[2] << "\"\naddress = \"" << address
+         << "\"\ninterval = \"0.1s\"\n";
+  text << "[[sink]]\nname = \"broker\"\ntype = \"mqtt\"\nport = " << port
+       << "\nkeepalive = \"5s\"\nwindow = " << kWindow << "\n";
+  return text.str();
+}
+
+std::vector<qm4170d::Reading> stored_readings(const ScratchDirectory& dir) {
+  qm4170d::Store store(dir / "store.db", kSite);
+  return store.readings_after(0, 10'000'000);
+}
+
+std::int64_t newest_stored(const ScratchDirectory& dir) { return qm4170d::Store(dir / "store.db", kSite).newest_seq(); }
+
+const std::string kStatus = std::string("qm4170/") + kSite + "/status";
+
+std::string availability_topic(const char* instrument) {
+  return std::string("qm4170/") + kSite + "/bus1/" + instrument + "/availability";
+}
+
+// Every seq from 1 to `through` arrived; the first arrivals in order; each
+// repeat was of a reading within the window of the newest sent before it.
+void expect_every_seq_in_order(const std::vector<std::int64_t>& arrivals, std::int64_t through) {
+  std::int64_t newest = 0;
+  for (const std::int64_t seq : arrivals) {
+    if (seq == newest + 1) {
+      newest = seq;
+    } else {
+      ASSERT_LE(seq, newest) << "seq " << seq << " arrived before " << newest + 1;
+      EXPECT_GT(seq, newest - kWindow) << "a repeat of seq " << seq << ", acknowledged long before";
+    }
+  }
+  EXPECT_GE(newest, through);
+}
+
+// Until the topics and payloads are built, the sink cannot say a thing.
+bool messages_unbuilt() {
+  try {
+    qm4170d::gateway_status_message({}, kSite, true);
+    return false;
+  } catch (const std::logic_error&) {
+    return true;
+  }
+}
+
+// The newest seq a subscriber has received; 0 before any.
+std::int64_t newest_arrived(Subscriber& subscriber) {
+  const std::vector<std::int64_t> seqs = subscriber.reading_seqs();
+  return seqs.empty() ? 0 : *std::max_element(seqs.begin(), seqs.end());
+}
+
+// A broker, a simulator of two instruments and a gateway's configuration for them.
+class Mqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (messages_unbuilt()) GTEST_SKIP() << "the mqtt messages are stand-ins";
+    // The workers that a killed gateway leaves become this test's.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::ofstream(dir / "qm4170d.toml") << configuration(dir, sim.link(), broker.port());
+  }
+
+  MosquittoProcess broker;
+  SimProcess sim{{"--instruments", "0:1,0:2"}};
+  ScratchDirectory dir;
+};
+
+TEST_F(Mqtt, ReadingsAndAvailabilityArriveAndTheLastWillSaysOfflineOnAKill) {
+  Subscriber watcher(broker.port(), "qm4170/#");
+  auto gateway = std::make_unique<Gateway>(dir);
+  ASSERT_TRUE(eventually([&] { return watcher.reading_seqs().size() >= 20; })) << gateway->log();
+  EXPECT_EQ(watcher.last(kStatus), "online");
+
+  const std::vector<qm4170d::Reading> stored = stored_readings(dir);
+  std::map<std::int64_t, const qm4170d::Reading*> by_seq;
+  for (const qm4170d::Reading& reading : stored) by_seq[reading.seq] = &reading;
+  std::map<std::string, int> per_instrument;
+  for (const Message& message : watcher.messages()) {
+    if (message.payload.empty() || message.payload.front() != '{') continue;
+    SCOPED_TRACE(message.topic + " " + message.payload);
+    const auto found = by_seq.find(seq_of(message));
+    ASSERT_NE(found, by_seq.end());
+    const qm4170d::Reading& reading = *found->second;
+    EXPECT_EQ(message.topic, "qm4170/" + std::string(kSite) + "/bus1/" + reading.instrument + "/" + reading.quantity);
+    EXPECT_FALSE(message.retained);
+    EXPECT_EQ(field(message.payload, "unit"), "\"" + reading.unit + "\"");
+    EXPECT_EQ(field(message.payload, "time"), std::to_string(reading.time_ms));
+    const std::string value = field(message.payload, "value").value_or("");
+    if (reading.value)
+      EXPECT_NEAR(std::strtod(value.c_str(), nullptr), *reading.value, 1e-9 * std::abs(*reading.value));
+    else
+      EXPECT_EQ(value, "null");
+    ++per_instrument[reading.instrument];
+  }
+  EXPECT_GT(per_instrument["i1"], 0);
+  EXPECT_GT(per_instrument["i2"], 0);
+
+  // A subscriber that comes later is told each instrument's availability, retained.
+  {
+    Subscriber late(broker.port(), "qm4170/#");
+    ASSERT_TRUE(eventually([&] {
+      int retained_online = 0;
+      for (const Message& message : late.messages())
+        retained_online += message.retained && message.payload == "online" &&
+                           (message.topic == availability_topic("i1") || message.topic == availability_topic("i2"));
+      return retained_online == 2;
+    }));
+  }
+
+  gateway->kill_hard();
+  EXPECT_TRUE(eventually([&] { return watcher.last(kStatus) == "offline"; }, 10s));
+  gateway = std::make_unique<Gateway>(dir);
+  EXPECT_TRUE(eventually([&] { return watcher.last(kStatus) == "online"; })) << gateway->log();
+}
+
+TEST_F(Mqtt, ABrokerAwayFor10SecondsMissesNoReading) {
+  Subscriber historian(broker.port(), "qm4170/+/+/+/+", "historian");
+  Gateway gateway(dir);
+  ASSERT_TRUE(eventually([&] { return historian.reading_seqs().size() >= 10; })) << gateway.log();
+  broker.stop();
+  std::this_thread::sleep_for(10s);
+  broker.start();
+  const std::int64_t during_outage = newest_stored(dir);
+  ASSERT_TRUE(eventually([&] { return newest_arrived(historian) > during_outage; })) << gateway.log();
+  const int status = gateway.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << gateway.log();
+  const std::int64_t through = newest_stored(dir);
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::int64_t> seqs = historian.reading_seqs();
+    return std::find(seqs.begin(), seqs.end(), through) != seqs.end();
+  })) << gateway.log();
+  expect_every_seq_in_order(historian.reading_seqs(), through);
+}
+
+TEST_F(Mqtt, AGatewayKilledWhileTheBrokerIsAwayPublishesEveryCommittedReadingAfterItsRestart) {
+  Subscriber historian(broker.port(), "qm4170/+/+/+/+", "historian");
+  auto gateway = std::make_unique<Gateway>(dir);
+  ASSERT_TRUE(eventually([&] { return historian.reading_seqs().size() >= 10; })) << gateway->log();
+  broker.stop();
+  const std::int64_t at_outage = newest_stored(dir);
+  ASSERT_TRUE(eventually([&] { return newest_stored(dir) >= at_outage + 20; }));
+  gateway->kill_hard();
+  const std::int64_t at_kill = newest_stored(dir);
+  broker.start();
+  gateway = std::make_unique<Gateway>(dir);
+  ASSERT_TRUE(eventually([&] { return newest_arrived(historian) > at_kill; })) << gateway->log();
+  expect_every_seq_in_order(historian.reading_seqs(), at_kill);
+}
+
+}  // namespace
