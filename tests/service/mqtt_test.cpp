@@ -26,6 +26,7 @@
 #include "mosquitto_process.h"
 #include "sim_process.h"
 #include "sinks/mqtt_messages.h"
+#include "sinks/mqtt_sink.h"
 #include "store.h"
 
 namespace {
@@ -238,20 +239,120 @@ std::int64_t newest_arrived(Subscriber& subscriber) {
   return seqs.empty() ? 0 : *std::max_element(seqs.begin(), seqs.end());
 }
 
-// A broker, a simulator of two instruments and a gateway's configuration for them.
-class Mqtt : public ::testing::Test {
+// A broker of the test's own and a scratch directory.
+class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (messages_unbuilt()) GTEST_SKIP() << "the mqtt messages are stand-ins";
+  }
+
+  MosquittoProcess broker;
+  ScratchDirectory dir;
+};
+
+// And a simulator of two instruments with a gateway's configuration for them.
+class Mqtt : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
     // The workers that a killed gateway leaves become this test's.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::ofstream(dir / "qm4170d.toml") << configuration(dir, sim.link(), broker.port());
   }
 
-  MosquittoProcess broker;
   SimProcess sim{{"--instruments", "0:1,0:2"}};
-  ScratchDirectory dir;
 };
+
+// The sink in this process, writing what a test hands it; instrument "calm"
+// is published on change with a 10 s heartbeat, "busy" every reading.
+class MqttSinkTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    config.site = kSite;
+    config.store.path = dir / "store.db";
+    qm4170d::BusConfig bus;
+    bus.name = "bus1";
+    bus.instruments.resize(2);
+    bus.instruments[0].name = "calm";
+    bus.instruments[0].publish = {true, 10};
+    bus.instruments[1].name = "busy";
+    config.buses.push_back(bus);
+    sink.name = "broker";
+    sink.kind = qm4170d::SinkKind::kMqtt;
+    sink.mqtt.emplace();
+    sink.mqtt->port = broker.port();
+    sink.mqtt->client_id = "in-process";
+    store = std::make_unique<qm4170d::Store>(config.store.path, kSite);
+  }
+
+  static qm4170d::Reading reading(std::int64_t seq, const char* instrument, std::int64_t time_ms, double value,
+                                  int status = 0) {
+    qm4170d::Reading reading;
+    reading.seq = seq;
+    reading.time_ms = time_ms;
+    reading.bus = "bus1";
+    reading.instrument = instrument;
+    reading.quantity = "value";
+    reading.value = value;
+    reading.unit = "kg";
+    reading.status = status;
+    return reading;
+  }
+
+  qm4170d::Config config;
+  qm4170d::SinkConfig sink;
+  std::unique_ptr<qm4170d::Store> store;
+};
+
+TEST_F(MqttSinkTest, OnChangeSkipsARepeatUntilItsHeartbeatAndEveryReadingIsSentOtherwise) {
+  qm4170d::MqttSink mqtt(sink, config);
+  Subscriber subscriber(broker.port(), "qm4170/+/+/+/+");
+  // Two writes: what was last sent outlives a batch.
+  mqtt.write({reading(1, "calm", 0, 1.0), reading(2, "calm", 1000, 1.0), reading(3, "calm", 2000, 2.0)});
+  mqtt.write({reading(4, "calm", 3000, 2.0, 5),                                      // the status changed
+              reading(5, "calm", 12999, 2.0, 5), reading(6, "calm", 13000, 2.0, 5),  // the heartbeat is due
+              reading(7, "calm", 14000, 2.0, 5), reading(8, "busy", 14000, 3.0), reading(9, "busy", 15000, 3.0)});
+  ASSERT_TRUE(eventually([&] { return newest_arrived(subscriber) == 9; }));
+  EXPECT_EQ(subscriber.reading_seqs(), (std::vector<std::int64_t>{1, 3, 4, 6, 8, 9}));
+}
+
+TEST_F(MqttSinkTest, AvailabilityFollowsTheStoredStatesAndAWriteFailsWhileTheBrokerIsAway) {
+  qm4170d::MqttSink mqtt(sink, config);
+  Subscriber subscriber(broker.port(), "qm4170/#");
+  const std::string calm = std::string("qm4170/") + kSite + "/bus1/calm/availability";
+  const std::pair<qm4170d::InstrumentState, const char*> states[] = {{qm4170d::InstrumentState::kUp, "online"},
+                                                                     {qm4170d::InstrumentState::kBackoff, "backoff"},
+                                                                     {qm4170d::InstrumentState::kDown, "offline"}};
+  std::int64_t seq = 0;
+  for (const auto& state : states) {
+    qm4170d::Round round;
+    round.states.resize(1);
+    round.states[0].bus = "bus1";
+    round.states[0].instrument = "calm";
+    round.states[0].state = state.first;
+    store->commit(round);
+    ++seq;
+    mqtt.write({reading(seq, "busy", seq * 1000, 1.0)});
+    EXPECT_TRUE(eventually([&] { return subscriber.last(calm) == state.second; })) << state.second;
+  }
+
+  broker.stop();
+  ++seq;
+  EXPECT_THROW(mqtt.write({reading(seq, "busy", seq * 1000, 1.0)}), qm4170d::SinkError);
+  EXPECT_EQ(mqtt.own_position(), seq - 1);  // the last acknowledged
+  broker.start();
+  // Reconnected, the sink says its retained messages again, to a broker that kept them or not.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      mqtt.write({reading(seq, "busy", seq * 1000, 1.0)});
+      return true;
+    } catch (const qm4170d::SinkError&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(mqtt.own_position(), seq);
+}
 
 TEST_F(Mqtt, ReadingsAndAvailabilityArriveAndTheLastWillSaysOfflineOnAKill) {
   Subscriber watcher(broker.port(), "qm4170/#");
