@@ -15,7 +15,8 @@ namespace qm4170d {
 namespace {
 
 namespace fs = std::filesystem;
-using qm4170::testing::make_certificates;
+using qm4170::testing::make_ca;
+using qm4170::testing::make_certificate;
 using qm4170::testing::MosquittoBroker;
 
 constexpr const char* kPassword = "s3cret-Pw";
@@ -173,30 +174,40 @@ TEST(MqttSecurity, PlainConnectionOffLoopbackIsWarnedOf) {
   }
 }
 
-// A broker with a TLS listener and user names: the gateway's client through
-// apply_security connects with the CA that signed the broker's certificate,
-// and is refused, saying why, with another CA or another password.
-TEST(MqttSecurity, TlsBrokerAcceptsTheRightCaAndPasswordOnly) {
+// A broker with a TLS listener that wants a client certificate and a user
+// name: the gateway's client through apply_security connects with the CA
+// that signed the broker's certificate, its own certificate and its
+// password, and is refused, saying why, when any of them is wrong.
+TEST(MqttSecurity, TlsBrokerAcceptsTheRightCaCertificateAndPasswordOnly) {
   ScratchDir scratch;
-  make_certificates(scratch.path, "broker");
-  make_certificates(scratch.path, "stranger");
+  make_ca(scratch.path, "plant-ca");
+  make_ca(scratch.path, "stranger-ca");
+  make_certificate(scratch.path, "plant-ca", "broker");
+  make_certificate(scratch.path, "plant-ca", "gateway");
   const std::string users = scratch.path + "/users";
   const std::string make_users = "mosquitto_passwd -c -b '" + users + "' gateway '" + kPassword + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_users.c_str()), 0);
-  MosquittoBroker broker(scratch.path, "cafile " + scratch.path + "/broker-ca.crt\ncertfile " + scratch.path +
+  MosquittoBroker broker(scratch.path, "cafile " + scratch.path + "/plant-ca.crt\ncertfile " + scratch.path +
                                            "/broker.crt\nkeyfile " + scratch.path + "/broker.key\npassword_file " +
-                                           users + "\nallow_anonymous false\n");
+                                           users + "\nallow_anonymous false\nrequire_certificate true\n");
   const std::string right_password = write_file(scratch.path + "/right", std::string(kPassword) + "\n", 0600);
   const std::string wrong_password = write_file(scratch.path + "/wrong", "guess\n", 0600);
+  const std::string plant_ca = scratch.path + "/plant-ca.crt";
+  const std::string stranger_ca = scratch.path + "/stranger-ca.crt";
+  const std::string cert = scratch.path + "/gateway.crt";
+  const std::string key = scratch.path + "/gateway.key";
   const struct Case {
-    std::string host, ca_file, password_file, failure;  // failure "": connects
+    std::string host, ca_file, password_file;
+    std::optional<std::string> cert_file, key_file;
+    std::string failure;  // "": connects
   } cases[] = {
-      {"127.0.0.1", scratch.path + "/broker-ca.crt", right_password, ""},
-      {"localhost", scratch.path + "/broker-ca.crt", right_password, ""},
-      {"127.0.0.1", scratch.path + "/stranger-ca.crt", right_password,
-       ": certificate verification failed: the broker's certificate is not signed by the CA in ca_file " +
-           scratch.path + "/stranger-ca.crt"},
-      {"127.0.0.1", scratch.path + "/broker-ca.crt", wrong_password, ": the broker refused the connection: "},
+      {"127.0.0.1", plant_ca, right_password, cert, key, ""},
+      {"localhost", plant_ca, right_password, cert, key, ""},
+      {"127.0.0.1", stranger_ca, right_password, cert, key,
+       "certificate verification failed: the broker's certificate is not signed by the CA in ca_file " + stranger_ca},
+      {"127.0.0.1", plant_ca, wrong_password, cert, key, "the broker refused the connection: "},
+      // the broker asks for a client certificate
+      {"127.0.0.1", plant_ca, right_password, {}, {}, "certificate required"},
   };
   for (const Case& c : cases) {
     MqttConfig mqtt;
@@ -205,13 +216,16 @@ TEST(MqttSecurity, TlsBrokerAcceptsTheRightCaAndPasswordOnly) {
     mqtt.username = "gateway";
     mqtt.password_file = c.password_file;
     mqtt.ca_file = c.ca_file;
+    mqtt.cert_file = c.cert_file;
+    mqtt.key_file = c.key_file;
     Client client;
     const std::string failure = client.connect(mqtt);
     SCOPED_TRACE(c.host + " " + c.ca_file + " " + c.password_file);
     if (c.failure.empty()) {
       EXPECT_EQ(failure, "");
     } else {
-      EXPECT_NE(failure.find(c.host + ":" + std::to_string(broker.port()) + c.failure), std::string::npos) << failure;
+      EXPECT_EQ(failure.rfind(c.host + ":" + std::to_string(broker.port()) + ": ", 0), 0u) << failure;
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
       EXPECT_EQ(failure.find(kPassword), std::string::npos) << failure;
     }
   }

@@ -116,20 +116,28 @@ class MosquittoBroker {
   pid_t pid_ = -1;
 };
 
-// A CA (DIR/NAME-ca.crt) and, signed by it, a certificate for localhost and
-// 127.0.0.1 with its key (DIR/NAME.crt, DIR/NAME.key), made by openssl.
-inline void make_certificates(const std::string& dir, const std::string& name) {
-  const std::string p = dir + "/" + name;
-  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string command = "set -e; cd '" + dir + "'; exec 2>'" + p + "-openssl.log';" + "openssl req -x509" + key +
-                              " -keyout '" + p + "-ca.key' -out '" + p + "-ca.crt' -days 2 -subj '/CN=" + name +
-                              " test CA';" + "openssl req" + key + " -keyout '" + p + ".key' -out '" + p +
-                              ".csr' -subj /CN=localhost;" +
-                              "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' >'" + p + ".ext';" +
-                              "openssl x509 -req -in '" + p + ".csr' -CA '" + p + "-ca.crt' -CAkey '" + p +
-                              "-ca.key' -CAcreateserial -days 2 -extfile '" + p + ".ext' -out '" + p + ".crt'";
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("openssl could not make the test certificates; see " + p + "-openssl.log");
+// Runs openssl's commands in dir; its messages go to DIR/openssl.log.
+inline void run_openssl(const std::string& dir, const std::string& commands) {
+  const std::string script = "set -e; cd '" + dir + "'; exec 2>>openssl.log; " + commands;
+  if (std::system(script.c_str()) != 0)
+    throw std::runtime_error("openssl could not make the test certificates; see " + dir + "/openssl.log");
+}
+
+inline const char* const kNewKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+
+// A CA of its own: DIR/NAME.crt with its key DIR/NAME.key.
+inline void make_ca(const std::string& dir, const std::string& name) {
+  run_openssl(dir, std::string("openssl req -x509") + kNewKey + " -keyout " + name + ".key -out " + name +
+                       ".crt -days 2 -subj '/CN=" + name + " test CA'");
+}
+
+// DIR/NAME.crt for localhost and 127.0.0.1, signed by the CA DIR/CA.crt, with
+// its key DIR/NAME.key: a broker's or a client's.
+inline void make_certificate(const std::string& dir, const std::string& ca, const std::string& name) {
+  run_openssl(dir, std::string("openssl req") + kNewKey + " -keyout " + name + ".key -out " + name +
+                       ".csr -subj /CN=localhost; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' >" + name +
+                       ".ext; openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+                       ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".crt");
 }
 
 }  // namespace qm4170::testing
