@@ -25,16 +25,6 @@ std::int64_t utc_now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The quantities a poll of the instrument gives, in the order it reads them.
-std::vector<const char*> quantity_names(const InstrumentConfig& instrument) {
-  std::vector<const char*> names;
-  if (reads(instrument, Quantity::kMeasurement) || reads(instrument, Quantity::kComparator)) names.push_back("value");
-  if (reads(instrument, Quantity::kPeak))
-    for (const char* name : {"peak_min", "peak_max", "peak_diff"}) names.push_back(name);
-  if (reads(instrument, Quantity::kTare)) names.push_back("tare");
-  return names;
-}
-
 Reading make_reading(const BusConfig& bus, const InstrumentConfig& instrument, const char* quantity,
                      std::optional<double> value) {
   Reading reading;
@@ -151,6 +141,15 @@ class Poll {
 };
 
 }  // namespace
+
+std::vector<const char*> quantity_names(const InstrumentConfig& instrument) {
+  std::vector<const char*> names;
+  if (reads(instrument, Quantity::kMeasurement) || reads(instrument, Quantity::kComparator)) names.push_back("value");
+  if (reads(instrument, Quantity::kPeak))
+    for (const char* name : {"peak_min", "peak_max", "peak_diff"}) names.push_back(name);
+  if (reads(instrument, Quantity::kTare)) names.push_back("tare");
+  return names;
+}
 
 const int LibraryCalls::kCancelled = qm4170_ERR_CANCELLED;
 

@@ -71,6 +71,10 @@ struct Measuring {
 PollResult poll_instrument(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument,
                            Measuring& measuring, bool with_logger);
 
+// The quantities a poll of the instrument gives ("value", "peak_min", ...),
+// in the order it reads them.
+std::vector<const char*> quantity_names(const InstrumentConfig& instrument);
+
 // What a poll that failed with status gives: a row per quantity, no value.
 PollResult failed_poll(const BusConfig& bus, const InstrumentConfig& instrument, int status);
 

@@ -28,11 +28,12 @@ MqttSink::MqttSink(const SinkConfig& sink, const Config& config)
       mqtt_(*sink.mqtt),
       site_(config.site),
       store_path_(config.store.path),
-      broker_(mqtt_.host + ":" + std::to_string(mqtt_.port)) {
+      broker_(mqtt_.host + ":" + std::to_string(mqtt_.port)),
+      config_(config),
+      why_not_connected_(broker_ + ": not connected yet") {
   init_library_once();
   for (const BusConfig& bus : config.buses)
     for (const InstrumentConfig& instrument : bus.instruments) policies_[instrument.name] = instrument.publish;
-  if (mqtt_.discovery) discovery_ = discovery_messages(mqtt_, config);
 
   client_ = mosquitto_new(mqtt_.client_id.c_str(), true, this);
   if (!client_) throw SinkError("broker " + broker_ + ": cannot make a client");
@@ -51,6 +52,7 @@ MqttSink::MqttSink(const SinkConfig& sink, const Config& config)
   mosquitto_connect_callback_set(client_, connected);
   mosquitto_disconnect_callback_set(client_, disconnected);
   mosquitto_publish_callback_set(client_, acknowledged);
+  mosquitto_log_callback_set(client_, logged);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(mqtt_.window));
   // Tried again after 1 s, doubling up to 10 s while the broker stays away.
   mosquitto_reconnect_delay_set(client_, 1, 10, true);
@@ -69,14 +71,13 @@ MqttSink::~MqttSink() {
 void MqttSink::connected(mosquitto*, void* self, int code) {
   auto& sink = *static_cast<MqttSink*>(self);
   if (code != 0) {
-    std::lock_guard lock(sink.mutex_);
-    sink.why_not_connected_ = std::string("refused: ") + mosquitto_connack_string(code);
+    sink.log_failure(connection_failure_text(sink.mqtt_, code, true, ""));
     return;
   }
   // Retained messages are said again at every connect: a broker without
   // persistence has forgotten them.
   sink.announce(gateway_status_message(sink.mqtt_, sink.site_, true));
-  for (const MqttMessage& message : sink.discovery_) sink.announce(message);
+  for (const MqttMessage& message : sink.discovery()) sink.announce(message);
   std::map<InstrumentKey, InstrumentState> availability;
   {
     std::lock_guard lock(sink.mutex_);
@@ -88,6 +89,7 @@ void MqttSink::connected(mosquitto*, void* self, int code) {
     std::lock_guard lock(sink.mutex_);
     sink.connected_ = true;
     ++sink.sessions_;
+    sink.failure_logged_.clear();
   }
   sink.changed_.notify_all();
   log_info("sink " + sink.name_ + ": connected to broker " + sink.broker_);
@@ -95,15 +97,58 @@ void MqttSink::connected(mosquitto*, void* self, int code) {
 
 void MqttSink::disconnected(mosquitto*, void* self, int code) {
   auto& sink = *static_cast<MqttSink*>(self);
-  bool was_connected = false;
+  std::string last_log_error;
   {
     std::lock_guard lock(sink.mutex_);
-    was_connected = sink.connected_;
     sink.connected_ = false;
-    sink.why_not_connected_ = code == 0 ? "disconnected" : "the connection was lost";
+    last_log_error = sink.last_log_error_;
   }
   sink.changed_.notify_all();
-  if (was_connected && code != 0) log_warning("sink " + sink.name_ + ": lost broker " + sink.broker_);
+  // Code 0: this sink's own disconnect, at its end.
+  if (code != 0) sink.log_failure(connection_failure_text(sink.mqtt_, code, false, last_log_error));
+}
+
+void MqttSink::logged(mosquitto*, void* self, int level, const char* line) {
+  if (level != MOSQ_LOG_ERR) return;
+  auto& sink = *static_cast<MqttSink*>(self);
+  std::lock_guard lock(sink.mutex_);
+  sink.last_log_error_ = line;
+}
+
+void MqttSink::log_failure(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    why_not_connected_ = why;
+    if (failure_logged_ == why) return;
+    failure_logged_ = why;
+  }
+  log_warning("sink " + name_ + ": " + why);
+}
+
+std::vector<MqttMessage> MqttSink::discovery() {
+  if (!mqtt_.discovery) return {};
+  std::vector<Reading> latest;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : latest_) latest.push_back(entry.second);
+  }
+  return discovery_messages(mqtt_, config_, latest);
+}
+
+void MqttSink::remember_latest(const std::vector<Reading>& readings) {
+  bool new_unit = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Reading& reading : readings) {
+      const std::string topic = reading_message(mqtt_, site_, reading).topic;
+      const auto known = latest_.find(topic);
+      new_unit = new_unit || known == latest_.end() || known->second.unit != reading.unit;
+      latest_[topic] = reading;
+    }
+  }
+  // A sensor's unit is known once a reading brings it.
+  if (new_unit)
+    for (const MqttMessage& message : discovery()) announce(message);
 }
 
 void MqttSink::acknowledged(mosquitto*, void* self, int mid) {
@@ -167,7 +212,7 @@ void MqttSink::advance_delivered(const std::vector<Reading>& readings) {
 
 void MqttSink::fail(const std::vector<Reading>& readings, const std::string& why) {
   advance_delivered(readings);
-  throw SinkError("broker " + broker_ + ": " + why);
+  throw SinkError(why);
 }
 
 void MqttSink::write(const std::vector<Reading>& readings) {
@@ -178,8 +223,7 @@ void MqttSink::write(const std::vector<Reading>& readings) {
     throw SinkError(std::string("the instruments' states: ") + error.what());
   }
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, kConnectWait, [this] { return connected_; }))
-    throw SinkError("broker " + broker_ + ": not connected (" + why_not_connected_ + ")");
+  if (!changed_.wait_for(lock, kConnectWait, [this] { return connected_; })) throw SinkError(why_not_connected_);
   const std::uint64_t session = sessions_;
   const auto still_connected = [&] { return connected_ && sessions_ == session; };
   // A broker that is connected and acknowledges nothing for this long is given up on.
@@ -200,13 +244,14 @@ void MqttSink::write(const std::vector<Reading>& readings) {
       return !still_connected() || in_flight_.size() < static_cast<std::size_t>(mqtt_.window);
     });
     if (!still_connected()) fail(readings, why_not_connected_);
-    if (!room) fail(readings, "no acknowledgement for " + std::to_string(std::lround(silence.count())) + " s");
+    if (!room)
+      fail(readings, broker_ + ": no acknowledgement for " + std::to_string(std::lround(silence.count())) + " s");
     lock.unlock();
     int mid = 0;
     const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
                                      message.payload.data(), 1, message.retained);
     lock.lock();
-    if (rc != MOSQ_ERR_SUCCESS) fail(readings, std::string("publishing: ") + mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) fail(readings, broker_ + ": publishing: " + mosquitto_strerror(rc));
     if (early_acks_.erase(mid) > 0)
       acked_[i] = true;
     else
@@ -219,10 +264,12 @@ void MqttSink::write(const std::vector<Reading>& readings) {
     changed_.wait_for(lock, silence, [&] { return !still_connected() || in_flight_.size() < waiting; });
     if (!still_connected()) fail(readings, why_not_connected_);
     if (in_flight_.size() == waiting)
-      fail(readings, "no acknowledgement for " + std::to_string(std::lround(silence.count())) + " s");
+      fail(readings, broker_ + ": no acknowledgement for " + std::to_string(std::lround(silence.count())) + " s");
   }
   advance_delivered(readings);
+  lock.unlock();
   last_sent_ = std::move(sent);
+  remember_latest(readings);
 }
 
 }  // namespace qm4170d

@@ -54,6 +54,13 @@ class MqttSink : public Sink {
   static void connected(mosquitto*, void* self, int code);
   static void disconnected(mosquitto*, void* self, int code);
   static void acknowledged(mosquitto*, void* self, int mid);
+  static void logged(mosquitto*, void* self, int level, const char* line);
+  // Logs a connection's failure when it differs from the last one logged.
+  void log_failure(const std::string& why);
+  // Home Assistant's configs with the units known so far; none without discovery.
+  std::vector<MqttMessage> discovery();
+  // The batch's last reading per topic, kept for discovery's units.
+  void remember_latest(const std::vector<Reading>& readings);
 
   // Fire and forget at QoS 1: the status, availability and discovery, all
   // retained and published again at every connect.
@@ -68,18 +75,21 @@ class MqttSink : public Sink {
   MqttConfig mqtt_;
   std::string site_;
   std::string store_path_;
-  std::string broker_;                             // "HOST:PORT", in messages
+  std::string broker_;  // "HOST:PORT", in messages
+  Config config_;
   std::map<std::string, PublishPolicy> policies_;  // by instrument
-  std::vector<MqttMessage> discovery_;
-  std::unique_ptr<Store> store_;           // opened by the first write, on the runner's thread
-  std::map<std::string, Sent> last_sent_;  // by topic, of acknowledged batches
+  std::unique_ptr<Store> store_;                   // opened by the first write, on the runner's thread
+  std::map<std::string, Sent> last_sent_;          // by topic, of acknowledged batches
   mosquitto* client_ = nullptr;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool connected_ = false;
   std::uint64_t sessions_ = 0;  // connects so far: a batch is delivered within one
-  std::string why_not_connected_ = "connecting";
+  std::string why_not_connected_;
+  std::string last_log_error_;  // the client library's last error line
+  std::string failure_logged_;
+  std::map<std::string, Reading> latest_;                  // by topic
   std::map<InstrumentKey, InstrumentState> availability_;  // as last published
   std::map<int, std::size_t> in_flight_;                   // message id: its reading's index in the batch
   std::set<int> early_acks_;                               // acknowledged before their publish call returned

@@ -16,38 +16,6 @@ constexpr std::size_t kIsoTimeLength = 24;  // "2027-01-03T10:15:00.123Z"
 
 std::string status_text(int status) { return qm4170_status_text(status); }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", c);
-          out += code;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Quoted only when it must be: a comma, a quote or a line break inside.
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -120,12 +88,48 @@ std::string number_text(double value) {
   return std::string(text, result.ptr);
 }
 
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04x", c);
+          out += code;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_number(const std::optional<double>& value) {
+  auto number = finite(value);
+  return number ? number_text(*number) : "null";
+}
+
 std::string json_line(const Reading& r, const std::string& site) {
-  auto value = finite(r.value);
   return "{\"seq\":" + std::to_string(r.seq) + ",\"time\":\"" + iso_time_ms(r.time_ms) +
          "\",\"site\":" + json_string(site) + ",\"bus\":" + json_string(r.bus) +
          ",\"instrument\":" + json_string(r.instrument) + ",\"quantity\":" + json_string(r.quantity) +
-         ",\"value\":" + (value ? number_text(*value) : "null") + ",\"unit\":" + json_string(r.unit) +
+         ",\"value\":" + json_number(r.value) + ",\"unit\":" + json_string(r.unit) +
          ",\"comparator\":" + json_string(r.comparator) + ",\"status\":" + std::to_string(r.status) +
          ",\"status_text\":" + json_string(status_text(r.status)) + "}\n";
 }

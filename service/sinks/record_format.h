@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "readings.h"
 
@@ -17,6 +18,11 @@ std::string iso_time_ms(std::int64_t time_ms);
 
 // The shortest text that reads back as the same double.
 std::string number_text(double value);
+
+// A JSON string, quoted, with its quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view text);
+// A JSON number, or null when there is none or it is not finite.
+std::string json_number(const std::optional<double>& value);
 
 std::string json_line(const Reading& reading, const std::string& site);
 std::string csv_line(const Reading& reading, const std::string& site);

@@ -23,17 +23,18 @@
 #include <vector>
 
 #include "child_process.h"
-#include "mosquitto_process.h"
+#include "mosquitto_broker.h"
+#include "sim_command.h"
 #include "sim_process.h"
-#include "sinks/mqtt_messages.h"
 #include "sinks/mqtt_sink.h"
+#include "sinks/record_format.h"
 #include "store.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using qm4170::testing::MosquittoProcess;
+using qm4170::testing::MosquittoBroker;
 using qm4170::testing::ScratchDirectory;
 using qm4170::testing::SimProcess;
 
@@ -223,16 +224,6 @@ void expect_every_seq_in_order(const std::vector<std::int64_t>& arrivals, std::i
   EXPECT_GE(newest, through);
 }
 
-// Until the topics and payloads are built, the sink cannot say a thing.
-bool messages_unbuilt() {
-  try {
-    qm4170d::gateway_status_message({}, kSite, true);
-    return false;
-  } catch (const std::logic_error&) {
-    return true;
-  }
-}
-
 // The newest seq a subscriber has received; 0 before any.
 std::int64_t newest_arrived(Subscriber& subscriber) {
   const std::vector<std::int64_t> seqs = subscriber.reading_seqs();
@@ -242,11 +233,8 @@ std::int64_t newest_arrived(Subscriber& subscriber) {
 // A broker of the test's own and a scratch directory.
 class BrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (messages_unbuilt()) GTEST_SKIP() << "the mqtt messages are stand-ins";
-  }
-
-  MosquittoProcess broker;
+  ScratchDirectory broker_dir;
+  MosquittoBroker broker{broker_dir / "", "", true};  // with its persistence
   ScratchDirectory dir;
 };
 
@@ -254,7 +242,6 @@ class BrokerTest : public ::testing::Test {
 class Mqtt : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
     // The workers that a killed gateway leaves become this test's.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::ofstream(dir / "qm4170d.toml") << configuration(dir, sim.link(), broker.port());
@@ -268,7 +255,6 @@ class Mqtt : public BrokerTest {
 class MqttSinkTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
     config.site = kSite;
     config.store.path = dir / "store.db";
     qm4170d::BusConfig bus;
@@ -372,13 +358,12 @@ TEST_F(Mqtt, ReadingsAndAvailabilityArriveAndTheLastWillSaysOfflineOnAKill) {
     const qm4170d::Reading& reading = *found->second;
     EXPECT_EQ(message.topic, "qm4170/" + std::string(kSite) + "/bus1/" + reading.instrument + "/" + reading.quantity);
     EXPECT_FALSE(message.retained);
-    EXPECT_EQ(field(message.payload, "unit"), "\"" + reading.unit + "\"");
-    EXPECT_EQ(field(message.payload, "time"), std::to_string(reading.time_ms));
-    const std::string value = field(message.payload, "value").value_or("");
-    if (reading.value)
-      EXPECT_NEAR(std::strtod(value.c_str(), nullptr), *reading.value, 1e-9 * std::abs(*reading.value));
-    else
-      EXPECT_EQ(value, "null");
+    // The stored reading, field by field, as the file sinks write it too.
+    EXPECT_EQ(field(message.payload, "time"), "\"" + qm4170d::iso_time_ms(reading.time_ms) + "\"");
+    EXPECT_EQ(field(message.payload, "value"), qm4170d::json_number(reading.value));
+    EXPECT_EQ(field(message.payload, "unit"), qm4170d::json_string(reading.unit));
+    EXPECT_EQ(field(message.payload, "comparator"), qm4170d::json_string(reading.comparator));
+    EXPECT_EQ(field(message.payload, "status"), std::to_string(reading.status));
     ++per_instrument[reading.instrument];
   }
   EXPECT_GT(per_instrument["i1"], 0);
