@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "log.h"
 #include "sinks/mqtt_security.h"
@@ -111,8 +113,16 @@ void MqttSink::disconnected(mosquitto*, void* self, int code) {
 void MqttSink::logged(mosquitto*, void* self, int level, const char* line) {
   if (level != MOSQ_LOG_ERR) return;
   auto& sink = *static_cast<MqttSink*>(self);
-  std::lock_guard lock(sink.mutex_);
-  sink.last_log_error_ = line;
+  bool handshake_failed = false;
+  {
+    std::lock_guard lock(sink.mutex_);
+    sink.last_log_error_ = line;
+    handshake_failed = !sink.connected_ && std::string_view(line).starts_with("OpenSSL");
+    sink.network_ended_ = sink.network_ended_ || handshake_failed;
+  }
+  // A failed TLS handshake ends the network thread without a disconnect to
+  // tell of it: its log line does.
+  if (handshake_failed) sink.log_failure(connection_failure_text(sink.mqtt_, MOSQ_ERR_TLS, false, line));
 }
 
 void MqttSink::log_failure(const std::string& why) {
@@ -223,6 +233,14 @@ void MqttSink::write(const std::vector<Reading>& readings) {
     throw SinkError(std::string("the instruments' states: ") + error.what());
   }
   std::unique_lock lock(mutex_);
+  if (std::exchange(network_ended_, false)) {
+    // Tried again at the runner's pace, so that a broker's certificate put right is found.
+    lock.unlock();
+    mosquitto_loop_stop(client_, true);
+    mosquitto_reconnect_async(client_);
+    mosquitto_loop_start(client_);
+    lock.lock();
+  }
   if (!changed_.wait_for(lock, kConnectWait, [this] { return connected_; })) throw SinkError(why_not_connected_);
   const std::uint64_t session = sessions_;
   const auto still_connected = [&] { return connected_ && sessions_ == session; };

@@ -88,6 +88,7 @@ class MqttSink : public Sink {
   std::uint64_t sessions_ = 0;  // connects so far: a batch is delivered within one
   std::string why_not_connected_;
   std::string last_log_error_;  // the client library's last error line
+  bool network_ended_ = false;  // by a failed TLS handshake
   std::string failure_logged_;
   std::map<std::string, Reading> latest_;                  // by topic
   std::map<InstrumentKey, InstrumentState> availability_;  // as last published

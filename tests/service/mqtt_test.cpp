@@ -338,6 +338,58 @@ TEST_F(MqttSinkTest, AvailabilityFollowsTheStoredStatesAndAWriteFailsWhileTheBro
     }
   }));
   EXPECT_EQ(mqtt.own_position(), seq);
+  // And it ends while the broker is away, its network thread waiting to reconnect.
+  broker.stop();
+}
+
+TEST_F(MqttSinkTest, DiscoveryIsRetainedAndLearnsAUnitFromTheReadings) {
+  sink.mqtt->discovery = true;
+  qm4170d::MqttSink mqtt(sink, config);
+  mqtt.write({reading(1, "calm", 0, 1.0)});
+  const std::string prefix = std::string("homeassistant/sensor/qm4170d-") + kSite + "/";
+  Subscriber later(broker.port(), "homeassistant/#");
+  const auto retained_config = [&](const std::string& sensor) {
+    for (const Message& message : later.messages())
+      if (message.retained && message.topic == prefix + sensor + "/config") return message.payload;
+    return std::string();
+  };
+  ASSERT_TRUE(
+      eventually([&] { return !retained_config("calm_value").empty() && !retained_config("busy_value").empty(); }));
+  EXPECT_NE(retained_config("calm_value").find("\"unit_of_measurement\":\"kg\""), std::string::npos)
+      << retained_config("calm_value");
+  EXPECT_EQ(retained_config("busy_value").find("unit_of_measurement"), std::string::npos)
+      << retained_config("busy_value");
+}
+
+TEST_F(MqttSinkTest, OverTlsTheBrokerIsReachedWithItsCaAndAStrangersCaIsRefusedSayingSo) {
+  ScratchDirectory certificates;
+  const std::string at = certificates / "";
+  qm4170::testing::make_ca(at, "plant-ca");
+  qm4170::testing::make_ca(at, "stranger-ca");
+  qm4170::testing::make_certificate(at, "plant-ca", "broker");
+  MosquittoBroker tls(at,
+                      "cafile " + at + "plant-ca.crt\ncertfile " + at + "broker.crt\nkeyfile " + at + "broker.key\n");
+  const std::pair<const char*, const char*> cases[] = {{"plant-ca.crt", ""},
+                                                       {"stranger-ca.crt", "certificate verification failed"}};
+  for (const auto& ca : cases) {
+    SCOPED_TRACE(ca.first);
+    sink.mqtt->port = tls.port();
+    sink.mqtt->ca_file = at + ca.first;
+    qm4170d::MqttSink mqtt(sink, config);
+    std::string failure;
+    const bool settled = eventually([&] {
+      try {
+        mqtt.write({reading(1, "busy", 0, 1.0)});
+        failure.clear();
+        return true;
+      } catch (const qm4170d::SinkError& error) {
+        failure = error.what();
+        return *ca.second != '\0' && failure.find(ca.second) != std::string::npos;
+      }
+    });
+    EXPECT_TRUE(settled) << failure;
+    EXPECT_EQ(failure.empty(), *ca.second == '\0') << failure;
+  }
 }
 
 TEST_F(Mqtt, ReadingsAndAvailabilityArriveAndTheLastWillSaysOfflineOnAKill) {
