@@ -183,9 +183,10 @@ class Gateway {
 };
 
 // One bus of two instruments on `sim`, and an mqtt sink to the broker on `port`.
-std::string configuration(const ScratchDirectory& dir, const std::string& device, int port) {
+std::string configuration(const ScratchDirectory& dir, const std::string& device, int port,
+                          const std::string& site = kSite) {
   std::ostringstream text;
-  text << "site = \"" << kSite << "\"\n[store]\npath = \"" << dir / "store.db"
+  text << "site = \"" << site << "\"\n[store]\npath = \"" << dir / "store.db"
        << "\"\n"
        << "[[bus]]\nname = \"bus1\"\ndevice = \"" << device << "\"\ntimeout = \"0.2s\"\n";
   for (const char* address : {"0:1", "0:2"})
@@ -471,6 +472,28 @@ TEST_F(Mqtt, AGatewayKilledWhileTheBrokerIsAwayPublishesEveryCommittedReadingAft
   gateway = std::make_unique<Gateway>(dir);
   ASSERT_TRUE(eventually([&] { return newest_arrived(historian) > at_kill; })) << gateway->log();
   expect_every_seq_in_order(historian.reading_seqs(), at_kill);
+}
+
+TEST_F(Mqtt, TwoSitesShareABrokerEachGatewayWithItsOwnStatus) {
+  SimProcess other_sim{{"--instruments", "0:1,0:2"}};
+  ScratchDirectory other_dir;
+  std::ofstream(other_dir / "qm4170d.toml") << configuration(other_dir, other_sim.link(), broker.port(), "other-site");
+  Subscriber watcher(broker.port(), "qm4170/#");
+  Gateway gateway(dir);
+  auto other = std::make_unique<Gateway>(other_dir);
+  const auto readings_of_site = [&](const std::string& site) {
+    std::size_t count = 0;
+    for (const Message& message : watcher.messages())
+      count += message.topic.rfind("qm4170/" + site + "/bus1/", 0) == 0 && message.payload.front() == '{';
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return readings_of_site(kSite) >= 10 && readings_of_site("other-site") >= 10; }))
+      << gateway.log() << other->log();
+  other->kill_hard();
+  EXPECT_TRUE(eventually([&] { return watcher.last("qm4170/other-site/status") == "offline"; }, 10s));
+  EXPECT_EQ(watcher.last(kStatus), "online");
+  const std::size_t before = readings_of_site(kSite);
+  EXPECT_TRUE(eventually([&] { return readings_of_site(kSite) > before; })) << gateway.log();
 }
 
 }  // namespace
