@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,22 @@ ProgramRun check_config(const std::string& file) {
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return run;
+}
+
+TEST(ServiceConfig, TheSamplesBrokerSinkTakenOutOfItsCommentIsAcceptedWithItsValues) {
+  std::istringstream sample(slurp(QM4170D_SAMPLE_CONFIG));
+  std::string text, line;
+  bool in_block = false;
+  while (std::getline(sample, line)) {
+    text += (in_block ? line.substr(line.rfind("# ", 0) == 0 ? 2 : 0) : line) + "\n";
+    in_block = in_block || line.find("take out the first '#'") != std::string::npos;
+  }
+  const Config config = parse_config(text, "sample.toml");
+  ASSERT_EQ(config.sinks.size(), 3u);
+  EXPECT_EQ(config.sinks[2].name, "broker");
+  qm4170d::MqttConfig defaults;
+  defaults.client_id = "qm4170d-sim-plant";
+  EXPECT_EQ(config.sinks[2].mqtt, defaults);
 }
 
 TEST(ServiceConfig, CheckConfigRefusesWithExitTwoAndHoldsWithZero) {
