@@ -1,5 +1,6 @@
 #include "bus_worker.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "instrument_poll.h"
+#include "log.h"
 #include "qm4170.h"
 #include "schedule.h"
 
@@ -48,6 +50,7 @@ struct BusWorker::State {
   void poll_due(std::int64_t now_ms, Round& round);
   void poll(Instrument& instrument, Round& round);
   void change_state(Instrument& instrument, InstrumentState state, int status, Round& round);
+  void log_state(const Instrument& instrument, InstrumentState state, int status) const;
   void commit(Round& round);
   // Sleeps until the steady clock's until_ms or stop(); false once stopping.
   bool wait_until(std::int64_t until_ms);
@@ -155,6 +158,23 @@ void BusWorker::State::change_state(Instrument& instrument, InstrumentState stat
   using namespace std::chrono;
   const std::int64_t time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   round.states.push_back({0, time_ms, bus.name, instrument.config->name, state, status});
+  log_state(instrument, state, status);
+}
+
+// A change of state in the log, with the library's words for its cause (and
+// the port's, for a failure of the port itself: "./com1: No such file or directory").
+void BusWorker::State::log_state(const Instrument& instrument, InstrumentState state, int status) const {
+  const InstrumentConfig& config = *instrument.config;
+  std::string line = bus.name + "/" + config.name + " (" + std::to_string(config.group) + ":" +
+                     std::to_string(config.user) + ") " + state_name(state);
+  if (state == InstrumentState::kUp) return log_info(line);
+  line += ": " + std::string(qm4170_status_text(status)) + " (" + std::to_string(status) + ")";
+  if (std::array<char, qm4170_MAX_CMD> words{};
+      status <= -100 && status >= -109 && qm4170_port_error_text(port, words.data()) == 0 && words[0] != '\0') {
+    line += ": " + std::string(words.data());
+  }
+  if (state == InstrumentState::kDown) return log_warning(line);
+  log_info(line);
 }
 
 void BusWorker::State::commit(Round& round) {

@@ -256,6 +256,29 @@ TEST(Service, SigtermEndsA30SecondFetchAndExitsWithin2Seconds) {
   EXPECT_EQ(service.log().find("did not end in time"), std::string::npos) << service.log();
 }
 
+// An instrument's changes of state are logged with their cause, once each:
+// down with the device's words, up again once it answers.
+TEST(Service, LogsAnInstrumentGoingDownAndUpWithItsCause) {
+  ScratchDirectory dir;
+  const std::string link = dir / "com1";
+  write_file(dir / "qm4170d.toml", configuration(dir, {{link}}));
+  Service service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(service.running()) << service.log();
+  const std::string down =
+      "]: bus1/b1-0-1 (0:1) down: the device could not be opened (-102): " + link + ": No such file or directory\n";
+  ASSERT_TRUE(eventually([&] {
+    return service.log().find("<4>qm4170d[") != std::string::npos && service.log().find(down) != std::string::npos;
+  })) << service.log();
+  SimProcess sim({"--instruments", "0:1"});
+  ASSERT_EQ(symlink(sim.link().c_str(), link.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return service.log().find("]: bus1/b1-0-1 (0:1) up\n") != std::string::npos; }, 10s))
+      << service.log();
+  std::size_t downs = 0;
+  for (std::size_t at = service.log().find(down); at != std::string::npos; at = service.log().find(down, at + 1))
+    ++downs;
+  EXPECT_EQ(downs, 1U) << service.log();
+}
+
 // The datagram socket that NOTIFY_SOCKET names, as a service manager's.
 class NotifySocket {
  public:
