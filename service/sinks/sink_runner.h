@@ -46,7 +46,10 @@ class StoreFeed : public SinkFeed {
 
 struct SinkRunnerOptions {
   std::size_t batch = 500;
-  std::chrono::milliseconds idle_wait{200};
+  // Between two looks at the store while nothing is new: a reading reaches
+  // its consumer at most this long after its round's commit. A look is one
+  // indexed query, about 20 us; 100 a second cost a sink 0.2 % of a core.
+  std::chrono::milliseconds idle_wait{10};
   std::chrono::milliseconds retry_pause{2000};
   // Told of each failure (the log); called on the runner's thread.
   std::function<void(const std::string& sink, const std::string& error)> on_error;
