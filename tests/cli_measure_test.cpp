@@ -165,7 +165,9 @@ TEST(CliMeasureLogger, StopsAtTheFirstFailureWhenAsked) {
   const std::vector<std::string> rows = lines_of(stopped.out);
   EXPECT_LT(rows.size(), 31U);
   EXPECT_EQ(matching(rows, kFailedCsvRow), 0) << stopped.out;
-  EXPECT_EQ(lines_of(stopped.err).size(), 1U) << stopped.err;
+  // One failure told (its reason may have a line of words under it), and no count of failed readings.
+  EXPECT_EQ(matching(lines_of(stopped.err), "qm4170: .*"), 1) << stopped.err;
+  EXPECT_EQ(failures_told(stopped.err), -1) << stopped.err;
 }
 
 // -o FILE appends, with the header only in a file that is new or empty;
