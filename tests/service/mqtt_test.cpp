@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "mosquitto_broker.h"
 #include "sim_command.h"
 #include "sim_process.h"
@@ -34,26 +35,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qm4170::testing::eventually;
 using qm4170::testing::MosquittoBroker;
+using qm4170::testing::read_file;
 using qm4170::testing::ScratchDirectory;
 using qm4170::testing::SimProcess;
 
 constexpr const char* kSite = "mq-site";
 constexpr int kWindow = 8;
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds guard = 20s) {
-  for (const auto end = Clock::now() + guard; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (holds()) return true;
-  }
-  return holds();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 struct Message {
   std::string topic;

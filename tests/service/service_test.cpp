@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim_command.h"
+#include "eventually.h"
 #include "sim_process.h"
 #include "store.h"
 
@@ -36,25 +37,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qm4170::testing::eventually;
+using qm4170::testing::read_file;
 using qm4170::testing::ScratchDirectory;
 using qm4170::testing::SimProcess;
 
 constexpr const char* kSite = "test-site";
-
-// Polls `holds` until it does or `guard` (a guard against a hang) passes.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds guard = 15s) {
-  for (const auto end = Clock::now() + guard; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (holds()) return true;
-  }
-  return holds();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
