@@ -153,6 +153,7 @@ std::string SimulatorProcess::not_started(const std::string& why) const { return
 
 int SimulatorProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
+  if (signal == SIGKILL) return kill_now();
   kill(pid_, signal);
   const auto deadline = Clock::now() + timeout_;
   int status = -1;
@@ -167,7 +168,11 @@ int SimulatorProcess::stop(int signal) {
   return kill_now();
 }
 
+// The link goes first: a simulator killed cannot remove it, and a program that
+// opened it once the pseudo-terminal is freed would reach the one that the
+// next simulator started on this machine is given under the same name.
 int SimulatorProcess::kill_now() {
+  unlink(link_.c_str());
   if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
   int status = -1;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

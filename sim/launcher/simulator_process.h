@@ -35,7 +35,8 @@ class SimulatorProcess {
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
   // Sends `signal` and waits for the exit, up to the time-out; then SIGKILL
-  // ends the process group. Returns the wait status, -1 when none runs.
+  // ends the process group. SIGKILL removes the link first. Returns the wait
+  // status, -1 when none runs.
   int stop(int signal = SIGTERM);
 
   [[nodiscard]] const std::string& link() const { return link_; }
