@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "eventually.h"
 #include "mosquitto_broker.h"
 #include "sim_command.h"
+#include "service_process.h"
 #include "sim_process.h"
 #include "sinks/mqtt_sink.h"
 #include "sinks/record_format.h"
@@ -135,40 +135,9 @@ class Subscriber {
   std::vector<Message> messages_;
 };
 
-// qm4170d --config DIR/qm4170d.toml, its standard error in DIR/service.log.
-class Gateway {
- public:
-  explicit Gateway(const ScratchDirectory& dir) : log_(dir / "service.log") {
-    const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = qm4170::testing::spawn({QM4170D_PATH, "--config", dir / "qm4170d.toml"}, out, err, {});
-    close(err);
-    close(out);
-  }
-  ~Gateway() {
-    if (pid_ > 0) kill_hard();
-  }
-  // SIGTERM: the sinks drained, a clean exit.
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = -1;
-    waitpid(std::exchange(pid_, -1), &status, 0);
-    return status;
-  }
-  // SIGKILL, and its workers (this test's once their parent is gone) waited for.
-  void kill_hard() {
-    const std::string children =
-        read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    kill(pid_, SIGKILL);
-    waitpid(std::exchange(pid_, -1), nullptr, 0);
-    std::istringstream workers(children);
-    for (pid_t worker = 0; workers >> worker;) waitpid(worker, nullptr, 0);
-  }
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
+// qm4170d on DIR/qm4170d.toml.
+struct Gateway : qm4170::testing::ServiceProcess {
+  explicit Gateway(const ScratchDirectory& dir) : ServiceProcess(dir, dir / "qm4170d.toml") {}
 };
 
 // One bus of two instruments on `sim`, and an mqtt sink to the broker on `port`.

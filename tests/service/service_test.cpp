@@ -2,7 +2,6 @@
 // over pseudo-terminals, its store read beside it, its signals, its worker
 // processes and its notifications to a service manager's socket of the
 // test's own.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,10 +27,9 @@
 
 #include "sim_command.h"
 #include "eventually.h"
+#include "service_process.h"
 #include "sim_process.h"
 #include "store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using qm4170::testing::eventually;
 using qm4170::testing::read_file;
 using qm4170::testing::ScratchDirectory;
+using qm4170::testing::ServiceProcess;
 using qm4170::testing::SimProcess;
 
 constexpr const char* kSite = "test-site";
@@ -90,85 +89,6 @@ std::size_t readings_of(const ScratchDirectory& dir, const std::string& bus, std
   return count;
 }
 
-// The processes whose parent is `parent`, from /proc.
-std::set<pid_t> children_of(pid_t parent) {
-  std::set<pid_t> children;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') children.insert(pid);
-  }
-  closedir(proc);
-  return children;
-}
-
-// qm4170d --config FILE with `environment` added, its standard error in
-// DIR/service.log.
-class Service {
- public:
-  Service(const ScratchDirectory& dir, const std::string& config, std::vector<std::string> environment = {})
-      : log_(dir / "service.log") {
-    std::vector<std::string> strings = {QM4170D_PATH, "--config", config};
-    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-    const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      std::vector<char*> argv, envp;
-      for (std::string& s : strings) argv.push_back(s.data());
-      for (std::string& s : environment) envp.push_back(s.data());
-      argv.push_back(nullptr);
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(err);
-    close(out);
-  }
-  ~Service() {
-    if (pid_ > 0) stop(SIGKILL);
-  }
-
-  // Sends `signal` and waits up to `guard` for the end; the wait status, or -1
-  // when it had not ended by then (it is killed).
-  int stop(int signal = SIGTERM, std::chrono::milliseconds guard = 10s) {
-    kill(pid_, signal);
-    int status = -1;
-    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, guard);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      status = -1;
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  // Whether it runs its workers (its store made) within the guard: a test
-  // opens the store only then, never while the service creates it.
-  bool running() const {
-    return eventually(
-        [&] { return log().find(">qm4170d[" + std::to_string(pid_) + "]: running ") != std::string::npos; });
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-  [[nodiscard]] std::set<pid_t> workers() const { return children_of(pid_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
-
 // `count` simulators, the i-th serving the one instrument 0:i+1 (a worker
 // process holds each address once, whatever its bus).
 std::vector<std::unique_ptr<SimProcess>> simulators(std::size_t count) {
@@ -218,7 +138,7 @@ TEST(Service, ExitStatusesAtStart) {
     ScratchDirectory dir;
     const std::string text = c.config(dir, sim.link());
     if (!text.empty()) write_file(dir / "qm4170d.toml", text);
-    Service service(dir, dir / "qm4170d.toml");
+    ServiceProcess service(dir, dir / "qm4170d.toml");
     const int status = service.stop(0);
     ASSERT_TRUE(WIFEXITED(status)) << service.log();
     EXPECT_EQ(WEXITSTATUS(status), c.status) << service.log();
@@ -232,7 +152,7 @@ TEST(Service, SigtermEndsA30SecondFetchAndExitsWithin2Seconds) {
   SimProcess sim({"--instruments", "0:1", "--refuse", "fetch?"});
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
-  Service service(dir, dir / "qm4170d.toml");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(eventually([&] { return service.workers().size() == 1; })) << service.log();
   std::this_thread::sleep_for(1s);  // the first fetch loop is running
 
@@ -250,7 +170,7 @@ TEST(Service, LogsAnInstrumentGoingDownAndUpWithItsCause) {
   ScratchDirectory dir;
   const std::string link = dir / "com1";
   write_file(dir / "qm4170d.toml", configuration(dir, {{link}}));
-  Service service(dir, dir / "qm4170d.toml");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(service.running()) << service.log();
   const std::string down =
       "]: bus1/b1-0-1 (0:1) down: the device could not be opened (-102): " + link + ": No such file or directory\n";
@@ -322,7 +242,7 @@ TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
   NotifySocket manager(dir / "notify");
   // A watchdog of 200 ms: WATCHDOG=1 every 100 ms while the workers beat.
-  Service service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
+  ServiceProcess service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
   ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
   EXPECT_TRUE(manager.wait_for("STATUS=1 bus, 1 of 1 worker alive; instruments 1 up, 0 down")) << service.log();
   EXPECT_GE(count_of(manager.receive(1s), "WATCHDOG=1"), 3U) << service.log();
@@ -346,7 +266,7 @@ TEST(Service, AnUnreadableWatchdogSettingIsReportedAsAnError) {
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
   NotifySocket manager(dir / "notify");
-  Service service(dir, dir / "qm4170d.toml",
+  ServiceProcess service(dir, dir / "qm4170d.toml",
                   {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000", "WATCHDOG_PID="});
   ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
   EXPECT_NE(service.log().find("<3>"), std::string::npos) << service.log();
@@ -357,7 +277,7 @@ TEST(Service, EightBusesRunInTwoWorkersAndAKilledWorkerIsRestarted) {
   const auto sims = simulators(8);
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, one_bus_each(sims)));
-  Service service(dir, dir / "qm4170d.toml");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(service.running()) << service.log();
   const auto every_bus_read = [&](std::int64_t after_seq) {
     for (int bus = 1; bus <= 8; ++bus) {
@@ -418,7 +338,7 @@ TEST(Service, SighupRestartsOnlyTheWorkersWhoseBusesChanged) {
   std::vector<Bus> buses = one_bus_each(sims);
   buses[4].interval = "1h";
   write_file(dir / "qm4170d.toml", configuration(dir, buses));
-  Service service(dir, dir / "qm4170d.toml");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(service.running()) << service.log();
   ASSERT_TRUE(eventually([&] { return readings_of(dir, "bus5") == 1 && readings_of(dir, "bus4") > 0; }))
       << service.log();
@@ -455,7 +375,7 @@ TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link(), {"0:1", "0:2", "0:3"}}}, true));
   {
-    Service service(dir, dir / "qm4170d.toml");
+    ServiceProcess service(dir, dir / "qm4170d.toml");
     ASSERT_TRUE(service.running()) << service.log();
     ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= 10; })) << service.log();
     const std::set<pid_t> workers = service.workers();
@@ -466,7 +386,7 @@ TEST(Service, AfterKill9AndARestartEveryCommittedReadingIsInEachSinkOnce) {
     }
   }
   const std::size_t before_restart = stored_readings(dir).size();
-  Service service(dir, dir / "qm4170d.toml");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(service.running()) << service.log();
   ASSERT_TRUE(eventually([&] { return stored_readings(dir).size() >= before_restart + 10; })) << service.log();
   const int status = service.stop();
