@@ -104,6 +104,17 @@ struct SinkConfig {
   friend bool operator==(const SinkConfig&, const SinkConfig&) = default;
 };
 
+// The HTTP server of the panel, the JSON API and /metrics: on with an [http]
+// section. Bound anywhere but the loopback interface, every request needs the
+// bearer token of token_file.
+struct HttpConfig {
+  std::string listen = "127.0.0.1:4170";  // HOST:PORT; port 0 takes a free one
+  std::optional<std::string> token_file;  // refused when others can read it
+  int max_streams = 8;                    // open event streams; one more gets 503
+  std::optional<std::string> web_root;    // the panel's files; default beside the program
+  friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
+};
+
 struct Config {
   std::string file;  // where it was read from
   std::string site;
@@ -111,6 +122,7 @@ struct Config {
   BackoffConfig backoff;
   StoreConfig store;
   std::vector<SinkConfig> sinks;
+  std::optional<HttpConfig> http;
 };
 
 // A mistake in the file; what() is "FILE:LINE:COLUMN: WHAT".
