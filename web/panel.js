@@ -51,6 +51,8 @@ function localTime(ms, withDate) {
 }
 
 const valueText = (value) => (value === null || value === undefined ? "—" : String(value));
+// A figure worked out by the service (a mean, a deviation) to six digits.
+const figureText = (value) => (value === null || value === undefined ? "—" : String(Number(value.toPrecision(6))));
 
 // The table ------------------------------------------------------------------
 
@@ -314,7 +316,7 @@ function showLogger(block, instrument) {
   panel.loggerBlock = block;
   const values = block ? block.values : [];
   const figure = (name) => $(`#logger-figures [data-figure="${name}"]`);
-  for (const name of ["minimum", "maximum", "mean", "deviation"]) figure(name).textContent = valueText(block?.[name]);
+  for (const name of ["minimum", "maximum", "mean", "deviation"]) figure(name).textContent = figureText(block?.[name]);
   figure("count").textContent = String(values.length);
   $("#logger-note").textContent = block ? `downloaded ${block.time}` : "";
 
@@ -323,7 +325,7 @@ function showLogger(block, instrument) {
   const element = $("#logger-chart");
   element.replaceChildren();
   panel.loggerChart?.destroy();
-  const dashed = {stroke: "#b2591f", width: 1, dash: [6, 4]};
+  const dashed = {stroke: "#b2591f", width: 1, dash: [6, 4], points: {show: false}};
   panel.loggerChart = new uPlot({
     width: chartWidth(element),
     height: CHART_HEIGHT,
@@ -331,7 +333,7 @@ function showLogger(block, instrument) {
     series: [
       {label: "value no."},
       {label: `values (${instrument.unit || "no unit"})`, stroke: "#1f6fb2", width: 1.5, points: {show: true}},
-      {label: "mean", stroke: "#b2591f", width: 1.5},
+      {label: "mean", stroke: "#b2591f", width: 1.5, points: {show: false}},
       {label: "mean + deviation", ...dashed},
       {label: "mean − deviation", ...dashed},
     ],

@@ -1,0 +1,173 @@
+// The panel in a real browser, against qm4170d of this build and simulated
+// instruments: one bench, cases in order, the first failure ends the run.
+//
+//   node panel_test.mjs --service PATH --sim PATH --artifacts DIR
+//
+// Exits 77 (skipped) when chromium or web/node_modules is missing, unless CI
+// is set; leaves DIR/panel.png, the panel as the last case saw it.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {parseArgs} from "node:util";
+import {Bench, eventually, missingPrerequisite, skipOrFail} from "./harness.mjs";
+
+const {values: options} = parseArgs({options: {service: {type: "string"}, sim: {type: "string"}, artifacts: {type: "string"}}});
+const missing = missingPrerequisite(options.service);
+if (missing) skipOrFail(missing);
+
+// Two buses: line1's instruments see a ramp of 1 mV/s, line2's one is the
+// instrument that the test unplugs. Its back-off is short, so that it turns
+// offline within the test's patience.
+const INTERVAL_S = 0.5;
+const BACKOFF_CAP_S = 2;
+const configuration = (dir) => `
+site = "panel-test"
+[backoff]
+first = "1s"
+cap = "${BACKOFF_CAP_S}s"
+[store]
+path = "${dir}/qm4170d.db"
+[http]
+listen = "127.0.0.1:0"
+[[bus]]
+name = "line1"
+device = "${dir}/com1"
+[[bus.instrument]]
+name = "tank-level"
+address = "0:1"
+interval = ${INTERVAL_S}
+read = ["measurement", "comparator"]
+[[bus.instrument]]
+name = "oven-temp"
+address = "0:2"
+interval = ${INTERVAL_S}
+logger = { block = 1, interval = "1h" }
+[[bus]]
+name = "line2"
+device = "${dir}/com2"
+timeout = "0.5s"
+[[bus.instrument]]
+name = "spare-meter"
+address = "0:1"
+interval = ${INTERVAL_S}
+`;
+const NAMES = ["tank-level", "oven-temp", "spare-meter"];
+
+const bench = new Bench(options);
+let page, origin, unplugged;
+
+const cell = (name, field) => page.locator(`tr[data-instrument="${name}"] td[data-field="${field}"]`);
+const api = async (pathAndQuery) => (await fetch(new URL(pathAndQuery, origin))).json();
+// The chart's data as uPlot holds it: [times in seconds, values].
+const chartData = () => page.evaluate(() => panel.readingsChart.data.map((column) => Array.from(column)));
+const chartLoaded = (name) => page.evaluate((n) => panel.chosen === n && panel.series && !panel.series.loading, name);
+
+const cases = [
+  ["the page loads with no console error, and asks nothing beyond the service", async () => {
+    await page.goto(origin);
+    await page.waitForLoadState("load");
+    await eventually("the event stream to open", async () => (await page.locator("#stream").getAttribute("data-stream")) === "live");
+  }],
+
+  ["the instrument table fills, in the configuration's order, online with values", async () => {
+    await eventually("three online instruments with values", async () => {
+      const rows = await page.locator("#instruments tbody tr").evaluateAll((trs) =>
+        trs.map((tr) => [tr.dataset.instrument, tr.dataset.state, tr.querySelector('[data-field="value"]').textContent]));
+      return rows.length === 3 && rows.every(([, state, value]) => state === "up" && value !== "—") && rows;
+    }).then((rows) => assert.deepEqual(rows.map(([name]) => name), NAMES));
+    assert.equal(await cell("tank-level", "unit").textContent(), "mV");
+    assert.equal(await cell("tank-level", "state").textContent(), "online");
+  }],
+
+  ["a live value follows the simulator's ramp", async () => {
+    const first = Number(await cell("tank-level", "value").textContent());
+    await eventually("tank-level's value to rise", async () => Number(await cell("tank-level", "value").textContent()) > first);
+  }],
+
+  ["the chart draws the readings of the last minute and goes on live", async () => {
+    await page.locator('tr[data-instrument="tank-level"]').click();
+    await eventually("tank-level's chart", () => chartLoaded("tank-level"));
+    const stored = (await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`)).readings;
+    assert.ok(stored.length >= 4, `only ${stored.length} readings stored`);
+    const [times, values] = await chartData();
+    const seconds = (reading) => Date.parse(reading.time) / 1000;
+    for (const reading of stored) {
+      const at = times.indexOf(seconds(reading));
+      assert.ok(at >= 0, `reading ${reading.seq} at ${reading.time} is not in the chart`);
+      assert.equal(values[at], reading.value);
+    }
+    const newest = seconds(stored.at(-1));
+    await eventually("a live reading in the chart", async () => (await chartData())[0].at(-1) > newest);
+  }],
+
+  ["a range the user picks shows only its readings", async () => {
+    const [times] = await chartData();
+    const from = Math.ceil(times[1]) * 1000, to = Math.floor(times.at(-2)) * 1000;
+    await page.selectOption("#range select", "custom");
+    const local = (ms) => page.evaluate((t) => localTime(t, true), ms);
+    await page.fill('#range input[name="from"]', await local(from));
+    await page.fill('#range input[name="to"]', await local(to));
+    await page.click("#range button");
+    await eventually("the chosen range's chart", () => chartLoaded("tank-level"));
+    const stored = (await api(`/api/readings?instrument=tank-level&from=${from}&to=${to}`)).readings;
+    assert.deepEqual((await chartData())[0], stored.map((reading) => Date.parse(reading.time) / 1000));
+    await page.selectOption("#range select", "3600");
+  }],
+
+  ["the data logger's block is a chart with its minimum, maximum, mean and deviation", async () => {
+    await page.locator('tr[data-instrument="oven-temp"]').click();
+    const block = await eventually("a stored download of oven-temp's block 1", async () => {
+      const answer = await api("/api/logger?instrument=oven-temp&block=1");
+      return answer.values && answer;
+    });
+    await eventually("the logger's chart", () => page.evaluate(() => panel.loggerBlock !== null));
+    const shown = await page.evaluate(() => ({values: Array.from(panel.loggerChart.data[1] ?? [])}));
+    assert.deepEqual(shown.values, block.values);
+    for (const figure of ["minimum", "maximum", "mean", "deviation"]) {
+      const text = await page.locator(`#logger-figures [data-figure="${figure}"]`).textContent();
+      assert.equal(text, block[figure] === null ? "—" : String(Number(block[figure].toPrecision(6))), figure);
+    }
+  }],
+
+  ["an unplugged instrument turns offline within its back-off", async () => {
+    unplugged.child.kill("SIGKILL");
+    const guard_ms = (INTERVAL_S + 0.5 + BACKOFF_CAP_S) * 1000 + 5000;
+    await eventually("spare-meter offline", async () =>
+      ["down", "backoff"].includes(await page.locator('tr[data-instrument="spare-meter"]').getAttribute("data-state")), guard_ms);
+    assert.match(await cell("spare-meter", "state").textContent(), /^offline/);
+    assert.equal(await cell("tank-level", "state").textContent(), "online");
+  }],
+
+  ["a screenshot", async () => {
+    await eventually("oven-temp's chart", () => chartLoaded("oven-temp"));
+    fs.mkdirSync(options.artifacts, {recursive: true});
+    await page.screenshot({path: path.join(options.artifacts, "panel.png"), fullPage: true});
+  }],
+];
+
+let passed = 0, failed = 0;
+try {
+  await bench.simulator("com1", ["--instruments", "0:1,0:2", "--signal", "ramp", "--level", "0", "--amplitude", "1"]);
+  unplugged = await bench.simulator("com2", ["--instruments", "0:1", "--level", "5"]);
+  origin = await bench.service(configuration(bench.dir));
+  page = await bench.browser(origin);
+  for (const [name, run] of cases) {
+    try {
+      await run();
+      assert.deepEqual(bench.problems, [], "the browser reported problems");
+      console.log(`ok ${++passed} - ${name}`);
+    } catch (error) {
+      console.log(`not ok ${passed + 1} - ${name}\n${error.stack}`);
+      failed = 1;
+      break;
+    }
+  }
+} catch (error) {
+  console.log(`the bench did not start: ${error.stack}`);
+  failed = 1;
+} finally {
+  if (failed && bench.log) console.log(`qm4170d's log (${bench.log}):\n${fs.readFileSync(bench.log, "utf8")}`);
+  await bench.stop(failed > 0);
+}
+console.log(`${passed} passed, ${failed} failed, ${cases.length - passed - failed} skipped`);
+process.exit(failed ? 1 : 0);
