@@ -115,11 +115,11 @@ const cases = [
   }],
 
   ["the data logger's block is a chart with its minimum, maximum, mean and deviation", async () => {
-    await page.locator('tr[data-instrument="oven-temp"]').click();
     const block = await eventually("a stored download of oven-temp's block 1", async () => {
       const answer = await api("/api/logger?instrument=oven-temp&block=1");
       return answer.values && answer;
     });
+    await page.locator('tr[data-instrument="oven-temp"]').click();
     await eventually("the logger's chart", () => page.evaluate(() => panel.loggerBlock !== null));
     const shown = await page.evaluate(() => ({values: Array.from(panel.loggerChart.data[1] ?? [])}));
     assert.deepEqual(shown.values, block.values);
