@@ -118,7 +118,7 @@ let statusRefresh = null;
 // A state change names its status by number: the words come with the next snapshot.
 function refreshStatusTexts() {
   clearTimeout(statusRefresh);
-  statusRefresh = setTimeout(() => loadInstruments().catch(showStreamProblem), 500);
+  statusRefresh = setTimeout(() => loadInstruments().catch(showStreamProblem), 200);
 }
 
 // The event stream ----------------------------------------------------------
@@ -156,7 +156,10 @@ function openStream() {
 function onState(change) {
   const instrument = panel.instruments.get(change.instrument);
   if (!instrument) return;
-  if (instrument.state !== change.state || instrument.status !== change.status) refreshStatusTexts();
+  if (instrument.status !== change.status) {
+    instrument.status_text = "";  // the words of the old status no longer fit
+    refreshStatusTexts();
+  }
   instrument.state = change.state;
   instrument.status = change.status;
   instrument.since = change.time;
@@ -264,12 +267,10 @@ function setUpRangeForm() {
   const custom = () => form.span.value === "custom";
   form.span.addEventListener("change", () => {
     for (const input of [form.from, form.to, form.querySelector("button")]) input.disabled = !custom();
-    if (custom()) {
-      const {from, to} = chosenRange();
-      form.from.value = localTime(from, true);
-      form.to.value = localTime(to, true);
-      return;
-    }
+    const {from, to} = chosenRange();
+    form.from.value = custom() ? localTime(from, true) : "";
+    form.to.value = custom() ? localTime(to, true) : "";
+    if (custom()) return;
     panel.span_s = Number(form.span.value);
     loadReadings();
   });

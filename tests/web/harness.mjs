@@ -1,7 +1,7 @@
 // The panel's test bench: simulators and qm4170d of this build in a scratch
 // directory, stopped by their pids, and Debian's chromium driven headless by
 // playwright-core from web/node_modules.
-import {spawn} from "node:child_process";
+import {execFile, spawn} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -74,6 +74,12 @@ export class Bench {
     await lineMatching(child.stdout, /./, `the simulator on ${link}`, 10000);
     child.stdout.resume();
     return {child, device};
+  }
+
+  // A program run to its end, such as qm4170 setting up an instrument.
+  run(program, args) {
+    return new Promise((resolve, reject) => execFile(program, args, {timeout: 10000}, (error, stdout, stderr) =>
+      error ? reject(new Error(`${path.basename(program)} ${args.join(" ")}: ${stderr || error.message}`)) : resolve(stdout)));
   }
 
   // qm4170d with `toml` as its configuration; resolves with the URL its HTTP

@@ -1,7 +1,7 @@
 // The panel in a real browser, against qm4170d of this build and simulated
 // instruments: one bench, cases in order, the first failure ends the run.
 //
-//   node panel_test.mjs --service PATH --sim PATH --artifacts DIR
+//   node panel_test.mjs --service PATH --sim PATH --cli PATH --artifacts DIR
 //
 // Exits 77 (skipped) when chromium or web/node_modules is missing, unless CI
 // is set; leaves DIR/panel.png, the panel as the last case saw it.
@@ -11,13 +11,16 @@ import path from "node:path";
 import {parseArgs} from "node:util";
 import {Bench, eventually, missingPrerequisite, skipOrFail} from "./harness.mjs";
 
-const {values: options} = parseArgs({options: {service: {type: "string"}, sim: {type: "string"}, artifacts: {type: "string"}}});
+const {values: options} = parseArgs({options: {
+  service: {type: "string"}, sim: {type: "string"}, cli: {type: "string"}, artifacts: {type: "string"},
+}});
 const missing = missingPrerequisite(options.service);
 if (missing) skipOrFail(missing);
 
-// Two buses: line1's instruments see a ramp of 1 mV/s, line2's one is the
-// instrument that the test unplugs. Its back-off is short, so that it turns
-// offline within the test's patience.
+// Two buses: line1's instruments see a ramp of 1 mV/s, and oven-temp's data
+// logger records each of its readings, downloaded every 2 s; line2's one is
+// the instrument that the test unplugs. Its back-off is short, so that it
+// turns offline within the test's patience.
 const INTERVAL_S = 0.5;
 const BACKOFF_CAP_S = 2;
 const configuration = (dir) => `
@@ -41,7 +44,7 @@ read = ["measurement", "comparator"]
 name = "oven-temp"
 address = "0:2"
 interval = ${INTERVAL_S}
-logger = { block = 1, interval = "1h" }
+logger = { block = 1, interval = "2s" }
 [[bus]]
 name = "line2"
 device = "${dir}/com2"
@@ -87,8 +90,10 @@ const cases = [
   ["the chart draws the readings of the last minute and goes on live", async () => {
     await page.locator('tr[data-instrument="tank-level"]').click();
     await eventually("tank-level's chart", () => chartLoaded("tank-level"));
-    const stored = (await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`)).readings;
-    assert.ok(stored.length >= 4, `only ${stored.length} readings stored`);
+    const stored = await eventually("five readings stored", async () => {
+      const {readings} = await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`);
+      return readings.length >= 5 && readings;
+    });
     const [times, values] = await chartData();
     const seconds = (reading) => Date.parse(reading.time) / 1000;
     for (const reading of stored) {
@@ -101,23 +106,29 @@ const cases = [
   }],
 
   ["a range the user picks shows only its readings", async () => {
-    const [times] = await chartData();
-    const from = Math.ceil(times[1]) * 1000, to = Math.floor(times.at(-2)) * 1000;
+    const [times] = await eventually("six seconds of readings in the chart", async () => {
+      const [shown] = await chartData();
+      return shown.at(-1) - shown[0] >= 6 && [shown];
+    });
+    // Whole seconds, as the page's inputs take them, inside what the chart had.
+    const from = (Math.ceil(times[0]) + 1) * 1000, to = (Math.floor(times.at(-1)) - 1) * 1000;
     await page.selectOption("#range select", "custom");
     const local = (ms) => page.evaluate((t) => localTime(t, true), ms);
     await page.fill('#range input[name="from"]', await local(from));
     await page.fill('#range input[name="to"]', await local(to));
     await page.click("#range button");
-    await eventually("the chosen range's chart", () => chartLoaded("tank-level"));
+    await eventually("the chosen range's chart",
+                     () => page.evaluate((f) => panel.from_ms === f && !panel.series.loading, from));
     const stored = (await api(`/api/readings?instrument=tank-level&from=${from}&to=${to}`)).readings;
+    assert.ok(stored.length > 0);
     assert.deepEqual((await chartData())[0], stored.map((reading) => Date.parse(reading.time) / 1000));
     await page.selectOption("#range select", "3600");
   }],
 
   ["the data logger's block is a chart with its minimum, maximum, mean and deviation", async () => {
-    const block = await eventually("a stored download of oven-temp's block 1", async () => {
+    const block = await eventually("a download of oven-temp's block 1 with five values", async () => {
       const answer = await api("/api/logger?instrument=oven-temp&block=1");
-      return answer.values && answer;
+      return answer.values?.length >= 5 && answer;
     });
     await page.locator('tr[data-instrument="oven-temp"]').click();
     await eventually("the logger's chart", () => page.evaluate(() => panel.loggerBlock !== null));
@@ -135,6 +146,10 @@ const cases = [
     await eventually("spare-meter offline", async () =>
       ["down", "backoff"].includes(await page.locator('tr[data-instrument="spare-meter"]').getAttribute("data-state")), guard_ms);
     assert.match(await cell("spare-meter", "state").textContent(), /^offline/);
+    await eventually("the words of its status", async () => {
+      const entry = (await api("/api/instruments")).instruments.find(({name}) => name === "spare-meter");
+      return entry.status !== 0 && (await cell("spare-meter", "status").textContent()) === entry.status_text;
+    });
     assert.equal(await cell("tank-level", "state").textContent(), "online");
   }],
 
@@ -147,7 +162,9 @@ const cases = [
 
 let passed = 0, failed = 0;
 try {
-  await bench.simulator("com1", ["--instruments", "0:1,0:2", "--signal", "ramp", "--level", "0", "--amplitude", "1"]);
+  const line1 = await bench.simulator("com1", ["--instruments", "0:1,0:2", "--signal", "ramp", "--level", "0",
+                                               "--amplitude", "1"]);
+  await bench.run(options.cli, ["--device", line1.device, "--address", "0:2", "logger", "state", "on"]);
   unplugged = await bench.simulator("com2", ["--instruments", "0:1", "--level", "5"]);
   origin = await bench.service(configuration(bench.dir));
   page = await bench.browser(origin);
