@@ -312,34 +312,40 @@ int serving_port(const ServiceProcess& service) {
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + line.size());
 }
 
-TEST(HttpService, ATokenFileThatIsNotSecretRefusesTheStart) {
+TEST(HttpService, BeyondLoopbackATokenFileThatIsNotSecretRefusesTheStart) {
   struct Case {
     const char* what;
+    bool named;        // whether [http] names the token file
     const char* text;  // nullptr: no file
     mode_t mode;
-    const char* says;  // after "http: token_file PATH"
+    int status;
+    std::string says;  // TOKEN stands for the token file's path
   };
   const Case cases[] = {
-      {"readable by others", "s3cret\n", 0644, ": readable by others (mode 0644): chmod 600 "},
-      {"writable by others", "s3cret\n", 0602, ": writable by others (mode 0602): chmod 600 "},
-      {"empty", "", 0600, ": its first line is empty"},
-      {"missing", nullptr, 0, ": No such file or directory"},
+      {"no token file at all", false, nullptr, 0, 2,
+       ":12:1: [http] listens on 0.0.0.0:0 without a token file: allowed is a token_file when listen is not a "
+       "loopback address"},
+      {"readable by others", true, "s3cret\n", 0644, 1,
+       "]: http: token_file TOKEN: readable by others (mode 0644): chmod 600 TOKEN"},
+      {"writable by others", true, "s3cret\n", 0602, 1,
+       "]: http: token_file TOKEN: writable by others (mode 0602): chmod 600 TOKEN"},
+      {"empty", true, "", 0600, 1, "]: http: token_file TOKEN: its first line is empty"},
+      {"missing", true, nullptr, 0, 1, "]: http: token_file TOKEN: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory dir;
     const std::string token = dir / "token";
     if (c.text) write_file(token, c.text, c.mode);
-    std::ofstream(dir / "qm4170d.toml") << service_config(dir, dir / "com1",
-                                                          "listen = \"0.0.0.0:0\"\ntoken_file = \"" + token + "\"\n");
+    const std::string key = c.named ? "token_file = \"" + token + "\"\n" : "";
+    std::ofstream(dir / "qm4170d.toml") << service_config(dir, dir / "com1", "listen = \"0.0.0.0:0\"\n" + key);
     ServiceProcess service(dir, dir / "qm4170d.toml");
-    const pid_t pid = service.pid();
     const int status = service.stop(0);
     ASSERT_TRUE(WIFEXITED(status)) << service.log();
-    EXPECT_EQ(WEXITSTATUS(status), 1) << service.log();
-    EXPECT_NE(service.log().find("<3>qm4170d[" + std::to_string(pid) + "]: http: token_file " + token + c.says),
-              std::string::npos)
-        << service.log();
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << service.log();
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find("TOKEN")) != std::string::npos;) says.replace(at, 5, token);
+    EXPECT_NE(service.log().find(says), std::string::npos) << service.log();
   }
 }
 
@@ -366,6 +372,15 @@ TEST(HttpService, ServesTheApiAndStopsWithAStreamOpen) {
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(http_get(port, "/").status, 404);  // the panel is off
+
+  // A new address takes a restart: the server serves on where it is.
+  std::ofstream(dir / "qm4170d.toml") << service_config(dir, sim.link(), "listen = \"127.0.0.1:1\"\n");
+  kill(service.pid(), SIGHUP);
+  EXPECT_TRUE(eventually([&] {
+    return service.log().find("http: a changed [http] section takes a restart: still serving on http://127.0.0.1:" +
+                              std::to_string(port) + "/ as before") != std::string::npos;
+  })) << service.log();
+  EXPECT_EQ(http_get(port, "/metrics").status, 200);
 
   HttpConnection stream(port, "GET", "/api/events");
   ASSERT_TRUE(stream.read_until("\r\n\r\n"));
