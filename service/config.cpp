@@ -470,7 +470,8 @@ MqttConfig read_mqtt(const Table& table, const std::string& site) {
   return mqtt;
 }
 
-// HOST:PORT, HOST an IPv4 address, [an IPv6 address] or localhost.
+// HOST:PORT, HOST an IPv4 address or localhost: Debian's civetweb is built
+// without IPv6.
 bool valid_listen(std::string_view listen) {
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string_view::npos) return false;
@@ -481,9 +482,6 @@ bool valid_listen(std::string_view listen) {
   if (error != std::errc{} || end != port.data() + port.size() || port.empty() || number < 0 || number > 65535)
     return false;
   in_addr v4{};
-  in6_addr v6{};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1;
   return host == "localhost" || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
@@ -493,7 +491,8 @@ HttpConfig read_http(const Table& table) {
   if (!valid_listen(http.listen))
     table.fail(*table.find("listen"), "listen",
                "is \"" + http.listen +
-                   "\": allowed are HOST:PORT, HOST an IPv4 address, [an IPv6 address] or localhost, PORT 0..65535");
+                   "\": allowed are HOST:PORT, HOST an IPv4 address or localhost (the server listens on IPv4 only), "
+                   "PORT 0..65535");
   http.token_file = file_path(table, "token_file");
   if (!http.token_file && !is_loopback_host(http.listen.substr(0, http.listen.rfind(':'))))
     table.fail(table.table().source(), "[http] listens on " + http.listen +

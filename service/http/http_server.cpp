@@ -155,9 +155,7 @@ std::string civetweb_port(const std::string& listen) {
 // of this machine's) and `port`.
 void knock(const std::string& listen, int port) {
   std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;

@@ -242,21 +242,21 @@ TEST(HttpConfig, MistakesAreRefusedWithTheirPlace) {
     std::string message;
   };
   const std::string listen_rule =
-      ": allowed are HOST:PORT, HOST an IPv4 address, [an IPv6 address] or localhost, PORT 0..65535";
+      ": allowed are HOST:PORT, HOST an IPv4 address or localhost (the server listens on IPv4 only), PORT "
+      "0..65535";
   const Case cases[] = {
       {"every address without a token", "listen = \"0.0.0.0:4170\"\n",
        "bad.toml:8:1: [http] listens on 0.0.0.0:4170 without a token file: allowed is a token_file when listen is "
        "not a loopback address"},
-      {"a LAN address without a token", "listen = \"[fd00::5]:80\"\nmax_streams = 2\n",
-       "bad.toml:8:1: [http] listens on [fd00::5]:80 without a token file: allowed is a token_file when listen is "
+      {"a LAN address without a token", "listen = \"192.168.1.20:80\"\nmax_streams = 2\n",
+       "bad.toml:8:1: [http] listens on 192.168.1.20:80 without a token file: allowed is a token_file when listen is "
        "not a loopback address"},
       {"no port", "listen = \"127.0.0.1\"\n", "bad.toml:9:10: 'listen' in [http] is \"127.0.0.1\"" + listen_rule},
       {"a port beyond the range", "listen = \"127.0.0.1:65536\"\n",
        "bad.toml:9:10: 'listen' in [http] is \"127.0.0.1:65536\"" + listen_rule},
       {"a host name", "listen = \"plant.example:80\"\n",
        "bad.toml:9:10: 'listen' in [http] is \"plant.example:80\"" + listen_rule},
-      {"an IPv6 address without brackets", "listen = \"::1:80\"\n",
-       "bad.toml:9:10: 'listen' in [http] is \"::1:80\"" + listen_rule},
+      {"an IPv6 address", "listen = \"[::1]:80\"\n", "bad.toml:9:10: 'listen' in [http] is \"[::1]:80\"" + listen_rule},
       {"no stream at all", "max_streams = 0\n", "bad.toml:9:15: 'max_streams' in [http] is 0: allowed are 1..256"},
       {"an empty token file", "token_file = \"\"\n",
        "bad.toml:9:14: 'token_file' in [http] is empty: allowed is a file's path"},
@@ -275,7 +275,7 @@ TEST(HttpConfig, MistakesAreRefusedWithTheirPlace) {
 }
 
 TEST(HttpConfig, LoopbackNeedsNoTokenAndTheSampleServesOnPort4170) {
-  for (const char* listen : {"localhost:0", "127.0.0.1:4170", "127.1.2.3:80", "[::1]:8080"}) {
+  for (const char* listen : {"localhost:0", "127.0.0.1:4170", "127.1.2.3:80"}) {
     SCOPED_TRACE(listen);
     const auto http = qm4170d::parse_config(with_http("listen = \"" + std::string(listen) + "\"\n"), "f").http;
     ASSERT_TRUE(http.has_value());
