@@ -145,17 +145,17 @@ bool stays_inside(std::string_view path) {
   }
 }
 
-// A HOST:PORT of the configuration as civetweb's listening_ports takes it.
-std::string civetweb_port(const std::string& listen) {
+// The IPv4 address of listen's HOST:PORT.
+std::string listen_address(const std::string& listen) {
   const std::string host = listen.substr(0, listen.rfind(':'));
-  return (host == "localhost" ? std::string("127.0.0.1") : host) + listen.substr(listen.rfind(':'));
+  return host == "localhost" ? "127.0.0.1" : host;
 }
 
 // Opens and closes a connection to the server bound at listen's address (one
-// of this machine's) and `port`.
+// of this machine's, or all of them) and `port`.
 void knock(const std::string& listen, int port) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host == "localhost" || host == "0.0.0.0") host = "127.0.0.1";
+  std::string host = listen_address(listen);
+  if (host == "0.0.0.0") host = "127.0.0.1";
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
@@ -339,6 +339,7 @@ HttpServer::HttpServer(const HttpConfig& config, std::optional<std::string> toke
   const std::string host = config.listen.substr(0, config.listen.rfind(':'));
   if (!token && !is_loopback_host(host))
     throw HttpServerError("http: listen " + config.listen + " is not a loopback address: a token_file is required");
+  if (token && token->empty()) throw HttpServerError("http: the token is empty");
   impl_->config = config;
   impl_->token = std::move(token);
 }
@@ -368,7 +369,8 @@ void HttpServer::serve_files(const std::string& root) { impl_->root = root; }
 void HttpServer::start() {
   static std::once_flag initialised;
   std::call_once(initialised, [] { mg_init_library(0); });
-  const std::string ports = civetweb_port(impl_->config.listen);
+  const std::string ports =
+      listen_address(impl_->config.listen) + impl_->config.listen.substr(impl_->config.listen.rfind(':'));
   const std::string threads = std::to_string(impl_->config.max_streams + kWorkersBesideStreams);
   // Without keep-alive no idle connection holds a worker thread.
   const char* options[] = {
