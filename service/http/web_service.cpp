@@ -99,6 +99,7 @@ WebService::WebService(const Config& config) : impl_(std::make_unique<Impl>(conf
     log_info("the panel is off: " + root + " has no " + kPanelFile +
              " (npm ci --prefix web in the source tree installs it); the API and /metrics are served");
   }
+  impl.events.update(config);
   impl.server.start();
   const std::string host = http.listen.substr(0, http.listen.rfind(':'));
   if (!is_loopback_host(host))
@@ -120,6 +121,7 @@ void WebService::update(const Config& config) {
                 url_of(running, impl_->server.port()) + " as before");
   auto next = std::make_shared<Config>(config);
   next->http = running;
+  impl_->events.update(*next);
   const std::lock_guard lock(impl_->mutex);
   impl_->config = std::move(next);
 }

@@ -383,7 +383,9 @@ TEST(HttpService, ServesTheApiAndStopsWithAStreamOpen) {
   EXPECT_EQ(http_get(port, "/metrics").status, 200);
 
   HttpConnection stream(port, "GET", "/api/events");
-  ASSERT_TRUE(stream.read_until("\r\n\r\n"));
+  // The stream is open, its instrument's state sent, when the stop comes.
+  ASSERT_TRUE(stream.read_until("event: state\n"));
+  ASSERT_TRUE(stream.read_until("\"instrument\":\"tank\""));
   EXPECT_EQ(stream.parsed().header("content-type"), "text/event-stream");
   const int status = service.stop(SIGTERM, 2s);  // the service's stop bound
   ASSERT_TRUE(WIFEXITED(status)) << service.log();
