@@ -303,11 +303,11 @@ std::string service_config(const ScratchDirectory& dir, const std::string& devic
          http;
 }
 
-// The port of the service's "http: serving on http://127.0.0.1:PORT/" line; 0
+// The port of the service's "http: serving on http://HOST:PORT/" line; 0
 // until it is logged.
-int serving_port(const ServiceProcess& service) {
+int serving_port(const ServiceProcess& service, const std::string& host = "127.0.0.1") {
   const std::string log = service.log();
-  const std::string line = "http: serving on http://127.0.0.1:";
+  const std::string line = "http: serving on http://" + host + ":";
   const std::size_t at = log.find(line);
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + line.size());
 }
@@ -347,6 +347,27 @@ TEST(HttpService, BeyondLoopbackATokenFileThatIsNotSecretRefusesTheStart) {
     for (std::size_t at; (at = says.find("TOKEN")) != std::string::npos;) says.replace(at, 5, token);
     EXPECT_NE(service.log().find(says), std::string::npos) << service.log();
   }
+}
+
+TEST(HttpService, BeyondLoopbackTheTokenIsAskedForAndTheClearTextWarnedOf) {
+  SimProcess sim({"--instruments", "0:1"});
+  ScratchDirectory dir;
+  write_file(dir / "token", std::string(kToken) + "\n", 0600);
+  std::ofstream(dir / "qm4170d.toml") << service_config(
+      dir, sim.link(), "listen = \"0.0.0.0:0\"\ntoken_file = \"" + dir / "token" + "\"\n");
+  ServiceProcess service(dir, dir / "qm4170d.toml");
+  ASSERT_TRUE(eventually([&] { return serving_port(service, "0.0.0.0") != 0; })) << service.log();
+  const int port = serving_port(service, "0.0.0.0");
+  EXPECT_NE(service.log().find("<4>qm4170d[" + std::to_string(service.pid()) +
+                               "]: http: 0.0.0.0:0 is beyond the loopback interface and served without TLS: the token "
+                               "crosses the network in the clear"),
+            std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.log().find(kToken), std::string::npos);
+  EXPECT_EQ(http_get(port, "/api/instruments").status, 401);
+  EXPECT_EQ(http_get(port, "/metrics", {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(http_get(port, "/api/instruments", {{"Authorization", std::string("Bearer ") + kToken}}).status, 200);
+  EXPECT_EQ(http_get(port, "/metrics", {{"Authorization", "Basic YW55b25lOnMzY3JldC10b2tlbg=="}}).status, 200);
 }
 
 TEST(HttpService, ServesTheApiAndStopsWithAStreamOpen) {
