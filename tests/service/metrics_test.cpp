@@ -217,8 +217,10 @@ TEST_F(MetricsText, PassesPromtoolCheckMetrics) {
     if (ci != nullptr && std::string(ci) == "true") FAIL() << kPromtool << " is missing (apt install prometheus)";
     GTEST_SKIP() << kPromtool << " is missing (apt install prometheus)";
   }
+  const std::string text = render_metrics(config_, store_, kNow);
+  ASSERT_NE(text.find("\nqm4170d_"), std::string::npos) << "no samples to check: " << text;
   const std::string path = dir_ / "metrics.txt";
-  std::ofstream(path) << render_metrics(config_, store_, kNow);
+  std::ofstream(path) << text;
   const std::string command = std::string(kPromtool) + " check metrics < " + path + " 2>&1";
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
@@ -310,8 +312,11 @@ TEST(MetricsOfALine, TheWireShareIsTheBytesCharacterTimes) {
   const double exchanges = metric(text, bus_series("qm4170d_bus_exchanges_total"));
   EXPECT_NEAR(busy, bytes * 10.0 / 9600.0, 1e-9) << text;
   EXPECT_GE(busy, exchanges * 7 * 10.0 / 9600.0) << text;
-  EXPECT_GT(busy, 0.0) << text;
-  EXPECT_LE(busy, kRunS) << text;
+  // Back to back the line carries characters most of the time (about 0.6
+  // of it here, start-up included); a share far below that is a wrong
+  // character time, and one above 1 cannot be.
+  EXPECT_GT(busy / kRunS, 0.15) << text;
+  EXPECT_LE(busy / kRunS, 1.0) << text;
   // All of it within the last minute.
   EXPECT_NEAR(metric(text, bus_series("qm4170d_bus_busy_ratio")), busy / 60.0, 1e-9) << text;
 }
