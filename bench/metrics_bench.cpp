@@ -1,7 +1,8 @@
 // The scrape of /metrics (render_metrics) for 4 buses of 25 instruments, on a
 // store of 100 000 and of 1 000 000 readings (each instrument's share, one a
 // second, the newest a failure for every tenth instrument), with their poll
-// counts, states and line traffic.
+// counts, states and line traffic (two minutes of rounds of 0.1 s on every
+// bus).
 // Run: build/default/bench/qm4170_metrics_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ constexpr int kInstrumentsPerBus = 25;
 constexpr const char* kSite = "bench";
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::size_t kReadingsPerRound = 2000;
+constexpr std::int64_t kRecentMs = 120'000;
+constexpr std::int64_t kRoundMs = 100;
 
 Config plant() {
   Config config;
@@ -93,17 +96,20 @@ Store& filled_store(const Config& config, std::int64_t readings) {
               {0, r.time_ms, bus.name, r.instrument, failed ? InstrumentState::kDown : InstrumentState::kUp, r.status});
         if (round.readings.size() == kReadingsPerRound) flush();
       }
-  for (const BusConfig& bus : config.buses) {
-    LineTraffic traffic;
-    traffic.bus = bus.name;
-    traffic.time_ms = kNow - 1000;
-    traffic.exchanges = 1000;
-    traffic.bytes_out = 20000;
-    traffic.bytes_in = 30000;
-    traffic.busy_s = 52.0;
-    round.traffic = traffic;
-    flush();
-  }
+  // Two minutes of rounds of 0.1 s on every bus, as the store keeps them
+  // for the share of the wire.
+  for (std::int64_t t = kNow - kRecentMs; t < kNow; t += kRoundMs)
+    for (const BusConfig& bus : config.buses) {
+      LineTraffic traffic;
+      traffic.bus = bus.name;
+      traffic.time_ms = t;
+      traffic.exchanges = 2;
+      traffic.bytes_out = 20;
+      traffic.bytes_in = 30;
+      traffic.busy_s = 50 * 10 / 9600.0;
+      round.traffic = traffic;
+      flush();
+    }
   store->set_sink_position("archive", store->newest_seq() - 10);
   return *store;
 }

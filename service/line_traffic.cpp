@@ -54,7 +54,15 @@ bool LineTraffic::empty() const {
   return exchanges == 0 && repeats_out == 0 && repeats_in == 0 && timeouts == 0 && bytes_out == 0 && bytes_in == 0;
 }
 
-LineTrace::LineTrace() { qm4170_set_trace(count_traffic, nullptr); }
+// The counts start from zero with the trace.
+LineTrace::LineTrace() {
+  for (PortCounts& p : g_ports) {
+    std::lock_guard lock(p.mutex);
+    p.counts = {};
+    p.reply_due = false;
+  }
+  qm4170_set_trace(count_traffic, nullptr);
+}
 
 LineTrace::~LineTrace() { qm4170_set_trace(nullptr, nullptr); }
 

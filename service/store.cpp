@@ -46,7 +46,7 @@ CREATE TABLE line_traffic (
   bus TEXT PRIMARY KEY, exchanges INTEGER NOT NULL, repeats_out INTEGER NOT NULL, repeats_in INTEGER NOT NULL,
   timeouts INTEGER NOT NULL, bytes_out INTEGER NOT NULL, bytes_in INTEGER NOT NULL, busy_s REAL NOT NULL) WITHOUT ROWID;
 CREATE TABLE line_busy_recent (bus TEXT NOT NULL, time_ms INTEGER NOT NULL, busy_s REAL NOT NULL);
-CREATE INDEX line_busy_recent_by_time ON line_busy_recent (time_ms);
+CREATE INDEX line_busy_recent_by_time ON line_busy_recent (time_ms, bus, busy_s);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
