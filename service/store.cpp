@@ -280,6 +280,27 @@ Reading reading_row(const Statement& row) {
                  row.text(6),    row.text(7),    static_cast<int>(row.integer(8))};
 }
 
+StateChange state_row(const Statement& row) {
+  return StateChange{row.integer(0),
+                     row.integer(1),
+                     row.text(2),
+                     row.text(3),
+                     from_name(row.text(4), kStates, state_name),
+                     static_cast<int>(row.integer(5))};
+}
+
+// The samples that samples_text wrote.
+std::vector<double> samples_of(const std::string& text) {
+  std::vector<double> values;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data(); at < end; ++at) {
+    double value = 0;
+    at = std::from_chars(at, end, value).ptr;
+    values.push_back(value);
+  }
+  return values;
+}
+
 }  // namespace
 
 void Store::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -297,7 +318,28 @@ Store::Store(const std::string& path, const std::string& site) : path_(path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   open_schema(site);
   statements_ = std::make_unique<Statements>(db, path_);
+  reads_ = std::make_unique<ReadStatements>(db, path_);
 }
+
+struct Store::ReadStatements {
+  ReadStatements(sqlite3* db, const std::string& path)
+      : readings_between(db, path,
+                         std::string("SELECT ") + kReadingColumns +
+                             " FROM readings WHERE instrument = ? AND quantity = ? AND time_ms BETWEEN ? AND ? "
+                             "AND seq > ? ORDER BY seq LIMIT ?"),
+        newest_reading(db, path,
+                       std::string("SELECT ") + kReadingColumns +
+                           " FROM readings WHERE instrument = ? AND quantity = ? ORDER BY time_ms DESC, seq DESC "
+                           "LIMIT 1"),
+        newest_block(db, path,
+                     "SELECT seq, time_ms, bus, instrument, block, samples, minimum, maximum, mean, deviation, status "
+                     "FROM logger_blocks WHERE instrument = ? AND block = ? ORDER BY seq DESC LIMIT 1"),
+        states_after(db, path,
+                     "SELECT seq, time_ms, bus, instrument, state, status FROM states WHERE seq > ? "
+                     "ORDER BY seq LIMIT ?") {}
+
+  Statement readings_between, newest_reading, newest_block, states_after;
+};
 
 Store::~Store() = default;
 
@@ -472,9 +514,7 @@ std::vector<StateChange> Store::latest_states() const {
   std::lock_guard lock(mutex_);
   std::vector<StateChange> states;
   auto& query = statements_->latest_states();
-  while (query.step())
-    states.push_back(StateChange{query.integer(0), query.integer(1), query.text(2), query.text(3),
-                                 from_name(query.text(4), kStates, state_name), static_cast<int>(query.integer(5))});
+  while (query.step()) states.push_back(state_row(query));
   return states;
 }
 
@@ -486,6 +526,53 @@ std::vector<PollTotal> Store::poll_totals() const {
     totals.push_back(PollTotal{query.text(0), query.text(1), from_name(query.text(2), kOutcomes, outcome_name),
                                static_cast<int>(query.integer(3)), query.integer(4)});
   return totals;
+}
+
+std::vector<Reading> Store::readings_between(const std::string& instrument, const std::string& quantity,
+                                             std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
+                                             std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Reading> readings;
+  auto& query = reads_->readings_between(instrument, quantity, from_ms, to_ms, after, static_cast<std::int64_t>(limit));
+  while (query.step()) readings.push_back(reading_row(query));
+  return readings;
+}
+
+std::optional<Reading> Store::newest_reading(const std::string& instrument, const std::string& quantity) const {
+  std::lock_guard lock(mutex_);
+  auto& query = reads_->newest_reading(instrument, quantity);
+  std::optional<Reading> newest;
+  if (query.step()) newest = reading_row(query);
+  query();  // ends the read at once
+  return newest;
+}
+
+std::optional<LoggerBlock> Store::newest_block(const std::string& instrument, int block) const {
+  std::lock_guard lock(mutex_);
+  auto& row = reads_->newest_block(instrument, block);
+  std::optional<LoggerBlock> newest;
+  if (row.step())
+    newest = LoggerBlock{row.integer(0),
+                         row.integer(1),
+                         row.text(2),
+                         row.text(3),
+                         static_cast<int>(row.integer(4)),
+                         samples_of(row.text(5)),
+                         row.real(6),
+                         row.real(7),
+                         row.real(8),
+                         row.real(9),
+                         static_cast<int>(row.integer(10))};
+  row();
+  return newest;
+}
+
+std::vector<StateChange> Store::states_after(std::int64_t after, std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<StateChange> states;
+  auto& query = reads_->states_after(after, static_cast<std::int64_t>(limit));
+  while (query.step()) states.push_back(state_row(query));
+  return states;
 }
 
 // ---- The line's traffic, and what /metrics reads --------------------------

@@ -63,6 +63,18 @@ class Store : public RoundCommitter {
   // before the file grows).
   std::int64_t used_bytes() const;
 
+  // The reads of the JSON API and the event stream.
+  // One instrument's readings of one quantity taken in [from_ms, to_ms] with
+  // seq > after, by seq, at most limit: pages keyed by seq.
+  std::vector<Reading> readings_between(const std::string& instrument, const std::string& quantity,
+                                        std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
+                                        std::size_t limit) const;
+  // The instrument's newest reading of the quantity; none before its first.
+  std::optional<Reading> newest_reading(const std::string& instrument, const std::string& quantity) const;
+  // The newest stored download of the instrument's logger block.
+  std::optional<LoggerBlock> newest_block(const std::string& instrument, int block) const;
+  // State changes with seq > after, oldest first, at most limit.
+  std::vector<StateChange> states_after(std::int64_t after, std::size_t limit) const;
   // ---- The line's traffic (committed with the rounds), and what /metrics reads
   // Each bus's totals, by bus.
   std::vector<LineTraffic> line_traffic() const;
@@ -80,6 +92,7 @@ class Store : public RoundCommitter {
 
  private:
   struct Statements;
+  struct ReadStatements;  // the API's and the event stream's
   struct Closer {
     void operator()(sqlite3* db) const;
   };
@@ -91,6 +104,7 @@ class Store : public RoundCommitter {
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<ReadStatements> reads_;
   mutable std::mutex mutex_;
 };
 

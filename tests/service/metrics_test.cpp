@@ -20,6 +20,7 @@
 
 #include "bus_worker.h"
 #include "eventually.h"
+#include "http_client.h"
 #include "line_traffic.h"
 #include "metrics.h"
 #include "qm4170.h"
@@ -31,6 +32,7 @@ namespace qm4170d {
 namespace {
 
 using qm4170::testing::eventually;
+using qm4170::testing::http_get;
 using qm4170::testing::ScratchDirectory;
 using qm4170::testing::ServiceProcess;
 using qm4170::testing::SimProcess;
@@ -321,32 +323,37 @@ TEST(MetricsOfALine, TheWireShareIsTheBytesCharacterTimes) {
   EXPECT_NEAR(metric(text, bus_series("qm4170d_bus_busy_ratio")), busy / 60.0, 1e-9) << text;
 }
 
-// The service's worker counts into the store; one that is killed and started
-// again goes on from the store's totals.
+// The service's worker counts into the store, and its /metrics gives the
+// counts; a worker that is killed and started again goes on from the store's
+// totals.
 TEST(MetricsOfALine, TheServicesCountersSurviveARestartedWorker) {
   SimProcess sim({"--instruments", "0:1", "--nak", "2"});
   ScratchDirectory dir;
   std::ofstream(dir / "qm4170d.toml") << "site = \"" << kSite << "\"\n[store]\npath = \"" << dir / "store.db"
-                                      << "\"\n"
+                                      << "\"\n[http]\nlisten = \"127.0.0.1:0\"\n"
                                       << one_bus(sim.link(), "0.05s");
   ServiceProcess service(dir, dir / "qm4170d.toml");
   ASSERT_TRUE(service.running()) << service.log();
-  const Config config = load_config(dir / "qm4170d.toml");
-  auto counter = [&](const std::string& series) {
-    const Store store(dir / "store.db", kSite);
-    return metric(render_metrics(config, store, utc_now_ms()), series);
-  };
+  int port = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = service.log();
+    const std::string serving = "http: serving on http://127.0.0.1:";
+    if (const auto at = log.find(serving); at != std::string::npos) port = std::atoi(log.c_str() + at + serving.size());
+    return port != 0;
+  })) << service.log();
+  auto scraped = [&](const std::string& series) { return metric(http_get(port, "/metrics").body, series); };
   const std::string exchanges = bus_series("qm4170d_bus_exchanges_total");
-  ASSERT_TRUE(eventually([&] { return counter(exchanges) > 0; })) << service.log();
-  EXPECT_EQ(counter(bus_series("qm4170d_bus_repeats_total", "out")), 2);
+  const std::string naks = bus_series("qm4170d_bus_repeats_total", "out");
+  ASSERT_TRUE(eventually([&] { return scraped(exchanges) > 0; })) << service.log();
+  EXPECT_EQ(scraped(naks), 2);
 
   const std::set<pid_t> workers = service.workers();
   ASSERT_EQ(workers.size(), 1U) << service.log();
-  const double before = counter(exchanges);
+  const double before = scraped(exchanges);
   kill(*workers.begin(), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return counter("qm4170d_worker_restarts_total") == 1; })) << service.log();
-  EXPECT_TRUE(eventually([&] { return counter(exchanges) > before; })) << service.log();
-  EXPECT_EQ(counter(bus_series("qm4170d_bus_repeats_total", "out")), 2);
+  ASSERT_TRUE(eventually([&] { return scraped("qm4170d_worker_restarts_total") == 1; })) << service.log();
+  EXPECT_TRUE(eventually([&] { return scraped(exchanges) > before; })) << service.log();
+  EXPECT_EQ(scraped(naks), 2);
 }
 
 }  // namespace
