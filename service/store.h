@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readings.h"
@@ -74,6 +75,20 @@ class Store : public RoundCommitter {
   std::optional<LoggerBlock> newest_block(const std::string& instrument, int block) const;
   // State changes with seq > after, oldest first, at most limit.
   std::vector<StateChange> states_after(std::int64_t after, std::size_t limit) const;
+  // ---- The line's traffic (committed with the rounds), and what /metrics reads
+  // Each bus's totals, by bus.
+  std::vector<LineTraffic> line_traffic() const;
+  // Each bus's busy seconds of the rounds committed at or after from_ms (the
+  // store keeps two minutes of them), by bus.
+  std::vector<std::pair<std::string, double>> busy_seconds_since(std::int64_t from_ms) const;
+  // The time of the instrument's newest reading of status 0. Fast while the
+  // failed polls since then are few, as the back-off keeps them.
+  std::optional<std::int64_t> last_good_time_ms(const std::string& instrument) const;
+  // The instrument's newest "value" reading, with the unit of the newest
+  // that had one (a failed poll's has none).
+  std::optional<Reading> last_value(const std::string& instrument) const;
+  // The time of the newest reading with a seq of seq or below.
+  std::optional<std::int64_t> time_at_or_before(std::int64_t seq) const;
 
  private:
   struct Statements;
