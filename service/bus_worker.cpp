@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "instrument_poll.h"
+#include "line_traffic.h"
 #include "log.h"
 #include "qm4170.h"
 #include "schedule.h"
@@ -64,6 +66,7 @@ struct BusWorker::State {
   LibraryCalls calls;
   std::vector<Instrument> instruments;
   std::int64_t last_poll_end_ms = 0;
+  std::int64_t timeouts = 0;  // polls ended on a time-out since the last round
   std::mutex mutex;
   std::condition_variable wake;
 };
@@ -132,6 +135,7 @@ void BusWorker::State::poll(Instrument& instrument, Round& round) {
                           ? poll_instrument(calls, instrument.handle, bus, config, instrument.measuring, logger_due)
                           : failed_poll(bus, config, status);
   status = result.status;
+  if (is_timeout(status)) ++timeouts;    // a poll ends at its first failed call: one call timed out
   if (status == qm4170_ERR_CANCELLED) {  // stopped: the instrument's fault it is not
     round.polls.push_back({bus.name, config.name, PollOutcome::kSkipped, 0});
     return;
@@ -178,7 +182,11 @@ void BusWorker::State::log_state(const Instrument& instrument, InstrumentState s
 }
 
 void BusWorker::State::commit(Round& round) {
-  if (round.readings.empty() && round.states.empty() && round.polls.empty() && round.blocks.empty()) return;
+  LineTraffic traffic = take_line_traffic(port, bus.name, bus.baud);
+  traffic.timeouts = std::exchange(timeouts, 0);
+  if (!traffic.empty()) round.traffic = std::move(traffic);
+  if (round.readings.empty() && round.states.empty() && round.polls.empty() && round.blocks.empty() && !round.traffic)
+    return;
   store.commit(round);
   progress.rounds.fetch_add(1);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "line_traffic.h"
+
 namespace qm4170d {
 
 // One row of the readings table; seq is the store's, given at commit.
@@ -74,6 +76,7 @@ struct Round {
   std::vector<StateChange> states;
   std::vector<PollCount> polls;
   std::vector<LoggerBlock> blocks;
+  std::optional<LineTraffic> traffic;  // what the bus's line carried since the round before
 };
 
 // Where a worker's rounds go: the store, or a test's own.

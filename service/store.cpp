@@ -39,8 +39,21 @@ CREATE INDEX logger_blocks_by_time ON logger_blocks (time_ms);
 CREATE TABLE sink_positions (sink TEXT PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 )sql",
+    // Each bus's line traffic: its totals, and each round's busy seconds of
+    // the last two minutes, for the share of the last one.
+    R"sql(
+CREATE TABLE line_traffic (
+  bus TEXT PRIMARY KEY, exchanges INTEGER NOT NULL, repeats_out INTEGER NOT NULL, repeats_in INTEGER NOT NULL,
+  timeouts INTEGER NOT NULL, bytes_out INTEGER NOT NULL, bytes_in INTEGER NOT NULL, busy_s REAL NOT NULL) WITHOUT ROWID;
+CREATE TABLE line_busy_recent (bus TEXT NOT NULL, time_ms INTEGER NOT NULL, busy_s REAL NOT NULL);
+CREATE INDEX line_busy_recent_by_time ON line_busy_recent (time_ms, bus, busy_s);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+// A round's busy seconds are kept this long: the share of the wire is read
+// over the last minute of them.
+constexpr std::int64_t kRecentBusyKeptMs = 120000;
 
 constexpr const char* kReadingColumns = "seq, time_ms, bus, instrument, quantity, value, unit, comparator, status";
 
@@ -131,6 +144,7 @@ class Statement {
  private:
   void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void bind(int index, int value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
   void bind(int index, const std::string& value) {
     sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
   }
@@ -193,7 +207,31 @@ struct Store::Statements {
                     "ORDER BY bus, instrument, outcome, status"),
         pages_in_use(db, path,
                      "SELECT (page_count - freelist_count) * page_size "
-                     "FROM pragma_page_count, pragma_freelist_count, pragma_page_size") {}
+                     "FROM pragma_page_count, pragma_freelist_count, pragma_page_size"),
+        add_traffic(db, path,
+                    "INSERT INTO line_traffic (bus, exchanges, repeats_out, repeats_in, timeouts, bytes_out, bytes_in, "
+                    "busy_s) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (bus) DO UPDATE SET "
+                    "exchanges = exchanges + excluded.exchanges, repeats_out = repeats_out + excluded.repeats_out, "
+                    "repeats_in = repeats_in + excluded.repeats_in, timeouts = timeouts + excluded.timeouts, "
+                    "bytes_out = bytes_out + excluded.bytes_out, bytes_in = bytes_in + excluded.bytes_in, "
+                    "busy_s = busy_s + excluded.busy_s"),
+        add_recent_busy(db, path, "INSERT INTO line_busy_recent (bus, time_ms, busy_s) VALUES (?, ?, ?)"),
+        forget_recent_busy(db, path, "DELETE FROM line_busy_recent WHERE time_ms < ?"),
+        line_traffic(db, path,
+                     "SELECT bus, exchanges, repeats_out, repeats_in, timeouts, bytes_out, bytes_in, busy_s "
+                     "FROM line_traffic ORDER BY bus"),
+        busy_since(db, path,
+                   "SELECT bus, sum(busy_s) FROM line_busy_recent WHERE time_ms >= ? GROUP BY bus ORDER BY bus"),
+        last_good_time(db, path,
+                       "SELECT time_ms FROM readings WHERE instrument = ? AND status = 0 "
+                       "ORDER BY time_ms DESC LIMIT 1"),
+        last_value(db, path,
+                   std::string("SELECT ") + kReadingColumns +
+                       " FROM readings WHERE instrument = ? AND quantity = 'value' ORDER BY time_ms DESC LIMIT 1"),
+        last_unit(db, path,
+                  "SELECT unit FROM readings WHERE instrument = ? AND quantity = 'value' AND unit != '' "
+                  "ORDER BY time_ms DESC LIMIT 1"),
+        time_at_or_before(db, path, "SELECT time_ms FROM readings WHERE seq <= ? ORDER BY seq DESC LIMIT 1") {}
 
   Statement begin, end;
   Statement insert_reading, insert_state, count_poll, insert_block;
@@ -201,6 +239,9 @@ struct Store::Statements {
   Statement sink_position, set_sink_position;
   Statement delete_aged_readings, delete_aged_blocks, count_readings, delete_oldest_readings;
   Statement add_to_counter, counter, latest_states, poll_totals, pages_in_use;
+  // The line's traffic, and what /metrics reads.
+  Statement add_traffic, add_recent_busy, forget_recent_busy, line_traffic, busy_since;
+  Statement last_good_time, last_value, last_unit, time_at_or_before;
 };
 
 namespace {
@@ -239,6 +280,27 @@ Reading reading_row(const Statement& row) {
                  row.text(6),    row.text(7),    static_cast<int>(row.integer(8))};
 }
 
+StateChange state_row(const Statement& row) {
+  return StateChange{row.integer(0),
+                     row.integer(1),
+                     row.text(2),
+                     row.text(3),
+                     from_name(row.text(4), kStates, state_name),
+                     static_cast<int>(row.integer(5))};
+}
+
+// The samples that samples_text wrote.
+std::vector<double> samples_of(const std::string& text) {
+  std::vector<double> values;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data(); at < end; ++at) {
+    double value = 0;
+    at = std::from_chars(at, end, value).ptr;
+    values.push_back(value);
+  }
+  return values;
+}
+
 }  // namespace
 
 void Store::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -256,7 +318,28 @@ Store::Store(const std::string& path, const std::string& site) : path_(path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   open_schema(site);
   statements_ = std::make_unique<Statements>(db, path_);
+  reads_ = std::make_unique<ReadStatements>(db, path_);
 }
+
+struct Store::ReadStatements {
+  ReadStatements(sqlite3* db, const std::string& path)
+      : readings_between(db, path,
+                         std::string("SELECT ") + kReadingColumns +
+                             " FROM readings WHERE instrument = ? AND quantity = ? AND time_ms BETWEEN ? AND ? "
+                             "AND seq > ? ORDER BY seq LIMIT ?"),
+        newest_reading(db, path,
+                       std::string("SELECT ") + kReadingColumns +
+                           " FROM readings WHERE instrument = ? AND quantity = ? ORDER BY time_ms DESC, seq DESC "
+                           "LIMIT 1"),
+        newest_block(db, path,
+                     "SELECT seq, time_ms, bus, instrument, block, samples, minimum, maximum, mean, deviation, status "
+                     "FROM logger_blocks WHERE instrument = ? AND block = ? ORDER BY seq DESC LIMIT 1"),
+        states_after(db, path,
+                     "SELECT seq, time_ms, bus, instrument, state, status FROM states WHERE seq > ? "
+                     "ORDER BY seq LIMIT ?") {}
+
+  Statement readings_between, newest_reading, newest_block, states_after;
+};
 
 Store::~Store() = default;
 
@@ -329,6 +412,13 @@ void Store::commit(Round& round) {
     seqs.push_back(sqlite3_last_insert_rowid(db));
   }
   for (const auto& p : round.polls) s.count_poll(p.bus, p.instrument, outcome_name(p.outcome), p.status).run();
+  if (const auto& t = round.traffic) {
+    s.add_traffic(t->bus, t->exchanges, t->repeats_out, t->repeats_in, t->timeouts, t->bytes_out, t->bytes_in,
+                  t->busy_s)
+        .run();
+    s.add_recent_busy(t->bus, t->time_ms, t->busy_s).run();
+    s.forget_recent_busy(t->time_ms - kRecentBusyKeptMs).run();
+  }
   transaction.commit();
   // The seqs count only once the round is in.
   auto seq = seqs.begin();
@@ -424,9 +514,7 @@ std::vector<StateChange> Store::latest_states() const {
   std::lock_guard lock(mutex_);
   std::vector<StateChange> states;
   auto& query = statements_->latest_states();
-  while (query.step())
-    states.push_back(StateChange{query.integer(0), query.integer(1), query.text(2), query.text(3),
-                                 from_name(query.text(4), kStates, state_name), static_cast<int>(query.integer(5))});
+  while (query.step()) states.push_back(state_row(query));
   return states;
 }
 
@@ -438,6 +526,93 @@ std::vector<PollTotal> Store::poll_totals() const {
     totals.push_back(PollTotal{query.text(0), query.text(1), from_name(query.text(2), kOutcomes, outcome_name),
                                static_cast<int>(query.integer(3)), query.integer(4)});
   return totals;
+}
+
+std::vector<Reading> Store::readings_between(const std::string& instrument, const std::string& quantity,
+                                             std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
+                                             std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Reading> readings;
+  auto& query = reads_->readings_between(instrument, quantity, from_ms, to_ms, after, static_cast<std::int64_t>(limit));
+  while (query.step()) readings.push_back(reading_row(query));
+  return readings;
+}
+
+std::optional<Reading> Store::newest_reading(const std::string& instrument, const std::string& quantity) const {
+  std::lock_guard lock(mutex_);
+  auto& query = reads_->newest_reading(instrument, quantity);
+  std::optional<Reading> newest;
+  if (query.step()) newest = reading_row(query);
+  query();  // ends the read at once
+  return newest;
+}
+
+std::optional<LoggerBlock> Store::newest_block(const std::string& instrument, int block) const {
+  std::lock_guard lock(mutex_);
+  auto& row = reads_->newest_block(instrument, block);
+  std::optional<LoggerBlock> newest;
+  if (row.step())
+    newest = LoggerBlock{row.integer(0),
+                         row.integer(1),
+                         row.text(2),
+                         row.text(3),
+                         static_cast<int>(row.integer(4)),
+                         samples_of(row.text(5)),
+                         row.real(6),
+                         row.real(7),
+                         row.real(8),
+                         row.real(9),
+                         static_cast<int>(row.integer(10))};
+  row();
+  return newest;
+}
+
+std::vector<StateChange> Store::states_after(std::int64_t after, std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<StateChange> states;
+  auto& query = reads_->states_after(after, static_cast<std::int64_t>(limit));
+  while (query.step()) states.push_back(state_row(query));
+  return states;
+}
+
+// ---- The line's traffic, and what /metrics reads --------------------------
+
+std::vector<LineTraffic> Store::line_traffic() const {
+  std::lock_guard lock(mutex_);
+  std::vector<LineTraffic> totals;
+  auto& query = statements_->line_traffic();
+  while (query.step())
+    totals.push_back(LineTraffic{query.text(0), 0, query.integer(1), query.integer(2), query.integer(3),
+                                 query.integer(4), query.integer(5), query.integer(6), query.real(7).value_or(0.0)});
+  return totals;
+}
+
+std::vector<std::pair<std::string, double>> Store::busy_seconds_since(std::int64_t from_ms) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, double>> busy;
+  auto& query = statements_->busy_since(from_ms);
+  while (query.step()) busy.emplace_back(query.text(0), query.real(1).value_or(0.0));
+  return busy;
+}
+
+std::optional<std::int64_t> Store::last_good_time_ms(const std::string& instrument) const {
+  std::lock_guard lock(mutex_);
+  return statements_->last_good_time(instrument).first_integer();
+}
+
+std::optional<Reading> Store::last_value(const std::string& instrument) const {
+  std::lock_guard lock(mutex_);
+  auto& s = *statements_;
+  std::optional<Reading> reading;
+  for (auto& query = s.last_value(instrument); query.step();) reading = reading_row(query);  // LIMIT 1: to its end
+  if (reading && reading->unit.empty())
+    for (auto& query = s.last_unit(instrument); query.step();) reading->unit = query.text(0);
+  return reading;
+}
+
+std::optional<std::int64_t> Store::time_at_or_before(std::int64_t seq) const {
+  std::lock_guard lock(mutex_);
+  return statements_->time_at_or_before(seq).first_integer();
 }
 
 }  // namespace qm4170d

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readings.h"
@@ -62,8 +63,36 @@ class Store : public RoundCommitter {
   // before the file grows).
   std::int64_t used_bytes() const;
 
+  // The reads of the JSON API and the event stream.
+  // One instrument's readings of one quantity taken in [from_ms, to_ms] with
+  // seq > after, by seq, at most limit: pages keyed by seq.
+  std::vector<Reading> readings_between(const std::string& instrument, const std::string& quantity,
+                                        std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
+                                        std::size_t limit) const;
+  // The instrument's newest reading of the quantity; none before its first.
+  std::optional<Reading> newest_reading(const std::string& instrument, const std::string& quantity) const;
+  // The newest stored download of the instrument's logger block.
+  std::optional<LoggerBlock> newest_block(const std::string& instrument, int block) const;
+  // State changes with seq > after, oldest first, at most limit.
+  std::vector<StateChange> states_after(std::int64_t after, std::size_t limit) const;
+  // ---- The line's traffic (committed with the rounds), and what /metrics reads
+  // Each bus's totals, by bus.
+  std::vector<LineTraffic> line_traffic() const;
+  // Each bus's busy seconds of the rounds committed at or after from_ms (the
+  // store keeps two minutes of them), by bus.
+  std::vector<std::pair<std::string, double>> busy_seconds_since(std::int64_t from_ms) const;
+  // The time of the instrument's newest reading of status 0. Fast while the
+  // failed polls since then are few, as the back-off keeps them.
+  std::optional<std::int64_t> last_good_time_ms(const std::string& instrument) const;
+  // The instrument's newest "value" reading, with the unit of the newest
+  // that had one (a failed poll's has none).
+  std::optional<Reading> last_value(const std::string& instrument) const;
+  // The time of the newest reading with a seq of seq or below.
+  std::optional<std::int64_t> time_at_or_before(std::int64_t seq) const;
+
  private:
   struct Statements;
+  struct ReadStatements;  // the API's and the event stream's
   struct Closer {
     void operator()(sqlite3* db) const;
   };
@@ -75,6 +104,7 @@ class Store : public RoundCommitter {
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<ReadStatements> reads_;
   mutable std::mutex mutex_;
 };
 

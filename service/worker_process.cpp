@@ -9,6 +9,7 @@
 
 #include "bus_worker.h"
 #include "config.h"
+#include "line_traffic.h"
 #include "log.h"
 #include "store.h"
 
@@ -84,6 +85,8 @@ int run_worker_process(const std::string& config_text, const std::string& config
     return 1;
   }
 
+  // Each bus's worker takes its port's traffic into its rounds.
+  const LineTrace line_trace;
   std::vector<std::unique_ptr<BusThread>> buses;
   for (const std::size_t index : bus_indices) {
     auto bus = std::make_unique<BusThread>();

@@ -192,7 +192,7 @@ TEST_F(Store, RefusesAFileThatIsNotItsOwnAndLeavesItAsItWas) {
       {"another site", [](const std::string& path) { qm4170d::Store(path, "plant-b"); },
        ": the store belongs to site plant-b, not plant-a"},
       {"a newer schema", sql("CREATE TABLE readings (seq INTEGER); PRAGMA user_version = 9"),
-       ": the store's schema version 9 is newer than this qm4170d's 1"},
+       ": the store's schema version 9 is newer than this qm4170d's 2"},
       {"another program's tables", sql("CREATE TABLE readings (seq INTEGER, note TEXT)"),
        ": holds the tables of another program (schema version 0), not a qm4170d store"},
       {"a text file", [](const std::string& path) { std::ofstream(path) << "time,value\n1,2.5\n"; },
