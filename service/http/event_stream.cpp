@@ -37,17 +37,7 @@ struct Event {
 };
 
 Event reading_event(const Reading& r) {
-  auto data = JsonObject()
-                  .integer("seq", r.seq)
-                  .time("time", r.time_ms)
-                  .text("bus", r.bus)
-                  .text("instrument", r.instrument)
-                  .text("quantity", r.quantity)
-                  .number("value", r.value)
-                  .text("unit", r.unit)
-                  .text("comparator", r.comparator)
-                  .integer("status", r.status)
-                  .str();
+  auto data = reading_json(r, ReadingSource::kWritten);
   return {true, r.seq, "id: " + std::to_string(r.seq) + "\nevent: reading\ndata: " + data + "\n\n"};
 }
 
@@ -179,7 +169,6 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
   std::uint64_t index = 0;
   for (;;) {
     std::string text;
-    Position behind_base;
     {
       std::unique_lock lock(mutex);
       for (;;) {
@@ -189,10 +178,7 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
           joined = true;
           index = first_index;
         }
-        if (!joined) {
-          behind_base = base;
-          break;
-        }
+        if (!joined) break;
         auto end = first_index + events.size();
         for (; index < end; ++index) {
           const auto& event = events[index - first_index];
@@ -206,13 +192,10 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
       }
     }
     if (!joined) {
-      // Behind the kept events: a page from the store. A kind that has no
-      // more up to the kept events' start is there.
-      auto readings = reader.readings_after(at.reading, options.page);
-      auto states = reader.states_after(at.state, options.page);
-      add_events(readings, states, at, [&text](Event event) { text += event.text; });
-      if (readings.size() < options.page) at.reading = std::max(at.reading, behind_base.reading);
-      if (states.size() < options.page) at.state = std::max(at.state, behind_base.state);
+      // Behind the kept events: a page from the store, which has every
+      // reading and state change up to the newest.
+      add_events(reader.readings_after(at.reading, options.page), reader.states_after(at.state, options.page), at,
+                 [&text](Event event) { text += event.text; });
     }
     if (Clock::now() >= keep_alive) {
       text += ": keep-alive\n\n";
