@@ -4,6 +4,8 @@
 // allowed": a value's mistake at the value, a missing key at its table.
 #include "config.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -468,6 +470,39 @@ MqttConfig read_mqtt(const Table& table, const std::string& site) {
   return mqtt;
 }
 
+// HOST:PORT, HOST an IPv4 address or localhost: Debian's civetweb is built
+// without IPv6.
+bool valid_listen(std::string_view listen) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string host(listen.substr(0, colon));
+  const std::string_view port = listen.substr(colon + 1);
+  int number = -1;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc{} || end != port.data() + port.size() || port.empty() || number < 0 || number > 65535)
+    return false;
+  in_addr v4{};
+  return host == "localhost" || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+HttpConfig read_http(const Table& table) {
+  HttpConfig http;
+  http.listen = table.text("listen").value_or(http.listen);
+  if (!valid_listen(http.listen))
+    table.fail(*table.find("listen"), "listen",
+               "is \"" + http.listen +
+                   "\": allowed are HOST:PORT, HOST an IPv4 address or localhost (the server listens on IPv4 only), "
+                   "PORT 0..65535");
+  http.token_file = file_path(table, "token_file");
+  if (!http.token_file && !is_loopback_host(http.listen.substr(0, http.listen.rfind(':'))))
+    table.fail(table.table().source(), "[http] listens on " + http.listen +
+                                           " without a token file: allowed is a token_file when listen is not a "
+                                           "loopback address");
+  http.max_streams = static_cast<int>(table.integer("max_streams", 1, 256).value_or(http.max_streams));
+  http.web_root = file_path(table, "web_root");
+  return http;
+}
+
 SinkConfig read_sink(const toml::table& raw, const std::string& file, const std::string& site, SiteNames& names) {
   // The type decides which keys the sink takes, so it is read first, and the
   // keys are checked against the type's.
@@ -494,7 +529,7 @@ SinkConfig read_sink(const toml::table& raw, const std::string& file, const std:
 }
 
 Config read_config(const toml::table& root, const std::string& file) {
-  const Table top(file, root, "at the top level", {"site", "backoff", "store", "bus", "sink"}, {"site", "bus"});
+  const Table top(file, root, "at the top level", {"site", "backoff", "store", "bus", "sink", "http"}, {"site", "bus"});
   Config config;
   config.file = file;
   config.site = *top.word("site");
@@ -510,10 +545,28 @@ Config read_config(const toml::table& root, const std::string& file) {
         names));
   for (const toml::table* sink : top.tables("sink", "[[sink]]"))
     config.sinks.push_back(read_sink(*sink, file, config.site, names));
+  if (const toml::table* http = top.sub_table("http"))
+    config.http = read_http(Table(file, *http, "in [http]", {"listen", "token_file", "max_streams", "web_root"}, {}));
   return config;
 }
 
 }  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "localhost." ||
+      (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
+    return true;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 Config parse_config(const std::string& text, const std::string& file) {
   toml::table root;

@@ -130,6 +130,10 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether `host` (a name, an IPv4 address, an IPv6 address bare or in
+// brackets) is this machine's loopback interface: localhost, 127.0.0.0/8, ::1.
+bool is_loopback_host(const std::string& host);
+
 // Reads and checks the whole file (throws ConfigError).
 Config load_config(const std::string& path);
 // The same from a text, named `file` in the messages.

@@ -23,6 +23,7 @@
 
 #include "bus_groups.h"
 #include "config.h"
+#include "http/web_service.h"
 #include "log.h"
 #include "notify.h"
 #include "retention_task.h"
@@ -111,6 +112,8 @@ class Supervisor {
   void restart_due();
   void reload();
   void update_sinks();
+  // Starts the HTTP server of config_.http; false when it cannot.
+  bool start_web();
   // Waits until every sink holds what the store holds, or until deadline;
   // then stops them.
   void drain_sinks(Clock::time_point deadline);
@@ -128,6 +131,7 @@ class Supervisor {
   std::unique_ptr<Store> store_;
   std::unique_ptr<RetentionTask> retention_;
   std::vector<RunningSink> sinks_;
+  std::unique_ptr<WebService> web_;
   std::vector<Worker> workers_;   // worker i runs bus group i
   std::vector<Worker> retiring_;  // stopped by a reload that dropped their buses
   Notifier notifier_;
@@ -322,6 +326,11 @@ void Supervisor::reload() {
     }
   }
   update_sinks();
+  if (web_) {
+    web_->update(config_);
+  } else if (config_.http) {
+    start_web();
+  }
   retention_->set_limits(config_.store);
   log_info(file_ + " read again: " + std::to_string(restarted) + " of " + std::to_string(workers_.size()) +
            " workers started anew");
@@ -344,6 +353,16 @@ void Supervisor::update_sinks() {
     } catch (const std::exception& error) {
       log_error("sink " + sink.name + " cannot start: " + error.what());
     }
+  }
+}
+
+bool Supervisor::start_web() {
+  try {
+    web_ = std::make_unique<WebService>(config_);
+    return true;
+  } catch (const std::exception& error) {
+    log_error(error.what());
+    return false;
   }
 }
 
@@ -419,6 +438,8 @@ int Supervisor::run() {
     log_error("the store " + config_.store.path + " cannot be opened: " + error.what());
     return 1;
   }
+  // Its threads take the signal mask that run_service set.
+  if (config_.http && !start_web()) return 1;
   update_sinks();
   for (const auto& group : group_buses(config_)) {
     workers_.push_back(Worker(group));
@@ -458,6 +479,8 @@ int Supervisor::stop() {
   log_info(failed_at_start_ ? "stopping: a worker failed at start" : "stopping");
   stop_asked_ = true;
   const auto asked = Clock::now();
+  // Its open event streams end at once; nothing is served while the sinks drain.
+  web_.reset();
   const auto deadline = asked + kStopGrace;
   auto running = [this] {
     return std::ranges::any_of(workers_, [](const Worker& w) { return w.pid > 0; }) || !retiring_.empty();

@@ -58,7 +58,7 @@ const std::vector<BadFile>& bad_files() {
        "bad.toml:8:1: unknown key 'intervall' in [[bus.instrument]]: allowed are name, address, interval, read, "
        "logger, publish, heartbeat"},
       {"an unknown key at the top", "site = \"plant\"\nsites = 1\n",
-       "bad.toml:2:1: unknown key 'sites' at the top level: allowed are site, backoff, store, bus, sink"},
+       "bad.toml:2:1: unknown key 'sites' at the top level: allowed are site, backoff, store, bus, sink, http"},
       {"an unknown key in an inline table", kHead + std::string("logger = { block = 1, intervall = 60 }\n"),
        "bad.toml:8:23: unknown key 'intervall' in the logger of [[bus.instrument]]: allowed are block, interval"},
       {"a file's key on an influx sink",
