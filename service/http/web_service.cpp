@@ -82,6 +82,7 @@ struct WebService::Impl {
 WebService::WebService(const Config& config) : impl_(std::make_unique<Impl>(config)) {
   const HttpConfig& http = *config.http;
   Impl& impl = *impl_;
+  impl.events.update(config);
   impl.server.handle("/metrics", [&impl](const HttpRequest&) {
     return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8",
                         render_metrics(*impl.current(), impl.store, now_ms())};
@@ -120,6 +121,7 @@ void WebService::update(const Config& config) {
                 url_of(running, impl_->server.port()) + " as before");
   auto next = std::make_shared<Config>(config);
   next->http = running;
+  impl_->events.update(config);
   const std::lock_guard lock(impl_->mutex);
   impl_->config = std::move(next);
 }
