@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "log.h"
 #include "store.h"
 
 namespace qm4170d {
@@ -123,15 +124,18 @@ void EventStream::Impl::follow() {
       readings = follower_store.readings_after(from.reading, options.page);
       states = follower_store.states_after(from.state, options.page);
     } catch (const StoreError& error) {
-      std::fprintf(stderr, "<4>http: the event stream cannot read the store: %s\n", error.what());
+      log_warning(std::string("http: the event stream cannot read the store: ") + error.what());
       pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPause);
     }
+    std::vector<Event> news;  // formatted outside the lock that the clients wait on
+    add_events(readings, states, from, [&news](Event event) { news.push_back(std::move(event)); });
     lock.lock();
-    if (readings.empty() && states.empty()) {
+    if (news.empty()) {
       changed.wait_for(lock, pause, [this] { return stopping; });
       continue;
     }
-    add_events(readings, states, head, [this](Event event) { events.push_back(std::move(event)); });
+    head = from;
+    std::move(news.begin(), news.end(), std::back_inserter(events));
     for (; events.size() > options.kept; ++first_index) {
       auto& gone = events.front();
       (gone.reading ? base.reading : base.state) = gone.seq;
@@ -240,7 +244,7 @@ void EventStream::serve(const HttpRequest& request, StreamWriter& out) {
   try {
     impl_->serve(request, out);
   } catch (const StoreError& error) {
-    std::fprintf(stderr, "<4>http: an event stream ends: %s\n", error.what());
+    log_warning(std::string("http: an event stream ends: ") + error.what());
   }
 }
 
