@@ -289,6 +289,14 @@ StateChange state_row(const Statement& row) {
                      static_cast<int>(row.integer(5))};
 }
 
+// Every row of a query run, as `row` reads each.
+template <typename Row>
+std::vector<Row> all_rows(Statement& query, Row (*row)(const Statement&)) {
+  std::vector<Row> rows;
+  while (query.step()) rows.push_back(row(query));
+  return rows;
+}
+
 // The samples that samples_text wrote.
 std::vector<double> samples_of(const std::string& text) {
   std::vector<double> values;
@@ -532,10 +540,9 @@ std::vector<Reading> Store::readings_between(const std::string& instrument, cons
                                              std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
                                              std::size_t limit) const {
   std::lock_guard lock(mutex_);
-  std::vector<Reading> readings;
-  auto& query = reads_->readings_between(instrument, quantity, from_ms, to_ms, after, static_cast<std::int64_t>(limit));
-  while (query.step()) readings.push_back(reading_row(query));
-  return readings;
+  return all_rows(
+      reads_->readings_between(instrument, quantity, from_ms, to_ms, after, static_cast<std::int64_t>(limit)),
+      reading_row);
 }
 
 std::optional<Reading> Store::newest_reading(const std::string& instrument, const std::string& quantity) const {
@@ -569,10 +576,7 @@ std::optional<LoggerBlock> Store::newest_block(const std::string& instrument, in
 
 std::vector<StateChange> Store::states_after(std::int64_t after, std::size_t limit) const {
   std::lock_guard lock(mutex_);
-  std::vector<StateChange> states;
-  auto& query = reads_->states_after(after, static_cast<std::int64_t>(limit));
-  while (query.step()) states.push_back(state_row(query));
-  return states;
+  return all_rows(reads_->states_after(after, static_cast<std::int64_t>(limit)), state_row);
 }
 
 // ---- The line's traffic, and what /metrics reads --------------------------

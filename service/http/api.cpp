@@ -129,17 +129,6 @@ std::size_t limit_of(const HttpRequest& request) {
   return static_cast<std::size_t>(limit);
 }
 
-std::string reading_json(const Reading& r) {
-  return JsonObject()
-      .integer("seq", r.seq)
-      .time("time", r.time_ms)
-      .number("value", r.value)
-      .text("unit", r.unit)
-      .text("comparator", r.comparator)
-      .integer("status", r.status)
-      .str();
-}
-
 }  // namespace
 
 HttpResponse instruments_response(const Config& config, const Store& store, const HttpRequest&) {
@@ -195,7 +184,7 @@ HttpResponse readings_response(const Config& config, const Store& store, const H
     }
     std::vector<std::string> readings;
     readings.reserve(rows.size());
-    for (const auto& row : rows) readings.push_back(reading_json(row));
+    for (const auto& row : rows) readings.push_back(reading_json(row, ReadingSource::kLeftOut));
     return JsonObject()
         .text("instrument", located.instrument->name)
         .text("quantity", quantity)

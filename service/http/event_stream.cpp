@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "log.h"
 #include "store.h"
 
 namespace qm4170d {
@@ -37,17 +38,7 @@ struct Event {
 };
 
 Event reading_event(const Reading& r) {
-  auto data = JsonObject()
-                  .integer("seq", r.seq)
-                  .time("time", r.time_ms)
-                  .text("bus", r.bus)
-                  .text("instrument", r.instrument)
-                  .text("quantity", r.quantity)
-                  .number("value", r.value)
-                  .text("unit", r.unit)
-                  .text("comparator", r.comparator)
-                  .integer("status", r.status)
-                  .str();
+  auto data = reading_json(r, ReadingSource::kWritten);
   return {true, r.seq, "id: " + std::to_string(r.seq) + "\nevent: reading\ndata: " + data + "\n\n"};
 }
 
@@ -133,15 +124,18 @@ void EventStream::Impl::follow() {
       readings = follower_store.readings_after(from.reading, options.page);
       states = follower_store.states_after(from.state, options.page);
     } catch (const StoreError& error) {
-      std::fprintf(stderr, "<4>http: the event stream cannot read the store: %s\n", error.what());
+      log_warning(std::string("http: the event stream cannot read the store: ") + error.what());
       pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPause);
     }
+    std::vector<Event> news;  // formatted outside the lock that the clients wait on
+    add_events(readings, states, from, [&news](Event event) { news.push_back(std::move(event)); });
     lock.lock();
-    if (readings.empty() && states.empty()) {
+    if (news.empty()) {
       changed.wait_for(lock, pause, [this] { return stopping; });
       continue;
     }
-    add_events(readings, states, head, [this](Event event) { events.push_back(std::move(event)); });
+    head = from;
+    std::move(news.begin(), news.end(), std::back_inserter(events));
     for (; events.size() > options.kept; ++first_index) {
       auto& gone = events.front();
       (gone.reading ? base.reading : base.state) = gone.seq;
@@ -179,7 +173,6 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
   std::uint64_t index = 0;
   for (;;) {
     std::string text;
-    Position behind_base;
     {
       std::unique_lock lock(mutex);
       for (;;) {
@@ -189,10 +182,7 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
           joined = true;
           index = first_index;
         }
-        if (!joined) {
-          behind_base = base;
-          break;
-        }
+        if (!joined) break;
         auto end = first_index + events.size();
         for (; index < end; ++index) {
           const auto& event = events[index - first_index];
@@ -206,13 +196,10 @@ void EventStream::Impl::serve(const HttpRequest& request, StreamWriter& out) {
       }
     }
     if (!joined) {
-      // Behind the kept events: a page from the store. A kind that has no
-      // more up to the kept events' start is there.
-      auto readings = reader.readings_after(at.reading, options.page);
-      auto states = reader.states_after(at.state, options.page);
-      add_events(readings, states, at, [&text](Event event) { text += event.text; });
-      if (readings.size() < options.page) at.reading = std::max(at.reading, behind_base.reading);
-      if (states.size() < options.page) at.state = std::max(at.state, behind_base.state);
+      // Behind the kept events: a page from the store, which has every
+      // reading and state change up to the newest.
+      add_events(reader.readings_after(at.reading, options.page), reader.states_after(at.state, options.page), at,
+                 [&text](Event event) { text += event.text; });
     }
     if (Clock::now() >= keep_alive) {
       text += ": keep-alive\n\n";
@@ -257,7 +244,7 @@ void EventStream::serve(const HttpRequest& request, StreamWriter& out) {
   try {
     impl_->serve(request, out);
   } catch (const StoreError& error) {
-    std::fprintf(stderr, "<4>http: an event stream ends: %s\n", error.what());
+    log_warning(std::string("http: an event stream ends: ") + error.what());
   }
 }
 

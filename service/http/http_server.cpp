@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_writer.h"
 #include "log.h"
 
 namespace qm4170d {
@@ -48,15 +49,6 @@ std::string_view content_type_of(std::string_view path) {
   for (const auto& [extension, type] : kContentTypes)
     if (path.ends_with(extension)) return type;
   return "application/octet-stream";
-}
-
-std::string json_error(std::string_view text) {
-  std::string body = "{\"error\": \"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') body += '\\';
-    body += c;
-  }
-  return body + "\"}";
 }
 
 int hex_digit(char c) {

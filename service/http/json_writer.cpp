@@ -39,6 +39,18 @@ std::string json_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string reading_json(const Reading& r, ReadingSource source) {
+  JsonObject json;
+  json.integer("seq", r.seq).time("time", r.time_ms);
+  if (source == ReadingSource::kWritten)
+    json.text("bus", r.bus).text("instrument", r.instrument).text("quantity", r.quantity);
+  return json.number("value", r.value)
+      .text("unit", r.unit)
+      .text("comparator", r.comparator)
+      .integer("status", r.status)
+      .str();
+}
+
 std::string json_error(std::string_view what) { return JsonObject().text("error", what).str(); }
 
 }  // namespace qm4170d

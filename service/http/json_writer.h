@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "readings.h"
+
 namespace qm4170d {
 
 class JsonObject {
@@ -28,6 +30,11 @@ class JsonObject {
 
 // "[a,b]" of items written already.
 std::string json_array(const std::vector<std::string>& items);
+// A reading's seq, time, value, unit, comparator and status; with its
+// source, its bus, instrument and quantity after the time.
+enum class ReadingSource { kLeftOut, kWritten };
+std::string reading_json(const Reading& reading, ReadingSource source);
+
 // {"error": what}
 std::string json_error(std::string_view what);
 

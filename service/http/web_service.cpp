@@ -82,6 +82,7 @@ struct WebService::Impl {
 WebService::WebService(const Config& config) : impl_(std::make_unique<Impl>(config)) {
   const HttpConfig& http = *config.http;
   Impl& impl = *impl_;
+  impl.events.update(config);
   impl.server.handle("/metrics", [&impl](const HttpRequest&) {
     return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8",
                         render_metrics(*impl.current(), impl.store, now_ms())};

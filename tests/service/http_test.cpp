@@ -129,7 +129,7 @@ TEST(HttpServer, BeyondLoopbackEveryRequestNeedsTheToken) {
     }
     EXPECT_EQ(reply.header("www-authenticate"), "Basic realm=\"qm4170d\"");
     EXPECT_EQ(reply.header("content-type"), "application/json");
-    EXPECT_EQ(reply.body.rfind("{\"error\": \"", 0), 0u) << reply.body;
+    EXPECT_EQ(reply.body.rfind("{\"error\":\"", 0), 0u) << reply.body;
     EXPECT_EQ(reply.body.find(kToken), std::string::npos);
   }
 }
