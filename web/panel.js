@@ -42,7 +42,7 @@ async function getJson(url) {
 
 const seconds = (isoTime) => Date.parse(isoTime) / 1000;  // uPlot's time axis counts seconds
 
-const pad = (n, width = 2) => String(n).padStart(width, "0");
+const pad = (n) => String(n).padStart(2, "0");
 // Local time as the datetime-local inputs and the table show it.
 function localTime(ms, withDate) {
   const t = new Date(ms);
@@ -322,7 +322,8 @@ function showLogger(block, instrument) {
   $("#logger-note").textContent = block ? `downloaded ${block.time}` : "";
 
   const places = values.map((_, i) => i + 1);
-  const level = (offset) => values.map(() => (block.mean === null ? null : block.mean + offset * (block.deviation ?? 0)));
+  const at = (offset) => (block.mean === null ? null : block.mean + offset * (block.deviation ?? 0));
+  const level = (offset) => values.map(() => at(offset));
   const element = $("#logger-chart");
   element.replaceChildren();
   panel.loggerChart?.destroy();
@@ -372,8 +373,8 @@ async function start() {
   }
   openStream();
   const fromHash = decodeURIComponent(location.hash.slice(1));
-  const first = panel.instruments.keys().next().value;
-  if (panel.instruments.has(fromHash) || first !== undefined) choose(panel.instruments.has(fromHash) ? fromHash : first);
+  const first = panel.instruments.keys().next().value;  // none on a site without instruments
+  choose(panel.instruments.has(fromHash) ? fromHash : first);
 }
 
 document.addEventListener("DOMContentLoaded", start);

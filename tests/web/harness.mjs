@@ -78,8 +78,9 @@ export class Bench {
 
   // A program run to its end, such as qm4170 setting up an instrument.
   run(program, args) {
+    const what = `${path.basename(program)} ${args.join(" ")}`;
     return new Promise((resolve, reject) => execFile(program, args, {timeout: 10000}, (error, stdout, stderr) =>
-      error ? reject(new Error(`${path.basename(program)} ${args.join(" ")}: ${stderr || error.message}`)) : resolve(stdout)));
+      error ? reject(new Error(`${what}: ${stderr || error.message}`)) : resolve(stdout)));
   }
 
   // qm4170d with `toml` as its configuration; resolves with the URL its HTTP
@@ -92,7 +93,8 @@ export class Bench {
     this.children.push(child);
     const log = fs.createWriteStream(this.log);
     child.stderr.pipe(log);
-    const [, url] = await lineMatching(child.stderr, /http: serving on (http:\/\/\S+\/)/, "qm4170d's HTTP server", 15000);
+    const serving = /http: serving on (http:\/\/\S+\/)/;
+    const [, url] = await lineMatching(child.stderr, serving, "qm4170d's HTTP server", 15000);
     this.serviceChild = child;
     return url;
   }

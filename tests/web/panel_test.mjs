@@ -63,102 +63,111 @@ const cell = (name, field) => page.locator(`tr[data-instrument="${name}"] td[dat
 const api = async (pathAndQuery) => (await fetch(new URL(pathAndQuery, origin))).json();
 // The chart's data as uPlot holds it: [times in seconds, values].
 const chartData = () => page.evaluate(() => panel.readingsChart.data.map((column) => Array.from(column)));
+// The table as the page shows it: [instrument, state, value] a row.
+const tableRows = () => page.locator("#instruments tbody tr").evaluateAll((rows) => rows.map((row) => {
+  const value = row.querySelector('[data-field="value"]').textContent;
+  return [row.dataset.instrument, row.dataset.state, value];
+}));
 const chartLoaded = (name) => page.evaluate((n) => panel.chosen === n && panel.series && !panel.series.loading, name);
 
-const cases = [
-  ["the page loads with no console error, and asks nothing beyond the service", async () => {
-    await page.goto(origin);
-    await page.waitForLoadState("load");
-    await eventually("the event stream to open", async () => (await page.locator("#stream").getAttribute("data-stream")) === "live");
-  }],
+// The cases, run in this order by the bench below.
+const cases = [];
+const test = (name, run) => cases.push([name, run]);
 
-  ["the instrument table fills, in the configuration's order, online with values", async () => {
-    await eventually("three online instruments with values", async () => {
-      const rows = await page.locator("#instruments tbody tr").evaluateAll((trs) =>
-        trs.map((tr) => [tr.dataset.instrument, tr.dataset.state, tr.querySelector('[data-field="value"]').textContent]));
-      return rows.length === 3 && rows.every(([, state, value]) => state === "up" && value !== "—") && rows;
-    }).then((rows) => assert.deepEqual(rows.map(([name]) => name), NAMES));
-    assert.equal(await cell("tank-level", "unit").textContent(), "mV");
-    assert.equal(await cell("tank-level", "state").textContent(), "online");
-  }],
+test("the page loads with no console error, and asks nothing beyond the service", async () => {
+  await page.goto(origin);
+  await page.waitForLoadState("load");
+  const stream = page.locator("#stream");
+  await eventually("the event stream to open", async () => (await stream.getAttribute("data-stream")) === "live");
+});
 
-  ["a live value follows the simulator's ramp", async () => {
-    const first = Number(await cell("tank-level", "value").textContent());
-    await eventually("tank-level's value to rise", async () => Number(await cell("tank-level", "value").textContent()) > first);
-  }],
+test("the instrument table fills, in the configuration's order, online with values", async () => {
+  await eventually("three online instruments with values", async () => {
+    const rows = await tableRows();
+    return rows.length === 3 && rows.every(([, state, value]) => state === "up" && value !== "—") && rows;
+  }).then((rows) => assert.deepEqual(rows.map(([name]) => name), NAMES));
+  assert.equal(await cell("tank-level", "unit").textContent(), "mV");
+  assert.equal(await cell("tank-level", "state").textContent(), "online");
+});
 
-  ["the chart draws the readings of the last minute and goes on live", async () => {
-    await page.locator('tr[data-instrument="tank-level"]').click();
-    await eventually("tank-level's chart", () => chartLoaded("tank-level"));
-    const stored = await eventually("five readings stored", async () => {
-      const {readings} = await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`);
-      return readings.length >= 5 && readings;
-    });
-    const [times, values] = await chartData();
-    const seconds = (reading) => Date.parse(reading.time) / 1000;
-    for (const reading of stored) {
-      const at = times.indexOf(seconds(reading));
-      assert.ok(at >= 0, `reading ${reading.seq} at ${reading.time} is not in the chart`);
-      assert.equal(values[at], reading.value);
-    }
-    const newest = seconds(stored.at(-1));
-    await eventually("a live reading in the chart", async () => (await chartData())[0].at(-1) > newest);
-  }],
+test("a live value follows the simulator's ramp", async () => {
+  const value = async () => Number(await cell("tank-level", "value").textContent());
+  const first = await value();
+  await eventually("tank-level's value to rise", async () => (await value()) > first);
+});
 
-  ["a range the user picks shows only its readings", async () => {
-    const [times] = await eventually("six seconds of readings in the chart", async () => {
-      const [shown] = await chartData();
-      return shown.at(-1) - shown[0] >= 6 && [shown];
-    });
-    // Whole seconds, as the page's inputs take them, inside what the chart had.
-    const from = (Math.ceil(times[0]) + 1) * 1000, to = (Math.floor(times.at(-1)) - 1) * 1000;
-    await page.selectOption("#range select", "custom");
-    const local = (ms) => page.evaluate((t) => localTime(t, true), ms);
-    await page.fill('#range input[name="from"]', await local(from));
-    await page.fill('#range input[name="to"]', await local(to));
-    await page.click("#range button");
-    await eventually("the chosen range's chart",
-                     () => page.evaluate((f) => panel.from_ms === f && !panel.series.loading, from));
-    const stored = (await api(`/api/readings?instrument=tank-level&from=${from}&to=${to}`)).readings;
-    assert.ok(stored.length > 0);
-    assert.deepEqual((await chartData())[0], stored.map((reading) => Date.parse(reading.time) / 1000));
-    await page.selectOption("#range select", "3600");
-  }],
+test("the chart draws the readings of the last minute and goes on live", async () => {
+  await page.locator('tr[data-instrument="tank-level"]').click();
+  await eventually("tank-level's chart", () => chartLoaded("tank-level"));
+  const stored = await eventually("five readings stored", async () => {
+    const {readings} = await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`);
+    return readings.length >= 5 && readings;
+  });
+  const [times, values] = await chartData();
+  const seconds = (reading) => Date.parse(reading.time) / 1000;
+  for (const reading of stored) {
+    const at = times.indexOf(seconds(reading));
+    assert.ok(at >= 0, `reading ${reading.seq} at ${reading.time} is not in the chart`);
+    assert.equal(values[at], reading.value);
+  }
+  const newest = seconds(stored.at(-1));
+  await eventually("a live reading in the chart", async () => (await chartData())[0].at(-1) > newest);
+});
 
-  ["the data logger's block is a chart with its minimum, maximum, mean and deviation", async () => {
-    const block = await eventually("a download of oven-temp's block 1 with five values", async () => {
-      const answer = await api("/api/logger?instrument=oven-temp&block=1");
-      return answer.values?.length >= 5 && answer;
-    });
-    await page.locator('tr[data-instrument="oven-temp"]').click();
-    await eventually("the logger's chart", () => page.evaluate(() => panel.loggerBlock !== null));
-    const shown = await page.evaluate(() => ({values: Array.from(panel.loggerChart.data[1] ?? [])}));
-    assert.deepEqual(shown.values, block.values);
-    for (const figure of ["minimum", "maximum", "mean", "deviation"]) {
-      const text = await page.locator(`#logger-figures [data-figure="${figure}"]`).textContent();
-      assert.equal(text, block[figure] === null ? "—" : String(Number(block[figure].toPrecision(6))), figure);
-    }
-  }],
+test("a range the user picks shows only its readings", async () => {
+  const [times] = await eventually("six seconds of readings in the chart", async () => {
+    const [shown] = await chartData();
+    return shown.at(-1) - shown[0] >= 6 && [shown];
+  });
+  // Whole seconds, as the page's inputs take them, inside what the chart had.
+  const from = (Math.ceil(times[0]) + 1) * 1000, to = (Math.floor(times.at(-1)) - 1) * 1000;
+  await page.selectOption("#range select", "custom");
+  const local = (ms) => page.evaluate((t) => localTime(t, true), ms);
+  await page.fill('#range input[name="from"]', await local(from));
+  await page.fill('#range input[name="to"]', await local(to));
+  await page.click("#range button");
+  await eventually("the chosen range's chart",
+                   () => page.evaluate((f) => panel.from_ms === f && !panel.series.loading, from));
+  const stored = (await api(`/api/readings?instrument=tank-level&from=${from}&to=${to}`)).readings;
+  assert.ok(stored.length > 0);
+  assert.deepEqual((await chartData())[0], stored.map((reading) => Date.parse(reading.time) / 1000));
+  await page.selectOption("#range select", "3600");
+});
 
-  ["an unplugged instrument turns offline within its back-off", async () => {
-    unplugged.child.kill("SIGKILL");
-    const guard_ms = (INTERVAL_S + 0.5 + BACKOFF_CAP_S) * 1000 + 5000;
-    await eventually("spare-meter offline", async () =>
-      ["down", "backoff"].includes(await page.locator('tr[data-instrument="spare-meter"]').getAttribute("data-state")), guard_ms);
-    assert.match(await cell("spare-meter", "state").textContent(), /^offline/);
-    await eventually("the words of its status", async () => {
-      const entry = (await api("/api/instruments")).instruments.find(({name}) => name === "spare-meter");
-      return entry.status !== 0 && (await cell("spare-meter", "status").textContent()) === entry.status_text;
-    });
-    assert.equal(await cell("tank-level", "state").textContent(), "online");
-  }],
+test("the data logger's block is a chart with its minimum, maximum, mean and deviation", async () => {
+  const block = await eventually("a download of oven-temp's block 1 with five values", async () => {
+    const answer = await api("/api/logger?instrument=oven-temp&block=1");
+    return answer.values?.length >= 5 && answer;
+  });
+  await page.locator('tr[data-instrument="oven-temp"]').click();
+  await eventually("the logger's chart", () => page.evaluate(() => panel.loggerBlock !== null));
+  const shown = await page.evaluate(() => ({values: Array.from(panel.loggerChart.data[1] ?? [])}));
+  assert.deepEqual(shown.values, block.values);
+  for (const figure of ["minimum", "maximum", "mean", "deviation"]) {
+    const text = await page.locator(`#logger-figures [data-figure="${figure}"]`).textContent();
+    assert.equal(text, block[figure] === null ? "—" : String(Number(block[figure].toPrecision(6))), figure);
+  }
+});
 
-  ["a screenshot", async () => {
-    await eventually("oven-temp's chart", () => chartLoaded("oven-temp"));
-    fs.mkdirSync(options.artifacts, {recursive: true});
-    await page.screenshot({path: path.join(options.artifacts, "panel.png"), fullPage: true});
-  }],
-];
+test("an unplugged instrument turns offline within its back-off", async () => {
+  unplugged.child.kill("SIGKILL");
+  const guard_ms = (INTERVAL_S + 0.5 + BACKOFF_CAP_S) * 1000 + 5000;
+  const row = page.locator('tr[data-instrument="spare-meter"]');
+  const offline = async () => ["down", "backoff"].includes(await row.getAttribute("data-state"));
+  await eventually("spare-meter offline", offline, guard_ms);
+  assert.match(await cell("spare-meter", "state").textContent(), /^offline/);
+  await eventually("the words of its status", async () => {
+    const entry = (await api("/api/instruments")).instruments.find(({name}) => name === "spare-meter");
+    return entry.status !== 0 && (await cell("spare-meter", "status").textContent()) === entry.status_text;
+  });
+  assert.equal(await cell("tank-level", "state").textContent(), "online");
+});
+
+test("a screenshot", async () => {
+  await eventually("oven-temp's chart", () => chartLoaded("oven-temp"));
+  fs.mkdirSync(options.artifacts, {recursive: true});
+  await page.screenshot({path: path.join(options.artifacts, "panel.png"), fullPage: true});
+});
 
 let passed = 0, failed = 0;
 try {
