@@ -78,8 +78,10 @@ try {
   const busSections = [];
   for (let b = 1; b <= buses; ++b) {
     const addresses = Array.from({length: perBus}, (_, i) => `${Math.floor(i / 16)}:${i % 16}`);
-    const {device} = await bench.simulator(`com${b}`, ["--instruments", addresses.join(","), "--signal", "ramp",
-                                                      "--amplitude", "1"]);
+    // A sine inside the input's range: a ramp leaves it after a while, and an
+    // instrument over its range slows its bus's rounds.
+    const {device} = await bench.simulator(`com${b}`, ["--instruments", addresses.join(","), "--signal", "sine",
+                                                      "--level", "50", "--amplitude", "40", "--period", "60"]);
     busSections.push(`[[bus]]\nname = "line${b}"\ndevice = "${device}"\n` + addresses.map((address, i) =>
       `[[bus.instrument]]\nname = "b${b}-i${i}"\naddress = "${address}"\ninterval = ${options.interval}\n`).join(""));
   }
