@@ -9,8 +9,9 @@
 
 namespace qm4170d {
 
-HttpResponse instruments_response(const Config& config, const Store& store, const HttpRequest& request);  // /api/instruments
-HttpResponse readings_response(const Config& config, const Store& store, const HttpRequest& request);     // /api/readings
-HttpResponse logger_response(const Config& config, const Store& store, const HttpRequest& request);       // /api/logger
+HttpResponse instruments_response(const Config& config, const Store& store,
+                                  const HttpRequest& request);  // /api/instruments
+HttpResponse readings_response(const Config& config, const Store& store, const HttpRequest& request);  // /api/readings
+HttpResponse logger_response(const Config& config, const Store& store, const HttpRequest& request);    // /api/logger
 
 }  // namespace qm4170d
