@@ -28,7 +28,9 @@ const char* const kUsage = R"(usage: qm4170d [--config FILE]
 
 Reads the instruments that FILE (default /etc/qm4170/qm4170d.toml) names on
 their schedules, keeps every reading in its store and hands them on to its
-sinks.
+sinks. With an [http] section it serves, read-only, a web panel of the
+instruments at /, a JSON API under /api/ and Prometheus's metrics at
+/metrics, on http://127.0.0.1:4170/ unless the section's listen moves it.
 
 Options:
   --config FILE        the configuration
