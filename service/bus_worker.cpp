@@ -159,9 +159,7 @@ void BusWorker::State::poll(Instrument& instrument, Round& round) {
 void BusWorker::State::change_state(Instrument& instrument, InstrumentState state, int status, Round& round) {
   if (instrument.state == state) return;
   instrument.state = state;
-  using namespace std::chrono;
-  const std::int64_t time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  round.states.push_back({0, time_ms, bus.name, instrument.config->name, state, status});
+  round.states.push_back({0, utc_now_ms(), bus.name, instrument.config->name, state, status});
   log_state(instrument, state, status);
 }
 

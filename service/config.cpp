@@ -494,7 +494,7 @@ HttpConfig read_http(const Table& table) {
                    "\": allowed are HOST:PORT, HOST an IPv4 address or localhost (the server listens on IPv4 only), "
                    "PORT 0..65535");
   http.token_file = file_path(table, "token_file");
-  if (!http.token_file && !is_loopback_host(http.listen.substr(0, http.listen.rfind(':'))))
+  if (!http.token_file && !is_loopback_host(listen_host(http.listen)))
     table.fail(table.table().source(), "[http] listens on " + http.listen +
                                            " without a token file: allowed is a token_file when listen is not a "
                                            "loopback address");
@@ -551,6 +551,8 @@ Config read_config(const toml::table& root, const std::string& file) {
 }
 
 }  // namespace
+
+std::string listen_host(const std::string& listen) { return listen.substr(0, listen.rfind(':')); }
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "localhost." ||

@@ -134,6 +134,9 @@ struct ConfigError : std::runtime_error {
 // brackets) is this machine's loopback interface: localhost, 127.0.0.0/8, ::1.
 bool is_loopback_host(const std::string& host);
 
+// HOST of an [http] listen's HOST:PORT.
+std::string listen_host(const std::string& listen);
+
 // Reads and checks the whole file (throws ConfigError).
 Config load_config(const std::string& path);
 // The same from a text, named `file` in the messages.

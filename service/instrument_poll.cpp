@@ -20,11 +20,6 @@ bool reads(const InstrumentConfig& instrument, Quantity quantity) {
   return std::find(instrument.reads.begin(), instrument.reads.end(), quantity) != instrument.reads.end();
 }
 
-std::int64_t utc_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Reading make_reading(const BusConfig& bus, const InstrumentConfig& instrument, const char* quantity,
                      std::optional<double> value) {
   Reading reading;

@@ -1,11 +1,11 @@
 #include "line_traffic.h"
 
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "qm4170.h"
+#include "readings.h"
 
 namespace qm4170d {
 namespace {
@@ -74,8 +74,7 @@ LineTraffic take_line_traffic(int port, const std::string& bus, int baud) {
     taken = std::exchange(p.counts, {});
   }
   taken.bus = bus;
-  using namespace std::chrono;
-  taken.time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  taken.time_ms = utc_now_ms();
   taken.busy_s = static_cast<double>(taken.bytes_out + taken.bytes_in) * kBitsPerCharacter / baud;
   return taken;
 }

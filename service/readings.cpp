@@ -1,5 +1,7 @@
 #include "readings.h"
 
+#include <chrono>
+
 namespace qm4170d {
 
 const char* state_name(InstrumentState state) {
@@ -24,6 +26,11 @@ const char* outcome_name(PollOutcome outcome) {
       return "skipped";
   }
   return "?";
+}
+
+std::int64_t utc_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string counted(std::size_t count, const char* one, const char* many) {

@@ -42,6 +42,10 @@ const char* outcome_name(PollOutcome outcome);  // "ok", "failed", "skipped"
 // "1 bus", "8 buses": a count with its noun, for the service's own lines.
 std::string counted(std::size_t count, const char* one, const char* many);
 
+// Now, as readings, state changes and the line's counts take their times:
+// UTC, milliseconds since 1970.
+std::int64_t utc_now_ms();
+
 // One poll's end, added to the instrument's counts at commit.
 struct PollCount {
   std::string bus;

@@ -39,9 +39,7 @@ void RetentionTask::run() {
     if (!retention.max_age_s && !retention.max_bytes) continue;
     lock.unlock();
     try {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const std::int64_t removed =
-          store_->apply_retention(retention, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+      const std::int64_t removed = store_->apply_retention(retention, utc_now_ms());
       if (removed > 0) log_info("retention removed " + std::to_string(removed) + " readings");
     } catch (const std::exception& error) {
       log_error("retention: " + std::string(error.what()));

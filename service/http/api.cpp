@@ -75,11 +75,6 @@ std::optional<std::int64_t> iso_time(std::string_view text) {
   return time_ms;
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::int64_t> whole_parameter(const HttpRequest& request, const std::string& name) {
   auto text = request.parameter(name);
   if (!text) return std::nullopt;
@@ -168,7 +163,7 @@ HttpResponse instruments_response(const Config& config, const Store& store, cons
 HttpResponse readings_response(const Config& config, const Store& store, const HttpRequest& request) {
   return answered([&] {
     auto located = instrument_of(config, request);
-    auto now = now_ms();
+    auto now = utc_now_ms();
     auto from = time_parameter(request, "from").value_or(now - kDefaultSpanMs);
     auto to = time_parameter(request, "to").value_or(now);
     if (from > to) throw Refusal{400, "from must not be after to"};

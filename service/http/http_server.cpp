@@ -139,7 +139,7 @@ bool stays_inside(std::string_view path) {
 
 // The IPv4 address of listen's HOST:PORT.
 std::string listen_address(const std::string& listen) {
-  const std::string host = listen.substr(0, listen.rfind(':'));
+  const std::string host = listen_host(listen);
   return host == "localhost" ? "127.0.0.1" : host;
 }
 
@@ -328,8 +328,7 @@ HttpResponse Routes::file(const std::string& path) const {
 }
 
 HttpServer::HttpServer(const HttpConfig& config, std::optional<std::string> token) : impl_(std::make_unique<Impl>()) {
-  const std::string host = config.listen.substr(0, config.listen.rfind(':'));
-  if (!token && !is_loopback_host(host))
+  if (!token && !is_loopback_host(listen_host(config.listen)))
     throw HttpServerError("http: listen " + config.listen + " is not a loopback address: a token_file is required");
   if (token && token->empty()) throw HttpServerError("http: the token is empty");
   impl_->config = config;

@@ -44,13 +44,8 @@ std::optional<std::string> read_token(const HttpConfig& http) {
   }
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string url_of(const HttpConfig& http, int port) {
-  return "http://" + http.listen.substr(0, http.listen.rfind(':')) + ":" + std::to_string(port) + "/";
+  return "http://" + listen_host(http.listen) + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace
@@ -82,10 +77,9 @@ struct WebService::Impl {
 WebService::WebService(const Config& config) : impl_(std::make_unique<Impl>(config)) {
   const HttpConfig& http = *config.http;
   Impl& impl = *impl_;
-  impl.events.update(config);
   impl.server.handle("/metrics", [&impl](const HttpRequest&) {
     return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8",
-                        render_metrics(*impl.current(), impl.store, now_ms())};
+                        render_metrics(*impl.current(), impl.store, utc_now_ms())};
   });
   impl.route("/api/instruments", instruments_response);
   impl.route("/api/readings", readings_response);
@@ -102,8 +96,7 @@ WebService::WebService(const Config& config) : impl_(std::make_unique<Impl>(conf
   }
   impl.events.update(config);
   impl.server.start();
-  const std::string host = http.listen.substr(0, http.listen.rfind(':'));
-  if (!is_loopback_host(host))
+  if (!is_loopback_host(listen_host(http.listen)))
     log_warning("http: " + http.listen +
                 " is beyond the loopback interface and served without TLS: the token crosses the network in the "
                 "clear");
