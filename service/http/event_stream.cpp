@@ -70,6 +70,13 @@ void add_events(const std::vector<Reading>& readings, const std::vector<StateCha
   }
 }
 
+// The newest reading and state change in the store.
+Position newest_in(const Store& store) {
+  Position newest{store.newest_seq(), 0};
+  for (const auto& state : store.latest_states()) newest.state = std::max(newest.state, state.seq);
+  return newest;
+}
+
 // Last-Event-ID, else the `after` parameter; none (only new readings) when
 // neither is a seq.
 std::optional<std::int64_t> resume_point(const HttpRequest& request) {
@@ -86,13 +93,11 @@ std::optional<std::int64_t> resume_point(const HttpRequest& request) {
 
 struct EventStream::Impl {
   Impl(const std::string& path, const std::string& site, EventStreamOptions options)
-      : follower_store(path, site), reader(path, site), options(options) {
-    head.reading = follower_store.newest_seq();
-    for (const auto& state : follower_store.latest_states()) head.state = std::max(head.state, state.seq);
-    base = head;
-  }
+      : follower_store(path, site), reader(path, site), options(options) {}
 
   void follow();
+  // Waits for a client while there is none; false once stopping.
+  bool await_client(std::unique_lock<std::mutex>& lock);
   void serve(const HttpRequest& request, StreamWriter& out);
   std::string first_events(Position& at, const HttpRequest& request);
 
@@ -112,9 +117,34 @@ struct EventStream::Impl {
   std::thread follower;
 };
 
+// Nothing needs the events while no client is there: the follower looks at
+// the store only while one is, and starts again from the newest, where a new
+// client begins (one that resumes further back reads the store itself).
+bool EventStream::Impl::await_client(std::unique_lock<std::mutex>& lock) {
+  if (clients > 0) return !stopping;
+  changed.wait(lock, [this] { return stopping || clients > 0; });
+  while (!stopping) {
+    lock.unlock();
+    try {
+      const Position newest = newest_in(follower_store);
+      lock.lock();
+      first_index += events.size();
+      events.clear();
+      base = head = newest;
+      changed.notify_all();
+      return true;
+    } catch (const StoreError& error) {
+      log_warning(std::string("http: the event stream cannot read the store: ") + error.what());
+      lock.lock();
+      changed.wait_for(lock, kRetryPause, [this] { return stopping; });
+    }
+  }
+  return false;
+}
+
 void EventStream::Impl::follow() {
   std::unique_lock lock(mutex);
-  while (!stopping) {
+  while (await_client(lock)) {
     auto from = head;
     lock.unlock();
     std::vector<Reading> readings;
@@ -233,6 +263,7 @@ void EventStream::serve(const HttpRequest& request, StreamWriter& out) {
     if (impl_->stopping) return;
     ++impl_->clients;
   }
+  impl_->changed.notify_all();  // the follower, which waits for a first client
   struct Leave {
     Impl& impl;
     ~Leave() {
