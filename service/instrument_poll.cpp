@@ -81,8 +81,8 @@ class Poll {
     }
     if (!call([&] { return qm4170_read_measure(handle_, &value, unit, word); })) return;
     Reading& reading = add("value", number(value));
-    reading.unit = unit;
-    if (comparator) reading.comparator = word;
+    reading.unit = utf8_of_instrument_text(unit);
+    if (comparator) reading.comparator = utf8_of_instrument_text(word);
   }
 
   void read_peak() {
@@ -180,6 +180,21 @@ PollResult failed_poll(const BusConfig& bus, const InstrumentConfig& instrument,
 PollResult poll_instrument(LibraryCalls& calls, int handle, const BusConfig& bus, const InstrumentConfig& instrument,
                            Measuring& measuring, bool with_logger) {
   return Poll(calls, handle, bus, instrument, measuring).run(with_logger);
+}
+
+std::string utf8_of_instrument_text(std::string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c < 0x80) {
+      utf8 += byte;
+    } else {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return utf8;
 }
 
 }  // namespace qm4170d

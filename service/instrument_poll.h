@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus_worker.h"
@@ -77,5 +79,9 @@ std::vector<const char*> quantity_names(const InstrumentConfig& instrument);
 
 // What a poll that failed with status gives: a row per quantity, no value.
 PollResult failed_poll(const BusConfig& bus, const InstrumentConfig& instrument, int status);
+
+// An instrument's text (its unit, its comparator word) as the service's
+// texts are, UTF-8: the instrument speaks Latin-1 (a degree sign is 0xB0).
+std::string utf8_of_instrument_text(std::string_view text);
 
 }  // namespace qm4170d

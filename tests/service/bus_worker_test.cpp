@@ -57,6 +57,21 @@ TEST(BusWorkerSchedule, BackoffDoublesUpToItsCapAndCountsTheMissedPolls) {
   EXPECT_EQ(schedule.backoff_ms(), 2000);  // a new failure starts from the first wait again
 }
 
+// What the store, the sinks and the API write is UTF-8, whatever bytes the
+// instrument answers with.
+TEST(InstrumentTexts, LatinOneBecomesUtf8) {
+  const struct {
+    std::string instrument, stored;
+  } cases[] = {{"mV", "mV"},
+               {"\xB0"
+                "C",
+                "\xC2\xB0"
+                "C"},
+               {"\xFF\x80", "\xC3\xBF\xC2\x80"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(qm4170d::utf8_of_instrument_text(c.instrument), c.stored) << c.instrument;
+}
+
 TEST(BusWorkerSchedule, ARoundThatRanLongSkipsTheDueTimesItMissed) {
   PollSchedule schedule(0.5, BackoffConfig{}, 1000);
   struct Case {
