@@ -225,9 +225,6 @@ struct Store::Statements {
         last_good_time(db, path,
                        "SELECT time_ms FROM readings WHERE instrument = ? AND status = 0 "
                        "ORDER BY time_ms DESC LIMIT 1"),
-        last_value(db, path,
-                   std::string("SELECT ") + kReadingColumns +
-                       " FROM readings WHERE instrument = ? AND quantity = 'value' ORDER BY time_ms DESC LIMIT 1"),
         last_unit(db, path,
                   "SELECT unit FROM readings WHERE instrument = ? AND quantity = 'value' AND unit != '' "
                   "ORDER BY time_ms DESC LIMIT 1"),
@@ -241,7 +238,7 @@ struct Store::Statements {
   Statement add_to_counter, counter, latest_states, poll_totals, pages_in_use;
   // The line's traffic, and what /metrics reads.
   Statement add_traffic, add_recent_busy, forget_recent_busy, line_traffic, busy_since;
-  Statement last_good_time, last_value, last_unit, time_at_or_before;
+  Statement last_good_time, last_unit, time_at_or_before;
 };
 
 namespace {
@@ -605,12 +602,11 @@ std::optional<std::int64_t> Store::last_good_time_ms(const std::string& instrume
 }
 
 std::optional<Reading> Store::last_value(const std::string& instrument) const {
-  std::lock_guard lock(mutex_);
-  auto& s = *statements_;
-  std::optional<Reading> reading;
-  for (auto& query = s.last_value(instrument); query.step();) reading = reading_row(query);  // LIMIT 1: to its end
-  if (reading && reading->unit.empty())
-    for (auto& query = s.last_unit(instrument); query.step();) reading->unit = query.text(0);
+  std::optional<Reading> reading = newest_reading(instrument, "value");
+  if (reading && reading->unit.empty()) {
+    std::lock_guard lock(mutex_);
+    for (auto& query = statements_->last_unit(instrument); query.step();) reading->unit = query.text(0);
+  }
   return reading;
 }
 
