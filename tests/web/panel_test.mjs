@@ -103,13 +103,19 @@ test("the chart draws the readings of the last minute and goes on live", async (
     const {readings} = await api(`/api/readings?instrument=tank-level&from=${Date.now() - 60000}`);
     return readings.length >= 5 && readings;
   });
-  const [times, values] = await chartData();
   const seconds = (reading) => Date.parse(reading.time) / 1000;
-  for (const reading of stored) {
-    const at = times.indexOf(seconds(reading));
-    assert.ok(at >= 0, `reading ${reading.seq} at ${reading.time} is not in the chart`);
-    assert.equal(values[at], reading.value);
-  }
+  // A reading committed after the chart's load reaches it by the event stream a moment later.
+  const missing = async () => {
+    const [times] = await chartData();
+    return stored.filter((reading) => !times.includes(seconds(reading)));
+  };
+  await eventually("every stored reading in the chart", async () => (await missing()).length === 0)
+    .catch(async (error) => {
+      const [first] = await missing();
+      assert.fail(`reading ${first.seq} at ${first.time} is not in the chart (${error.message})`);
+    });
+  const [times, values] = await chartData();
+  for (const reading of stored) assert.equal(values[times.indexOf(seconds(reading))], reading.value);
   const newest = seconds(stored.at(-1));
   await eventually("a live reading in the chart", async () => (await chartData())[0].at(-1) > newest);
 });
