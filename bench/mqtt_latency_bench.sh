@@ -2,7 +2,11 @@
 # qm4170d publishing to a broker on loopback: one bus of eight instruments
 # paced at 38 400 baud, a subscriber stamping each message's arrival; the
 # latency from a reading's time stamp to its arrival, p50 and p99, against
-# the bus's poll round. With OUTAGE, the broker is away for that many seconds
+# the bus's poll round. A watcher of the store notes when each round's
+# readings become visible there (every 2 ms), which splits the latency into
+# the wait for the round's commit and the sink's share from the commit to the
+# subscriber, and measures each reading against the round it was taken in
+# (from the commit before to its own). With OUTAGE, the broker is away for that many seconds
 # in the middle of the run, and the catch-up is the time from its return until
 # the subscriber holds every reading committed by then.
 #
@@ -32,6 +36,18 @@ subscribe
 sleep 0.5
 "$build/service/qm4170d" --config qm4170d.toml 2> service.log > /dev/null &
 service=$!
+python3 - > commits.txt <<'PY' & pids+=($!)
+import os, sqlite3, sys, time
+while not os.path.exists("store.db"):
+    time.sleep(0.002)
+store, newest = sqlite3.connect("file:store.db?mode=ro", uri=True), 0
+while True:
+    seq = store.execute("select max(seq) from readings").fetchone()[0] or 0
+    if seq != newest:
+        newest = seq
+        print(time.time(), seq, flush=True)
+    time.sleep(0.002)
+PY
 if [ "$outage" -gt 0 ]; then
   sleep "$((seconds / 2))"
   kill "$broker"
@@ -52,14 +68,16 @@ wait "$service" || true
 sleep 0.5
 python3 - <<'PY'
 import datetime, json, os
+def stamped_at(reading):
+    stamped = datetime.datetime.strptime(reading["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamped.replace(tzinfo=datetime.timezone.utc).timestamp()
 latencies, times, arrival_of = [], [], {}
 for line in open("arrivals.txt"):
     arrived, payload = line.split(" ", 1)
     if not payload.startswith("{"):
         continue
     reading = json.loads(payload)
-    stamped = datetime.datetime.strptime(reading["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
-    stamped = stamped.replace(tzinfo=datetime.timezone.utc).timestamp()
+    stamped = stamped_at(reading)
     latencies.append((float(arrived) - stamped) * 1000)
     times.append(stamped)
     arrival_of.setdefault(reading["seq"], float(arrived))
@@ -68,6 +86,34 @@ n = len(latencies)
 round_ms = (max(times) - min(times)) * 1000 / (n / 8) if n > 8 else float("nan")
 print(f"{n} readings; latency p50 {latencies[n // 2]:.0f} ms, p99 {latencies[int(n * 0.99)]:.0f} ms, "
       f"max {latencies[-1]:.0f} ms; a poll round of the eight {round_ms:.0f} ms")
+
+# The commits as the watcher saw them: (time, newest seq). A reading's commit is the first that holds its
+# seq; its round runs from the commit before. Readings of the first commit have no round before them.
+commits = [tuple(map(float, line.split())) for line in open("commits.txt")]
+def percentiles(values):
+    values = sorted(values)
+    return f"p50 {values[len(values) // 2]:.1f} ms, p99 {values[int(len(values) * 0.99)]:.1f} ms"
+latencies, waits, shares, beyond, rounds = [], [], [], [], []
+for line in open("arrivals.txt"):
+    arrived, payload = line.split(" ", 1)
+    if not payload.startswith("{"):
+        continue
+    reading = json.loads(payload)
+    k = next((k for k, (_, seq) in enumerate(commits) if seq >= reading["seq"]), None)
+    if k is None or k == 0 or arrival_of[reading["seq"]] != float(arrived):
+        continue  # not seen committed, the first commit, or a repeat
+    stamped = stamped_at(reading)
+    round_s = commits[k][0] - commits[k - 1][0]
+    latencies.append((float(arrived) - stamped) * 1000)
+    waits.append((commits[k][0] - stamped) * 1000)
+    shares.append((float(arrived) - commits[k][0]) * 1000)
+    beyond.append((float(arrived) - stamped - round_s) * 1000)
+    rounds.append(round_s * 1000)
+if waits:
+    print(f"after the first commit (whose round opens the instruments), {len(latencies)} readings: latency "
+          f"{percentiles(latencies)}, of which the wait for the round's commit {percentiles(waits)} and from "
+          f"the commit to the subscriber {percentiles(shares)}; the rounds {percentiles(rounds)}; a reading's latency beyond its own round "
+          f"{percentiles(beyond)} (the watcher sees a commit up to 2 ms late)")
 if os.path.exists("returned.txt"):
     returned = float(open("returned.txt").read())
     committed = int(open("committed.txt").read())
