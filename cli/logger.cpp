@@ -38,7 +38,7 @@ time, delta. Evaluation fields: minimum, maximum, mean, deviation (the sample
 standard deviation). What dump writes:
   table  three tables: the parameters; index, value; the evaluation
   csv    the values only: the header line index,value, then one line a value
-         (index from 1); nothing for an empty block
+         (index from 1); the header line alone for an empty block
   json   one object: {"block": 2, "parameters": {"name": "LINE1", "size": 1000,
          "count": 3, "filter": "all", "xval": 1, "time": 1, "delta": 0},
          "values": [1.5, 1.625, 1.75], "evaluation": {"minimum": 1.5,
@@ -254,7 +254,8 @@ int dump(Session& session, Output& out, int block) {
     rows.push_back({{"index", int_value(static_cast<long long>(i) + 1)}, {"value", float_value(values[i])}});
   }
   switch (out.format()) {
-    case Format::kCsv:
+    case Format::kCsv:  // the header line even for an empty block: a CSV reader wants its columns
+      if (rows.empty()) out.text("index,value\n");
       out.records(rows);
       break;
     case Format::kTable:

@@ -264,6 +264,7 @@ TEST(CliLogger, AnEmptyBlockHasNoEvaluation) {
   EXPECT_EQ(table.exit_status, 0) << table.err;
   const std::string none = "\n\nminimum  maximum  mean  deviation\n-        -        -     -\n";
   EXPECT_EQ(table.out.substr(table.out.size() - std::min(none.size(), table.out.size())), none) << table.out;
+  EXPECT_EQ(bench.tool({"--format", "csv", "logger", "dump", "3"}).out, "index,value\n");
   const CliResult json = bench.tool({"--format", "json", "logger", "dump", "3"});
   EXPECT_NE(json.out.find("\"values\": [],\n \"evaluation\": {\"minimum\": null, \"maximum\": null, \"mean\": null, "
                           "\"deviation\": null}}\n"),
