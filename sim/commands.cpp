@@ -241,8 +241,14 @@ constexpr Action kActions[] = {
        if (count == 3) throw Refusal{Error::kIllegalValue};
        d.settings.limit_count = static_cast<int>(count);
      }},
-    // Switching peak detection on starts it afresh.
-    {"SENSe:EXTRema:STATe", 1, [](Device& d, Params& p) { d.peaks = {.on = p.integer(0, 1) == 1}; }},
+    // Switching peak detection on starts it afresh; off stops it and keeps what it found.
+    {"SENSe:EXTRema:STATe", 1,
+     [](Device& d, Params& p) {
+       if (p.integer(0, 1) == 1)
+         d.peaks = {.on = true};
+       else
+         d.peaks.on = false;
+     }},
     {"SENSe:CORRection:OFFSet", 1, [](Device& d, Params& p) { d.set_tare(p.integer(0, 1) == 1); }},
     {"DATa:CLEar", 1, [](Device& d, Params& p) { block_of(d, p).clear(); }},
     {"DATa:SIZE", 2,

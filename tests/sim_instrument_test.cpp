@@ -439,6 +439,21 @@ TEST(SimInstrument, ComparatorControlPicksTheComparedValue) {
   }
 }
 
+TEST(SimInstrument, PeakDetectionOffKeepsItsValuesAndOnStartsAfresh) {
+  Sim sim(ramp(2.5, -1.0));
+  sim.send_all({"SENS:EXTR:STAT 1", "INIT"});
+  sim.now = 0.1;
+  sim.answer("fetch?");
+  sim.send("SENS:EXTR:STAT 0");
+  sim.now = 1.0;
+  sim.send("INIT");
+  sim.now = 1.1;
+  sim.answer("fetch?");  // taken while off: not a peak
+  EXPECT_EQ(sim.answer("SENS:EXTR:DATA?"), "+2.445000E+00,+2.445000E+00,+0.000000E+00");
+  sim.send("SENS:EXTR:STAT 1");
+  EXPECT_EQ(sim.answer("SENS:EXTR:DATA?"), "+0.000000E+00,+0.000000E+00,+0.000000E+00");
+}
+
 TEST(SimInstrument, LimitAcknowledgementTellsWhetherTheLimitsAreConsistent) {
   struct Case {
     std::vector<std::string> limits;
