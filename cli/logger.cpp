@@ -75,16 +75,6 @@ struct BlockParameters {
 
 std::string of_block(int block) { return " of block " + std::to_string(block); }
 
-// Runs one or more commands and fails when the instrument refused one: it
-// answers a refused command with ACK and reports it in its event status.
-template <typename Call>
-void command(Session& session, const std::string& operation, Call call) {
-  const int handle = session.handle();
-  qm4170_get_status(handle);  // reading the event status clears what earlier messages left there
-  session.check(call(handle), operation);
-  if (qm4170_get_status(handle) == qm4170_ERR_EXECUTION) session.check(qm4170_ERR_EXECUTION, operation);
-}
-
 BlockParameters read_parameters(Session& session, int block) {
   BlockParameters p;
   std::array<char, qm4170_MAX_CMD> name{};
@@ -167,7 +157,7 @@ int set_parameters(Session& session, Output& out, int block, const Words& settin
     throw UsageError("logger set: name at least one of size=, name=, filter=, xval=, time=, delta=");
   changed_parameters({}, settings);  // every value checked before the instrument is asked
   BlockParameters p = changed_parameters(read_parameters(session, block), settings);
-  command(session, "set parameters" + of_block(block), [&](int handle) {
+  run_checked(session, "set parameters" + of_block(block), [&](int handle) {
     return qm4170_set_block_parameter(handle, block, p.size, p.name.data(), p.filter, p.xval, p.time, p.delta);
   });
   out.records({parameter_record(block, read_parameters(session, block), read_count(session, block))});
@@ -295,7 +285,7 @@ int run_logger(Session& session, Output& out, const Words& words) {
     expect_count(words, 2);
     if (words.size() == 2) {
       const int state = parse_name(words[1], {"off", "on"}, "logger state");
-      command(session, "logger state " + words[1], [&](int handle) { return qm4170_logg_state(handle, state); });
+      run_checked(session, "logger state " + words[1], [&](int handle) { return qm4170_logg_state(handle, state); });
     }
     return print_state(session, out);
   }
@@ -304,10 +294,10 @@ int run_logger(Session& session, Output& out, const Words& words) {
     expect_count(words, 2);
     if (action == "dump") return dump(session, out, block);
     if (action == "select") {
-      command(session, "select block " + words[1], [&](int handle) { return qm4170_select_block(handle, block); });
+      run_checked(session, "select block " + words[1], [&](int handle) { return qm4170_select_block(handle, block); });
       return print_state(session, out);
     }
-    command(session, "clear block " + words[1], [&](int handle) { return qm4170_clear_block(handle, block); });
+    run_checked(session, "clear block " + words[1], [&](int handle) { return qm4170_clear_block(handle, block); });
     out.records({{{"block", int_value(block)}, {"count", int_value(read_count(session, block))}}});
     return kExitOk;
   }
