@@ -52,6 +52,13 @@ constexpr milliseconds kStopBound{1900};
 constexpr milliseconds kStatusPeriod{1000};
 // The fd on which a worker writes its heartbeat.
 constexpr int kHeartbeatFd = 3;
+// A worker whose heartbeat has been silent this long is hung (a call past
+// its bound, or the process itself): it is killed and started again. Under
+// a watchdog that pings more often, its period (half the manager's
+// time-out), so that the one worker restarts before the manager gives up on
+// the whole service.
+constexpr milliseconds kHungAfter{10000};
+constexpr milliseconds kHungAfterLeast{5000};
 
 std::string describe_end(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
@@ -84,6 +91,7 @@ struct Worker {
   Clock::time_point started{};
   Clock::time_point last_beat{};
   bool beaten = false;
+  bool killed_hung = false;
   std::optional<Clock::time_point> restart_at;
   milliseconds pause = kFirstPause;
   // A reload that changed its buses stopped it: started again on these.
@@ -110,6 +118,7 @@ class Supervisor {
   void reap();
   void ended(Worker& worker, int status);
   void restart_due();
+  void kill_hung();
   void reload();
   void update_sinks();
   // Starts the HTTP server of config_.http; false when it cannot.
@@ -197,6 +206,7 @@ void Supervisor::spawn(Worker& worker) {
   worker.heartbeat = beat[0];
   worker.started = Clock::now();
   worker.beaten = false;
+  worker.killed_hung = false;
   worker.restart_at.reset();
   log_info("worker " + std::to_string(pid) + " runs buses " + bus_names(config_, worker.buses));
 }
@@ -271,6 +281,22 @@ void Supervisor::restart_due() {
       log_error(std::string("the restart cannot be counted: ") + error.what());
     }
     spawn(worker);
+  }
+}
+
+void Supervisor::kill_hung() {
+  const auto period = notifier_.watchdog_period();
+  const milliseconds hung_after =
+      period ? std::clamp(std::chrono::duration_cast<milliseconds>(*period), kHungAfterLeast, kHungAfter) : kHungAfter;
+  const auto now = Clock::now();
+  for (Worker& worker : workers_) {
+    const auto silent_since = worker.beaten ? worker.last_beat : worker.started;
+    if (worker.pid <= 0 || worker.killed_hung || now - silent_since < hung_after) continue;
+    log_warning("worker " + std::to_string(worker.pid) + " (buses " + bus_names(config_, worker.buses) +
+                ") has sent no heartbeat for " + std::to_string(hung_after.count()) +
+                " ms: killed, to be started again");
+    kill(worker.pid, SIGKILL);
+    worker.killed_hung = true;
   }
 }
 
@@ -468,6 +494,7 @@ int Supervisor::run() {
     }
     reap();
     if (stop_asked_ || failed_at_start_) break;
+    kill_hung();
     restart_due();
     tell_manager();
   }

@@ -261,13 +261,39 @@ TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 }
 
+// Under a watchdog of 200 ms a worker silent for 5 s is hung (its least).
+TEST(Service, AWorkerThatBeatsNoMoreIsKilledAndStartedAgain) {
+  SimProcess sim({"--instruments", "0:1"});
+  ScratchDirectory dir;
+  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
+  NotifySocket manager(dir / "notify");
+  ServiceProcess service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
+  ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
+  const pid_t hung = *service.workers().begin();
+  kill(hung, SIGSTOP);
+  EXPECT_FALSE(eventually([&] { return !service.workers().contains(hung); }, 4s)) << service.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = service.workers();
+        return now.size() == 1 && !now.contains(hung);
+      },
+      5s))
+      << service.log();
+  EXPECT_NE(service.log().find("worker " + std::to_string(hung) +
+                               " (buses bus1) has sent no heartbeat for 5000 ms: killed, to be started again"),
+            std::string::npos)
+      << service.log();
+  EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << service.log();
+  EXPECT_EQ(qm4170d::Store(dir / "store.db", kSite).counter("worker_restarts"), 1) << service.log();
+}
+
 TEST(Service, AnUnreadableWatchdogSettingIsReportedAsAnError) {
   SimProcess sim({"--instruments", "0:1"});
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
   NotifySocket manager(dir / "notify");
   ServiceProcess service(dir, dir / "qm4170d.toml",
-                  {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000", "WATCHDOG_PID="});
+                         {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000", "WATCHDOG_PID="});
   ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
   EXPECT_NE(service.log().find("<3>"), std::string::npos) << service.log();
   EXPECT_NE(service.log().find("WATCHDOG_USEC"), std::string::npos) << service.log();
