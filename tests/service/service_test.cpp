@@ -236,7 +236,7 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
+TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeatsAndRestartsAHungOne) {
   SimProcess sim({"--instruments", "0:1"});
   ScratchDirectory dir;
   write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
@@ -255,21 +255,8 @@ TEST(Service, NotifiesReadyThenWatchdogWhileEveryWorkerBeats) {
   kill(*workers.begin(), SIGCONT);
   EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << service.log();
 
-  kill(service.pid(), SIGTERM);
-  EXPECT_TRUE(manager.wait_for("STOPPING=1", 5s)) << service.log();
-  const int status = service.stop(0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
-}
-
-// Under a watchdog of 200 ms a worker silent for 5 s is hung (its least).
-TEST(Service, AWorkerThatBeatsNoMoreIsKilledAndStartedAgain) {
-  SimProcess sim({"--instruments", "0:1"});
-  ScratchDirectory dir;
-  write_file(dir / "qm4170d.toml", configuration(dir, {{sim.link()}}));
-  NotifySocket manager(dir / "notify");
-  ServiceProcess service(dir, dir / "qm4170d.toml", {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"});
-  ASSERT_TRUE(manager.wait_for("READY=1")) << service.log();
-  const pid_t hung = *service.workers().begin();
+  // One that stays silent for 5 s (the least, under so short a watchdog) is hung: killed and started again.
+  const pid_t hung = *workers.begin();
   kill(hung, SIGSTOP);
   EXPECT_FALSE(eventually([&] { return !service.workers().contains(hung); }, 4s)) << service.log();
   ASSERT_TRUE(eventually(
@@ -285,6 +272,11 @@ TEST(Service, AWorkerThatBeatsNoMoreIsKilledAndStartedAgain) {
       << service.log();
   EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << service.log();
   EXPECT_EQ(qm4170d::Store(dir / "store.db", kSite).counter("worker_restarts"), 1) << service.log();
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 5s)) << service.log();
+  const int status = service.stop(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.log();
 }
 
 TEST(Service, AnUnreadableWatchdogSettingIsReportedAsAnError) {
