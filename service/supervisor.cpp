@@ -373,6 +373,9 @@ void Supervisor::update_sinks() {
       options.on_error = [](const std::string& name, const std::string& error) {
         log_error("sink " + name + ": " + error);
       };
+      options.on_resumed = [](const std::string& name, int failures) {
+        log_info("sink " + name + ": working again after " + std::to_string(failures) + " failed attempts");
+      };
       sinks_.push_back({sink, std::make_unique<SinkRunner>(
                                   sink.name, make_sink(sink, config_),
                                   std::make_unique<StoreFeed>(config_.store.path, config_.site), std::move(options))});

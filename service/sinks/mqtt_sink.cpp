@@ -73,7 +73,7 @@ MqttSink::~MqttSink() {
 void MqttSink::connected(mosquitto*, void* self, int code) {
   auto& sink = *static_cast<MqttSink*>(self);
   if (code != 0) {
-    sink.log_failure(connection_failure_text(sink.mqtt_, code, true, ""));
+    sink.note_failure(connection_failure_text(sink.mqtt_, code, true, ""));
     return;
   }
   // Retained messages are said again at every connect: a broker without
@@ -91,7 +91,6 @@ void MqttSink::connected(mosquitto*, void* self, int code) {
     std::lock_guard lock(sink.mutex_);
     sink.connected_ = true;
     ++sink.sessions_;
-    sink.failure_logged_.clear();
   }
   sink.changed_.notify_all();
   log_info("sink " + sink.name_ + ": connected to broker " + sink.broker_);
@@ -107,7 +106,7 @@ void MqttSink::disconnected(mosquitto*, void* self, int code) {
   }
   sink.changed_.notify_all();
   // Code 0: this sink's own disconnect, at its end.
-  if (code != 0) sink.log_failure(connection_failure_text(sink.mqtt_, code, false, last_log_error));
+  if (code != 0) sink.note_failure(connection_failure_text(sink.mqtt_, code, false, last_log_error));
 }
 
 void MqttSink::logged(mosquitto*, void* self, int level, const char* line) {
@@ -122,17 +121,12 @@ void MqttSink::logged(mosquitto*, void* self, int level, const char* line) {
   }
   // A failed TLS handshake ends the network thread without a disconnect to
   // tell of it: its log line does.
-  if (handshake_failed) sink.log_failure(connection_failure_text(sink.mqtt_, MOSQ_ERR_TLS, false, line));
+  if (handshake_failed) sink.note_failure(connection_failure_text(sink.mqtt_, MOSQ_ERR_TLS, false, line));
 }
 
-void MqttSink::log_failure(const std::string& why) {
-  {
-    std::lock_guard lock(mutex_);
-    why_not_connected_ = why;
-    if (failure_logged_ == why) return;
-    failure_logged_ = why;
-  }
-  log_warning("sink " + name_ + ": " + why);
+void MqttSink::note_failure(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  why_not_connected_ = why;
 }
 
 std::vector<MqttMessage> MqttSink::discovery() {

@@ -55,8 +55,8 @@ class MqttSink : public Sink {
   static void disconnected(mosquitto*, void* self, int code);
   static void acknowledged(mosquitto*, void* self, int mid);
   static void logged(mosquitto*, void* self, int level, const char* line);
-  // Logs a connection's failure when it differs from the last one logged.
-  void log_failure(const std::string& why);
+  // Keeps a connection's failure for the write it fails; the runner tells it.
+  void note_failure(const std::string& why);
   // Home Assistant's configs with the units known so far; none without discovery.
   std::vector<MqttMessage> discovery();
   // The batch's last reading per topic, kept for discovery's units.
@@ -87,9 +87,8 @@ class MqttSink : public Sink {
   bool connected_ = false;
   std::uint64_t sessions_ = 0;  // connects so far: a batch is delivered within one
   std::string why_not_connected_;
-  std::string last_log_error_;  // the client library's last error line
-  bool network_ended_ = false;  // by a failed TLS handshake
-  std::string failure_logged_;
+  std::string last_log_error_;                             // the client library's last error line
+  bool network_ended_ = false;                             // by a failed TLS handshake
   std::map<std::string, Reading> latest_;                  // by topic
   std::map<InstrumentKey, InstrumentState> availability_;  // as last published
   std::map<int, std::size_t> in_flight_;                   // message id: its reading's index in the batch

@@ -12,6 +12,11 @@ SinkRunner::SinkRunner(std::string name, std::unique_ptr<Sink> sink, std::unique
       std::fprintf(stderr, "<4>sink %s: %s\n", sink.c_str(), error.c_str());
     };
   }
+  if (!options_.on_resumed) {
+    options_.on_resumed = [](const std::string& sink, int failures) {
+      std::fprintf(stderr, "<6>sink %s: working again after %d failed attempts\n", sink.c_str(), failures);
+    };
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -33,7 +38,14 @@ bool SinkRunner::pause(std::chrono::milliseconds how_long) {
 
 void SinkRunner::run() {
   std::int64_t position = 0;
-  bool resume = true;  // the position is asked again after any failure
+  bool resume = true;   // the position is asked again after any failure
+  std::string failure;  // the words told of the failure that goes on, while attempts fail
+  int failures = 0;
+  const auto worked = [&] {
+    if (failures > 0) options_.on_resumed(name_, failures);
+    failures = 0;
+    failure.clear();
+  };
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -47,14 +59,18 @@ void SinkRunner::run() {
       }
       std::vector<Reading> batch = feed_->readings_after(position, options_.batch);
       if (batch.empty()) {
+        worked();
         if (!pause(options_.idle_wait)) return;
         continue;
       }
       sink_->write(batch);
       position = batch.back().seq;
       feed_->set_position(name_, position);
+      worked();
     } catch (const std::exception& error) {
-      options_.on_error(name_, error.what());
+      if (failure != error.what()) options_.on_error(name_, error.what());
+      failure = error.what();
+      ++failures;
       resume = true;
       if (!pause(options_.retry_pause)) return;
     }

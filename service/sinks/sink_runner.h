@@ -51,8 +51,13 @@ struct SinkRunnerOptions {
   // indexed query, about 20 us; 100 a second cost a sink 0.2 % of a core.
   std::chrono::milliseconds idle_wait{10};
   std::chrono::milliseconds retry_pause{2000};
-  // Told of each failure (the log); called on the runner's thread.
+  // Told of a failure (the log) when writes start failing and when the
+  // words of the failure change; the same failure again is only counted, so
+  // that a broker away for hours is one line, not one each retry. Called on
+  // the runner's thread, as is:
   std::function<void(const std::string& sink, const std::string& error)> on_error;
+  // Told that the sink works again, after `failures` failed attempts.
+  std::function<void(const std::string& sink, int failures)> on_resumed;
 };
 
 class SinkRunner {

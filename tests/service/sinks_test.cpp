@@ -376,6 +376,47 @@ TEST(SinkRunner, FailedWritesAreRetriedAndNothingIsWrittenTwice) {
   EXPECT_EQ(seqs_in(files, FileFormat::kJsonLines), range(1, 40));
 }
 
+// Fails its writes with the words of its script, one a write, then writes.
+class ScriptedSink : public Sink {
+ public:
+  explicit ScriptedSink(std::vector<std::string> failures) : failures_(std::move(failures)) {}
+  std::optional<std::int64_t> own_position() override { return std::nullopt; }
+  void write(const std::vector<Reading>&) override {
+    if (next_ < failures_.size() && !failures_[next_++].empty()) throw SinkError(failures_[next_ - 1]);
+  }
+
+ private:
+  std::vector<std::string> failures_;
+  std::size_t next_ = 0;
+};
+
+// A failure is told when writes start failing and when its words change, not
+// at each retry; working again is told with the count of failed attempts.
+TEST(SinkRunner, TellsAFailureOnceAnEpisodeAndWhenItWorksAgain) {
+  std::vector<std::string> told;
+  std::mutex mutex;
+  SinkRunnerOptions options;
+  options.batch = 1;
+  options.idle_wait = std::chrono::milliseconds(1);
+  options.retry_pause = std::chrono::milliseconds(1);
+  options.on_error = [&](const std::string&, const std::string& error) {
+    std::lock_guard lock(mutex);
+    told.push_back(error);
+  };
+  options.on_resumed = [&](const std::string&, int failures) {
+    std::lock_guard lock(mutex);
+    told.push_back("working after " + std::to_string(failures));
+  };
+  auto feed = std::make_unique<MemoryFeed>(readings(1, 3));
+  MemoryFeed& store = *feed;
+  // "" is a write that works.
+  auto sink = std::make_unique<ScriptedSink>(std::vector<std::string>{"away", "away", "away", "refused", "", "away"});
+  SinkRunner runner("broker", std::move(sink), std::move(feed), options);
+  ASSERT_TRUE(eventually([&] { return store.saved() == 3; }));
+  runner.stop();
+  EXPECT_EQ(told, (std::vector<std::string>{"away", "refused", "working after 4", "away", "working after 1"}));
+}
+
 TEST(SinkRunner, StopEndsAPausePromptly) {
   SinkRunnerOptions options;
   options.idle_wait = std::chrono::hours(1);
