@@ -1,8 +1,9 @@
-// The scrape of /metrics (render_metrics) for 4 buses of 25 instruments, on a
-// store of 100 000 and of 1 000 000 readings (each instrument's share, one a
-// second, the newest a failure for every tenth instrument), with their poll
-// counts, states and line traffic (two minutes of rounds of 0.1 s on every
-// bus).
+// The reads of the HTTP server for 4 buses of 25 instruments, on a store of
+// 100 000 and of 1 000 000 readings (each instrument's share, one a second,
+// the newest a failure for every tenth instrument), with their poll counts,
+// states and line traffic (two minutes of rounds of 0.1 s on every bus): the
+// scrape of /metrics (render_metrics), and a page of /api/readings in the
+// middle of one instrument's whole history.
 // Run: build/default/bench/qm4170_metrics_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -127,6 +128,23 @@ void BM_RenderMetrics(benchmark::State& state) {
   state.counters["readings"] = static_cast<double>(store.newest_seq());
 }
 BENCHMARK(BM_RenderMetrics)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// A page of 1000 (and one more, as the API asks, to tell whether another
+// follows) after the middle reading of one instrument's history, its whole
+// history the range.
+void BM_ReadingsPage(benchmark::State& state) {
+  const Config config = plant();
+  Store& store = filled_store(config, state.range(0));
+  const std::string& instrument = config.buses[1].instruments[7].name;
+  const auto history = store.readings_between(instrument, "value", 0, kNow, 0, 1'000'000);
+  const std::int64_t middle = history[history.size() / 2].seq;
+  for (auto _ : state) {
+    const auto page = store.readings_between(instrument, "value", 0, kNow, middle, 1001);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["instrument_readings"] = static_cast<double>(history.size());
+}
+BENCHMARK(BM_ReadingsPage)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace qm4170d {
 namespace {
@@ -331,7 +332,8 @@ struct Store::ReadStatements {
       : readings_between(db, path,
                          std::string("SELECT ") + kReadingColumns +
                              " FROM readings WHERE instrument = ? AND quantity = ? AND time_ms BETWEEN ? AND ? "
-                             "AND seq > ? ORDER BY seq LIMIT ?"),
+                             "AND (time_ms, seq) > (?, ?) ORDER BY time_ms, seq LIMIT ?"),
+        time_of(db, path, "SELECT time_ms FROM readings WHERE seq = ?"),
         newest_reading(db, path,
                        std::string("SELECT ") + kReadingColumns +
                            " FROM readings WHERE instrument = ? AND quantity = ? ORDER BY time_ms DESC, seq DESC "
@@ -343,7 +345,7 @@ struct Store::ReadStatements {
                      "SELECT seq, time_ms, bus, instrument, state, status FROM states WHERE seq > ? "
                      "ORDER BY seq LIMIT ?") {}
 
-  Statement readings_between, newest_reading, newest_block, states_after;
+  Statement readings_between, time_of, newest_reading, newest_block, states_after;
 };
 
 Store::~Store() = default;
@@ -537,9 +539,21 @@ std::vector<Reading> Store::readings_between(const std::string& instrument, cons
                                              std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
                                              std::size_t limit) const {
   std::lock_guard lock(mutex_);
-  return all_rows(
-      reads_->readings_between(instrument, quantity, from_ms, to_ms, after, static_cast<std::int64_t>(limit)),
-      reading_row);
+  // Pages go in the order of the index on (instrument, time), its rows' seq
+  // breaking ties, so that a page starts where the one before ended (at the
+  // time of its last reading, found by seq) instead of sorting every reading
+  // of the range again: a page costs the same after months as after a day.
+  // A reading that retention has deleted had none of the instrument's
+  // readings older than it left, so the next page starts at the oldest.
+  std::int64_t after_time = std::numeric_limits<std::int64_t>::min();
+  if (after > 0) {
+    auto& time_of = reads_->time_of(after);
+    if (time_of.step()) after_time = time_of.integer(0);
+    time_of();
+  }
+  return all_rows(reads_->readings_between(instrument, quantity, std::max(from_ms, after_time), to_ms, after_time,
+                                           after, static_cast<std::int64_t>(limit)),
+                  reading_row);
 }
 
 std::optional<Reading> Store::newest_reading(const std::string& instrument, const std::string& quantity) const {

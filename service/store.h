@@ -64,8 +64,10 @@ class Store : public RoundCommitter {
   std::int64_t used_bytes() const;
 
   // The reads of the JSON API and the event stream.
-  // One instrument's readings of one quantity taken in [from_ms, to_ms] with
-  // seq > after, by seq, at most limit: pages keyed by seq.
+  // One instrument's readings of one quantity taken in [from_ms, to_ms], in
+  // the order of their times (seq breaking a tie), after the reading whose
+  // seq is `after` (0: from the first), at most limit: pages keyed by the
+  // seq of a page's last reading.
   std::vector<Reading> readings_between(const std::string& instrument, const std::string& quantity,
                                         std::int64_t from_ms, std::int64_t to_ms, std::int64_t after,
                                         std::size_t limit) const;

@@ -109,7 +109,7 @@ TEST_F(Api, InstrumentsCarryTheirStateAndNewestValueInTheConfigurationsOrder) {
                 R"("logger_block":null}]})");
 }
 
-TEST_F(Api, ReadingsArePagedBySeqWithNeitherGapNorRepeat) {
+TEST_F(Api, ReadingsArePagedWithNeitherGapNorRepeat) {
   auto seqs = commit_tank(25);
   commit({value_of("pump", kNoon + 5000, 1), value_of("tank-level", kNoon + 5000, 7, "tare")});
   commit_tank(3, 30);  // at 12:00:30 and after: beyond `to`
@@ -141,6 +141,25 @@ TEST_F(Api, ReadingsArePagedBySeqWithNeitherGapNorRepeat) {
   auto tare = qm4170d::readings_response(config_, *store_, get(range + "&quantity=tare")).body;
   EXPECT_NE(tare.find(R"("value":7,)"), std::string::npos) << tare;
   EXPECT_EQ(std::count(tare.begin(), tare.end(), '{'), 2) << tare;
+}
+
+// The next page starts at the time of the page's last reading, found by its
+// seq; when retention has taken that reading, at the oldest reading left.
+TEST_F(Api, APageAfterAReadingThatRetentionTookStartsAtTheOldestLeft) {
+  auto seqs = commit_tank(10);  // 12:00:00 to 12:00:09
+  std::string range = "instrument=tank-level&from=2027-01-03T12:00:00Z&to=" + std::to_string(kNoon + 20'000);
+  auto first = qm4170d::readings_response(config_, *store_, get(range + "&limit=4")).body;
+  const std::string first_end = R"(],"next":)" + std::to_string(seqs[3]) + "}";
+  ASSERT_TRUE(first.ends_with(first_end)) << first;
+  // Readings taken before 12:00:05 go: the first page's included.
+  store_->apply_retention({.max_age_s = 10.0, .max_bytes = std::nullopt}, kNoon + 15'000);
+  auto next = qm4170d::readings_response(config_, *store_, get(range + "&after=" + std::to_string(seqs[3]))).body;
+  std::string expected;
+  for (int i = 5; i < 10; ++i) expected += (i > 5 ? "," : "") + std::string(R"({"seq":)") + std::to_string(seqs[i]);
+  std::string shown;
+  for (std::size_t at = next.find(R"({"seq":)"); at != std::string::npos; at = next.find(R"({"seq":)", at + 1))
+    shown += (shown.empty() ? "" : ",") + next.substr(at, next.find(',', at) - at);
+  EXPECT_EQ(shown, expected) << next;
 }
 
 TEST_F(Api, TimesAreIsoOrMilliseconds) {
