@@ -543,8 +543,9 @@ std::vector<Reading> Store::readings_between(const std::string& instrument, cons
   // breaking ties, so that a page starts where the one before ended (at the
   // time of its last reading, found by seq) instead of sorting every reading
   // of the range again: a page costs the same after months as after a day.
-  // A reading that retention has deleted had none of the instrument's
-  // readings older than it left, so the next page starts at the oldest.
+  // Retention deletes the oldest first: when the page's last reading is
+  // gone, so are the instrument's older ones, and the next page starts at
+  // the oldest left.
   std::int64_t after_time = std::numeric_limits<std::int64_t>::min();
   if (after > 0) {
     auto& time_of = reads_->time_of(after);
