@@ -128,7 +128,8 @@ test("a range the user picks shows only its readings", async () => {
   // Whole seconds, as the page's inputs take them, inside what the chart had.
   const from = (Math.ceil(times[0]) + 1) * 1000, to = (Math.floor(times.at(-1)) - 1) * 1000;
   await page.selectOption("#range select", "custom");
-  const local = (ms) => page.evaluate((t) => localTime(t, true), ms);
+  // As the input keeps it: Chromium drops zero seconds, and fill() reads the value back.
+  const local = async (ms) => (await page.evaluate((t) => localTime(t, true), ms)).replace(/:00$/, "");
   await page.fill('#range input[name="from"]', await local(from));
   await page.fill('#range input[name="to"]', await local(to));
   await page.click("#range button");
